@@ -1,0 +1,324 @@
+// zutools-cli: the command-line front end of the maintenance tool.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ResultText.h"
+#include "StatsPrintout.h"
+#include "VEKBlobDB.h"
+
+using namespace vlx;
+
+namespace {
+
+constexpr const char* kVersion = "Vellorix Tools version 1.0";
+
+constexpr const char* kUsage =
+    "usage: zutools-cli COMMAND [ARGS] [OPTIONS]\n"
+    "\n"
+    "Record-level commands:\n"
+    "  create DB [--compress]                    new empty database (replaces DB)\n"
+    "  stats DB                                  print the statistics block\n"
+    "  put DB CLASS OID [--file F] [--slack PCT] store F (or stdin) under CLASS.OID\n"
+    "  get DB CLASS OID [--file F]               write the record to F (or stdout)\n"
+    "  rm DB CLASS OID                           remove the record\n"
+    "  ls DB [CLASS] [--sequential]              list records: CLASS OID SIZE\n"
+    "\n"
+    "Options: --help, --version. CLASS and OID are decimal or 0x hex.\n"
+    "Exit status: 0 success, 1 failure (stderr: error CODE: TEXT), 2 usage error.\n";
+
+struct UsageError {
+    std::string text;
+};
+
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options; // --name -> value ("" for flags)
+};
+
+// Options that take a value.
+const char* const kValued[] = {"--file", "--slack", "--report", "--records", "--db"};
+
+bool TakesValue(const std::string& name)
+{
+    for (const char* v : kValued)
+        if (name == v)
+            return true;
+    return false;
+}
+
+Args Parse(int argc, char** argv, int first, const std::vector<std::string>& allowed)
+{
+    Args a;
+    for (int i = first; i < argc; ++i) {
+        std::string s = argv[i];
+        if (s.size() > 2 && s.compare(0, 2, "--") == 0) {
+            std::string name = s, value;
+            const size_t eq = s.find('=');
+            if (eq != std::string::npos) {
+                name = s.substr(0, eq);
+                value = s.substr(eq + 1);
+            } else if (TakesValue(name)) {
+                if (i + 1 >= argc)
+                    throw UsageError {"option " + name + " needs a value"};
+                value = argv[++i];
+            }
+            bool ok = name == "--help";
+            for (const auto& al : allowed)
+                ok = ok || al == name;
+            if (!ok)
+                throw UsageError {"unknown option " + name};
+            a.options[name] = value;
+        } else {
+            a.positional.push_back(s);
+        }
+    }
+    return a;
+}
+
+uint64_t ParseNumber(const std::string& s, uint64_t max, const char* what)
+{
+    if (s.empty())
+        throw UsageError {std::string("missing ") + what};
+    int base = 10;
+    std::string digits = s;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        digits = s.substr(2);
+    }
+    for (char c : digits)
+        if (!(base == 10 ? std::isdigit(static_cast<unsigned char>(c)) : std::isxdigit(static_cast<unsigned char>(c))))
+            throw UsageError {std::string("malformed ") + what + ": " + s};
+    errno = 0;
+    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, base);
+    if (errno == ERANGE || v > max)
+        throw UsageError {std::string(what) + " out of range: " + s};
+    return v;
+}
+
+CVEKBlobDB::SSelector Selector(const Args& a, size_t at)
+{
+    if (a.positional.size() < at + 2)
+        throw UsageError {"missing CLASS or OID"};
+    return CVEKBlobDB::SSelector(static_cast<uint16_t>(ParseNumber(a.positional[at], 65535, "CLASS")),
+                                 static_cast<uint32_t>(ParseNumber(a.positional[at + 1], 4294967295ull, "OID")));
+}
+
+int Fail(uint32_t code)
+{
+    std::fprintf(stderr, "error %u: %s\n", code, ResultText(code).c_str());
+    return 1;
+}
+
+void NeedPositional(const Args& a, size_t min, size_t max)
+{
+    if (a.positional.size() < min)
+        throw UsageError {"missing argument"};
+    if (a.positional.size() > max)
+        throw UsageError {"too many arguments"};
+}
+
+int CmdCreate(const Args& a)
+{
+    NeedPositional(a, 1, 1);
+    CVEKBlobDB db;
+    const uint32_t r = db.Create(a.positional[0], a.options.count("--compress") ? kCompressFlag : 0);
+    if (r != kOk)
+        return Fail(r);
+    const uint32_t c = db.Close();
+    return c == kOk ? 0 : Fail(c);
+}
+
+int CmdStats(const Args& a)
+{
+    NeedPositional(a, 1, 1);
+    CVEKBlobDB db;
+    const uint32_t r = db.Open(a.positional[0], true);
+    if (r != kOk)
+        return Fail(r);
+    CVEKBlobDB::SStats s;
+    const uint32_t g = db.GetStats(s);
+    if (g != kOk)
+        return Fail(g);
+    for (const std::string& line : StatsLines(s))
+        std::printf("%s\n", line.c_str());
+    return 0;
+}
+
+bool ReadAll(std::FILE* f, std::vector<uint8_t>& out)
+{
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    return !std::ferror(f);
+}
+
+int CmdPut(const Args& a)
+{
+    NeedPositional(a, 3, 3);
+    const CVEKBlobDB::SSelector sel = Selector(a, 1);
+    uint32_t slack = 10;
+    if (a.options.count("--slack"))
+        slack = static_cast<uint32_t>(ParseNumber(a.options.at("--slack"), 100000, "PCT"));
+    std::vector<uint8_t> data;
+    if (a.options.count("--file")) {
+        std::FILE* f = std::fopen(a.options.at("--file").c_str(), "rb");
+        if (!f)
+            return Fail(FileErrorCode(errno));
+        const bool ok = ReadAll(f, data);
+        std::fclose(f);
+        if (!ok)
+            return Fail(FileErrorCode(EIO));
+    } else if (!ReadAll(stdin, data)) {
+        return Fail(FileErrorCode(EIO));
+    }
+    if (data.size() > UINT32_MAX)
+        return Fail(FileErrorCode(EFBIG));
+    CVEKBlobDB db;
+    uint32_t r = db.Open(a.positional[0], false);
+    if (r != kOk)
+        return Fail(r);
+    r = db.Set(sel, data.data(), static_cast<uint32_t>(data.size()), slack);
+    if (r != kOk)
+        return Fail(r);
+    r = db.Close();
+    return r == kOk ? 0 : Fail(r);
+}
+
+int CmdGet(const Args& a)
+{
+    NeedPositional(a, 3, 3);
+    const CVEKBlobDB::SSelector sel = Selector(a, 1);
+    CVEKBlobDB db;
+    uint32_t r = db.Open(a.positional[0], true);
+    if (r != kOk)
+        return Fail(r);
+    uint32_t size = 0;
+    r = db.GetSize(sel, size);
+    if (r != kOk)
+        return Fail(r);
+    std::vector<uint8_t> buf(size > 0 ? size : 1);
+    r = db.Get(sel, buf.data());
+    if (r != kOk)
+        return Fail(r);
+    std::FILE* f = stdout;
+    if (a.options.count("--file")) {
+        f = std::fopen(a.options.at("--file").c_str(), "wb");
+        if (!f)
+            return Fail(FileErrorCode(errno));
+    }
+    const bool ok = std::fwrite(buf.data(), 1, size, f) == size;
+    const bool closed = f == stdout ? std::fflush(f) == 0 : std::fclose(f) == 0;
+    return ok && closed ? 0 : Fail(FileErrorCode(EIO));
+}
+
+int CmdRm(const Args& a)
+{
+    NeedPositional(a, 3, 3);
+    const CVEKBlobDB::SSelector sel = Selector(a, 1);
+    CVEKBlobDB db;
+    uint32_t r = db.Open(a.positional[0], false);
+    if (r != kOk)
+        return Fail(r);
+    r = db.Remove(sel);
+    if (r != kOk)
+        return Fail(r);
+    r = db.Close();
+    return r == kOk ? 0 : Fail(r);
+}
+
+int CmdLs(const Args& a)
+{
+    NeedPositional(a, 1, 2);
+    const bool sequential = a.options.count("--sequential") > 0;
+    const bool oneClass = a.positional.size() == 2;
+    if (sequential && !oneClass)
+        throw UsageError {"--sequential needs CLASS"};
+    const uint16_t cls = oneClass ? static_cast<uint16_t>(ParseNumber(a.positional[1], 65535, "CLASS")) : 0;
+    CVEKBlobDB db;
+    const uint32_t r = db.Open(a.positional[0], true);
+    if (r != kOk)
+        return Fail(r);
+    if (oneClass) {
+        TVZUOID oids;
+        const uint32_t g = db.GetOids(cls, oids, sequential);
+        if (g != kOk)
+            return Fail(g);
+        for (uint32_t oid : oids) {
+            uint32_t size = 0;
+            db.GetSize(CVEKBlobDB::SSelector(cls, oid), size);
+            std::printf("%u %u %u\n", cls, oid, size);
+        }
+    } else {
+        for (const auto& kv : db.GetRecordIndex())
+            std::printf("%u %u %u\n", kv.first.Class, kv.first.Oid, kv.second.Size);
+    }
+    return 0;
+}
+
+struct Command {
+    const char* name;
+    std::vector<std::string> options;
+    std::function<int(const Args&)> run;
+    const char* usage;
+};
+
+const std::vector<Command>& Commands()
+{
+    static const std::vector<Command> list = {
+        {"create", {"--compress"}, CmdCreate, "create DB [--compress]"},
+        {"stats", {}, CmdStats, "stats DB"},
+        {"put", {"--file", "--slack"}, CmdPut, "put DB CLASS OID [--file F] [--slack PCT]"},
+        {"get", {"--file"}, CmdGet, "get DB CLASS OID [--file F]"},
+        {"rm", {}, CmdRm, "rm DB CLASS OID"},
+        {"ls", {"--sequential"}, CmdLs, "ls DB [CLASS] [--sequential]"},
+    };
+    return list;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (cmd == "--version") {
+        std::printf("%s\n", kVersion);
+        return 0;
+    }
+    for (const Command& c : Commands()) {
+        if (cmd != c.name)
+            continue;
+        try {
+            const Args a = Parse(argc, argv, 2, c.options);
+            if (a.options.count("--help")) {
+                std::printf("usage: zutools-cli %s\n", c.usage);
+                return 0;
+            }
+            return c.run(a);
+        } catch (const UsageError& e) {
+            std::fprintf(stderr, "zutools-cli %s: %s\nusage: zutools-cli %s\n", c.name, e.text.c_str(), c.usage);
+            return 2;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "error %u: %s\n", static_cast<unsigned>(kErrFramework), e.what());
+            return 1;
+        }
+    }
+    std::fprintf(stderr, "zutools-cli: unknown command '%s'\n%s", cmd.c_str(), kUsage);
+    return 2;
+}

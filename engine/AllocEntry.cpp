@@ -1,0 +1,166 @@
+// Choosing an index entry (and with it the space) for a new record, and
+// finding the entry of an existing selector in a page.
+#include "EngineLog.h"
+
+namespace vlx {
+
+namespace {
+constexpr uint32_t kEarlyStop = 200;
+constexpr uint32_t kMaxWaste = 500;
+} // namespace
+
+// Slot choice inside the buffered page: the tightest fitting free record,
+// the first among equals; a never-used entry only when no free record fits.
+// Returns 0 when the page has no usable entry.
+int CVEKBlobDB::PickSlot(uint32_t n) const
+{
+    const uint8_t* e = PageBuffer.get() + kEntrySize;
+    int pick = 0;
+    uint32_t pickAlloc = 0;
+    for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
+        if (Get16(e) != 0 || Get32(e + 4) != 0)
+            continue;
+        const uint32_t alloc = Get32(e + 16);
+        if (alloc > 0 && alloc < n)
+            continue;
+        if (pick == 0) {
+            pick = static_cast<int>(slot);
+            pickAlloc = alloc;
+        } else if (alloc > 0 && (pickAlloc == 0 || alloc < pickAlloc)) {
+            pick = static_cast<int>(slot);
+            pickAlloc = alloc;
+        }
+    }
+    return pick;
+}
+
+uint32_t CVEKBlobDB::AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntry& entry, uint32_t& page,
+                                     uint32_t& slot)
+{
+    uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        if (PageSpace.size() < Header.Pages)
+            for (uint32_t p = 0; p < Header.Pages; ++p)
+                UpdatePageSpace(p, true);
+
+        // Page choice from the summaries alone.
+        bool haveNever = false, haveMin = false, haveMax = false;
+        uint32_t neverPage = 0, minPage = 0, maxPage = 0;
+        uint32_t minBest = kNoFreeAlloc, maxBest = kNoFreeAlloc;
+        for (const auto& kv : PageSpace) {
+            const SPageSpace& s = kv.second;
+            if (!s.HasFree)
+                continue;
+            if (s.HasNeverUsed && !haveNever) {
+                haveNever = true;
+                neverPage = kv.first;
+            }
+            if (s.MinFree >= n && s.MinFree < minBest) {
+                haveMin = true;
+                minBest = s.MinFree;
+                minPage = kv.first;
+            }
+            if (s.MaxFree >= n && s.MaxFree < maxBest) {
+                haveMax = true;
+                maxBest = s.MaxFree;
+                maxPage = kv.first;
+            }
+            if (haveMin && static_cast<uint64_t>(minBest) <= static_cast<uint64_t>(n) + kEarlyStop)
+                break;
+        }
+        bool haveA = false, haveB = false;
+        uint32_t aPage = 0, aValue = 0;
+        if (haveMin && (!haveMax || minBest <= maxBest)) {
+            haveA = true;
+            aPage = minPage;
+            aValue = minBest;
+            haveB = haveMax;
+        } else if (haveMax) {
+            haveA = true;
+            aPage = maxPage;
+            aValue = maxBest;
+            haveB = haveMin;
+        }
+        uint32_t chosen;
+        if (haveA && !(static_cast<uint64_t>(aValue) > static_cast<uint64_t>(n) + kMaxWaste && !haveB))
+            chosen = aPage;
+        else
+            chosen = haveNever ? neverPage : 0;
+
+        int pick = 0;
+        uint32_t pickPage = 0;
+        if (chosen < Header.Pages) {
+            LoadPage(chosen);
+            PageStamp = 0;
+            const int s = PickSlot(n);
+            if (s != 0) {
+                const uint32_t alloc = Get32(PageBuffer.get() + s * kEntrySize + 16);
+                if (alloc == 0 || static_cast<uint64_t>(alloc) <= static_cast<uint64_t>(n) + kMaxWaste) {
+                    pick = s;
+                    pickPage = chosen;
+                }
+            }
+        }
+        for (uint32_t p = 0; pick == 0 && p < Header.Pages; ++p) {
+            LoadPage(p);
+            PageStamp = 0;
+            const int s = PickSlot(n);
+            if (s != 0) {
+                pick = s;
+                pickPage = p;
+            }
+        }
+        if (pick == 0) {
+            const uint32_t r = AllocIndexPage();
+            if (r != kOk) {
+                VERRCODE(r, "Failed to allocate new index page");
+                return r;
+            }
+            pick = 1;
+            pickPage = Get32(PageBuffer.get() + 4);
+        }
+        SIndexEntry chosenEntry;
+        chosenEntry.Decode(PageBuffer.get() + pick * kEntrySize);
+        if (chosenEntry.Alloc == 0)
+            ++Header.Allocs;
+        else
+            ++Header.ReAllocs;
+        chosenEntry.Class = sel.Class;
+        chosenEntry.Oid = sel.Oid;
+        chosenEntry.Size = 0;
+        chosenEntry.CmprSize = 0;
+        entry = chosenEntry;
+        page = pickPage;
+        slot = static_cast<uint32_t>(pick);
+        return kOk;
+    });
+    if (result != kOk)
+        VERRCODE(result, "Failed to allocate new index entry");
+    return result;
+}
+
+uint32_t CVEKBlobDB::FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*& entry, uint32_t& slot)
+{
+    entry = nullptr;
+    uint32_t found = 0;
+    uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        LoadPage(page);
+        UpdatePageSpace(page, false);
+        const uint8_t* e = PageBuffer.get() + kEntrySize;
+        for (uint32_t s = 1; s <= kEntriesPerPage; ++s, e += kEntrySize) {
+            if (Get32(e + 4) == sel.Oid && Get16(e) == sel.Class) {
+                found = s;
+                return kOk;
+            }
+        }
+        return kErrNoRecord;
+    });
+    if (result != kOk) {
+        VERRCODE(result, "");
+        return result;
+    }
+    entry = PageBuffer.get() + found * kEntrySize;
+    slot = found;
+    return result;
+}
+
+} // namespace vlx

@@ -1,0 +1,196 @@
+// The index: reading pages into the single page buffer, building the
+// in-memory index, per-page free-space summaries and appending a page under
+// journal protection.
+#include <cstring>
+#include <memory>
+
+#include "EngineLog.h"
+#include "JournalFile.h"
+
+namespace vlx {
+
+void CVEKBlobDB::LoadPage(uint32_t page)
+{
+    VASSERT(page < Header.Pages);
+    uint8_t* buf = PageBuffer.get();
+    if (!buf) {
+        PageBuffer.reset(new uint8_t[kPageSize]());
+        buf = PageBuffer.get();
+    }
+    if (PageStamp != 0 && PageStamp == File.GetChangeStamp() && std::memcmp(buf, kPageTag, 4) == 0 &&
+        Get32(buf + 4) == page)
+        return;
+    // Whatever happens below, the buffer no longer holds a known page.
+    PageStamp = 0;
+    uint8_t tag[4] = {};
+    ReadFull(Header.IndexOfs, tag, 4);
+    if (std::memcmp(tag, kIndexTag, 4) != 0) {
+        VLOG(1, "INDEX CORRUPTED - WRONG PAGE HEADER!");
+        VRAISE(kErrCorrupted);
+    }
+    ReadFull(PagePos(Header.IndexOfs, page), buf, kPageSize);
+    VASSERT(std::memcmp(buf, kPageTag, 4) == 0);
+    PageStamp = File.GetChangeStamp();
+}
+
+void CVEKBlobDB::UpdatePageSpace(uint32_t page, bool force)
+{
+    auto it = PageSpace.find(page);
+    if (it != PageSpace.end()) {
+        if (!force)
+            return;
+        PageSpace.erase(it);
+    }
+    if (force)
+        PageStamp = 0;
+    LoadPage(page);
+    SPageSpace s;
+    uint32_t minFree = kNoFreeAlloc;
+    const uint8_t* e = PageBuffer.get() + kEntrySize;
+    for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
+        if (Get16(e) != 0 || Get32(e + 4) != 0)
+            continue;
+        const uint32_t alloc = Get32(e + 16);
+        s.HasFree = true;
+        if (alloc == 0) {
+            s.HasNeverUsed = true;
+        } else {
+            if (alloc < minFree)
+                minFree = alloc;
+            if (alloc > s.MaxFree)
+                s.MaxFree = alloc;
+        }
+    }
+    s.MinFree = s.HasFree ? minFree : 0;
+    PageSpace[page] = s;
+}
+
+void CVEKBlobDB::DropPageSpace(uint32_t page)
+{
+    PageSpace.erase(page);
+}
+
+void CVEKBlobDB::LoadIndex()
+{
+    VLOG(2, "+ Loading index from disk");
+    try {
+        ClassCounts.clear();
+        ClearIndex();
+        for (uint32_t p = 0; p < Header.Pages; ++p) {
+            UpdatePageSpace(p, true);
+            uint8_t* buf = PageBuffer.get();
+            if (std::memcmp(buf, kPageTag, 4) != 0) {
+                VLOG(1, "INDEX CORRUPTED - WRONG PAGE HEADER!");
+                VRAISE(kErrCorrupted);
+            }
+            if (Get32(buf + 4) != p) {
+                VLOG(1, "INDEX CORRUPTED - WRONG PAGE NO#!");
+                VRAISE(kErrCorrupted);
+            }
+            uint8_t* e = buf + kEntrySize;
+            for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
+                SIndexEntry entry;
+                entry.Decode(e);
+                if (entry.IsFree())
+                    continue;
+                if (entry.CmprSize > entry.Alloc) {
+                    VASSERT(false);
+                    entry.CmprSize = entry.Alloc;
+                    Put32(e + 24, entry.CmprSize);
+                }
+                auto ins = RecordIndex.emplace(SSelector(entry.Class, entry.Oid), RecordInfo());
+                if (ins.second) {
+                    RecordInfo& info = ins.first->second;
+                    info.Offset = entry.Offset;
+                    info.Page = p;
+                    info.Size = entry.Size;
+                    info.CmprSize = entry.CmprSize;
+                }
+                ++ClassCounts[entry.Class];
+            }
+        }
+    } catch (...) {
+        VERRCODE(kErrOther, "");
+        throw;
+    }
+    VFMT(2, "  %lu index entries loaded", 2, 0, nullptr, RecordIndex.size());
+    VLOG(2, "- Loading index from disk");
+}
+
+uint32_t CVEKBlobDB::AllocIndexPage()
+{
+    if (!File.IsOpen()) {
+        VERRCODE(kErrNotOpen, "");
+        return kErrNotOpen;
+    }
+    if (File.IsReadOnly()) {
+        VERRCODE(kErrReadOnly, "");
+        return kErrReadOnly;
+    }
+    VLOG(2, "+ Alloc new index page");
+    const uint64_t l0 = File.GetFileSize();
+    const SDbHeader copy = Header;
+    bool headerWritten = false;
+    CJournalFile journal(Log);
+    journal.Create(JournalName());
+
+    uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        PageStamp = 0;
+        uint8_t* buf = PageBuffer.get();
+        std::memset(buf, 0, kPageSize);
+        std::memcpy(buf, kPageTag, 4);
+        Put32(buf + 4, Header.Pages);
+        File.Seek(static_cast<int64_t>(PagePos(Header.IndexOfs, Header.Pages)), SeekBegin);
+        journal.SaveAtCurrent(kPageSize, File);
+        File.Write(buf, kPageSize);
+        File.Truncate();
+
+        SDbHeader next = Header;
+        ++next.Pages;
+        uint8_t raw[kHeaderSize];
+        next.Encode(raw);
+        File.Seek(0, SeekBegin);
+        File.BeginCheckSum();
+        journal.SaveAtCurrent(kHeaderSize + kChecksumSize, File);
+        File.Write(raw, kHeaderSize);
+        headerWritten = true;
+        File.WriteCheckSum();
+        Header = next;
+        PageStamp = File.GetChangeStamp();
+        if (PageSpace.find(copy.Pages) == PageSpace.end()) {
+            SPageSpace s;
+            s.HasFree = true;
+            s.HasNeverUsed = true;
+            PageSpace[copy.Pages] = s;
+        }
+        return kOk;
+    });
+    if (result != kOk) {
+        VLOG(2, "Running rollback for AllocIndexPage()");
+        RollbackIndexPage(copy, headerWritten, l0);
+        VERRCODE(result, "");
+    }
+    VLOG(2, "- Done");
+    try {
+        journal.Close(true);
+    } catch (...) {
+        Convert(__LINE__);
+    }
+    return result;
+}
+
+void CVEKBlobDB::RollbackIndexPage(const SDbHeader& copy, bool headerWritten, uint64_t l0)
+{
+    Header = copy;
+    PageStamp = 0;
+    try {
+        if (headerWritten)
+            WriteHeader(copy);
+        File.Seek(static_cast<int64_t>(l0), SeekBegin);
+        File.Truncate();
+    } catch (...) {
+        Convert(__LINE__);
+    }
+}
+
+} // namespace vlx

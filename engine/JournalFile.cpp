@@ -1,0 +1,214 @@
+#include "JournalFile.h"
+
+#include <cstring>
+#include <vector>
+
+#include "DbFormat.h"
+#include "ResultCodes.h"
+#include "ZUException.h"
+
+namespace vlx {
+
+namespace {
+constexpr const char* kSrc = "JournalFile";
+}
+
+#define JLOG(level, text)                                                                                              \
+    do {                                                                                                               \
+        if (m_log)                                                                                                     \
+            m_log->AddInformal((text), (level), __LINE__, kSrc);                                                       \
+    } while (0)
+#define JWARN(text)                                                                                                    \
+    do {                                                                                                               \
+        if (m_log)                                                                                                     \
+            m_log->AddWarning((text), 1, __LINE__, kSrc);                                                              \
+    } while (0)
+#define JERR(text)                                                                                                     \
+    do {                                                                                                               \
+        if (m_log)                                                                                                     \
+            m_log->AddError((text), __LINE__, kSrc);                                                                   \
+    } while (0)
+#define JRAISE(code) throw CZUException((code), 0, kSrc, __LINE__, true)
+
+CJournalFile::CJournalFile(CVEKLogfile* log) : m_log(log) {}
+
+CJournalFile::~CJournalFile()
+{
+    if (m_file.IsOpen()) {
+        try {
+            Close(false);
+        } catch (...) {
+        }
+    }
+}
+
+void CJournalFile::WriteHeader()
+{
+    uint8_t h[kHeaderSize] = {};
+    Put32(h, kMagic);
+    Put16(h + 4, 1);
+    h[6] = m_pending;
+    m_file.Write(h, kHeaderSize);
+}
+
+void CJournalFile::Create(const std::string& name)
+{
+    JLOG(4, "Creating journal file");
+    try {
+        m_file.Create(name);
+        m_pending = 0;
+        WriteHeader();
+    } catch (...) {
+        JLOG(2, "Error");
+        m_file.Abort();
+        CZUFile::DeleteFile(name, false);
+        throw;
+    }
+    JLOG(4, "Done");
+}
+
+void CJournalFile::SetPending(uint8_t flag)
+{
+    m_pending = flag;
+    const uint64_t p = m_file.GetFilePosition();
+    m_file.Seek(0, SeekBegin);
+    WriteHeader();
+    if (m_file.Seek(static_cast<int64_t>(p), SeekBegin) != p)
+        JRAISE(kErrJournalPos);
+}
+
+void CJournalFile::SaveAtCurrent(uint32_t n, CZUFile& db)
+{
+    bool haveD = false, haveJ = false;
+    uint64_t d = 0, j = 0;
+    try {
+        SetPending(0);
+        d = db.GetFilePosition();
+        haveD = true;
+        const uint64_t L = db.GetFileSize();
+        j = m_file.GetFilePosition();
+        haveJ = true;
+        uint32_t length = 0;
+        if (d + n <= L)
+            length = n;
+        else if (d < L)
+            length = static_cast<uint32_t>(L - d);
+        std::vector<uint8_t> buf(kRecordHeaderSize + length);
+        if (length > 0) {
+            // A short read leaves zeros; the stretch is still written back whole.
+            db.ReadAt(d, buf.data() + kRecordHeaderSize, length);
+            db.Seek(static_cast<int64_t>(d), SeekBegin);
+        }
+        Put32(buf.data(), kRecordMagic);
+        Put64(buf.data() + 4, d);
+        Put32(buf.data() + 12, length);
+        buf[16] = 0;
+        m_file.Write(buf.data(), static_cast<uint32_t>(buf.size()));
+        const uint64_t e = m_file.GetFilePosition();
+        if (m_file.Seek(static_cast<int64_t>(j), SeekBegin) != j)
+            JRAISE(kErrJournalPos);
+        buf[16] = 1;
+        m_file.Write(buf.data(), kRecordHeaderSize);
+        if (m_file.Seek(static_cast<int64_t>(e), SeekBegin) != e)
+            JRAISE(kErrJournalPos);
+        SetPending(1);
+    } catch (...) {
+        try {
+            if (haveD)
+                db.Seek(static_cast<int64_t>(d), SeekBegin);
+            if (haveJ)
+                m_file.Seek(static_cast<int64_t>(j), SeekBegin);
+        } catch (...) {
+        }
+        m_pending = 0;
+        JERR("Error");
+        throw;
+    }
+}
+
+void CJournalFile::Close(bool discard)
+{
+    JLOG(4, "Closing journal file");
+    if (m_file.IsOpen()) {
+        const std::string name = m_file.GetFileName();
+        try {
+            if (m_pending == 0 || discard) {
+                m_pending = 0;
+                m_file.Seek(0, SeekBegin);
+                WriteHeader();
+                m_file.Close();
+                CZUFile::DeleteFile(name);
+            } else {
+                m_file.Close();
+            }
+        } catch (...) {
+            JERR("Error");
+            m_file.Abort();
+            CZUFile::DeleteFile(name, false);
+            throw;
+        }
+    }
+    JLOG(4, "Done");
+}
+
+void CJournalFile::Restore(const std::string& name, CZUFile& db)
+{
+    const uint64_t d0 = db.GetFilePosition();
+    JWARN("Restoring journal file");
+    try {
+        m_file.Open(name, false);
+        uint8_t h[kHeaderSize] = {};
+        const uint32_t got = m_file.Read(h, kHeaderSize);
+        // A header cut short holds no pending change.
+        m_pending = got == kHeaderSize ? h[6] : 0;
+        if (m_pending == 0) {
+            JWARN("Nothing to restore");
+        } else {
+            const uint64_t total = m_file.GetFileSize();
+            uint64_t remaining = total > kHeaderSize ? total - kHeaderSize : 0;
+            std::vector<uint8_t> buf;
+            while (remaining > 0) {
+                uint8_t rh[kRecordHeaderSize] = {};
+                const uint32_t n = m_file.Read(rh, kRecordHeaderSize);
+                remaining = remaining > kRecordHeaderSize ? remaining - kRecordHeaderSize : 0;
+                if (n != kRecordHeaderSize || Get32(rh) != kRecordMagic || rh[16] == 0)
+                    JRAISE(kErrJournalDamaged);
+                const uint64_t pos = Get64(rh + 4);
+                const uint32_t length = Get32(rh + 12);
+                if (length > 0) {
+                    // A record longer than the rest of the journal is damage too:
+                    // writing back a part of a stretch would leave a mixed state.
+                    if (length > remaining)
+                        JRAISE(kErrJournalDamaged);
+                    buf.resize(length);
+                    if (m_file.Read(buf.data(), length) != length)
+                        JRAISE(kErrJournalDamaged);
+                    remaining -= length;
+                    db.Seek(static_cast<int64_t>(pos), SeekBegin);
+                    db.Write(buf.data(), length);
+                } else {
+                    db.Seek(static_cast<int64_t>(pos), SeekBegin);
+                    db.Truncate();
+                }
+            }
+            db.Flush();
+        }
+        m_file.Close();
+        CZUFile::DeleteFile(name);
+        m_pending = 0;
+        JWARN("Done");
+        db.Seek(static_cast<int64_t>(d0), SeekBegin);
+    } catch (...) {
+        try {
+            db.Seek(static_cast<int64_t>(d0), SeekBegin);
+        } catch (...) {
+        }
+        JERR("Error");
+        m_file.Abort();
+        CZUFile::DeleteFile(name, false);
+        m_pending = 0;
+        throw;
+    }
+}
+
+} // namespace vlx

@@ -1,0 +1,55 @@
+// CJournalFile: saves stretches of a database file before a structural change
+// overwrites or cuts them, and writes them back after an interrupted change.
+//
+// Layout: a 263-byte header (magic FF FE FE 00, version 1, pending flag,
+// 256 reserved) followed by records of a 49-byte header (magic 11 22 33 44,
+// position, length, complete flag, 32 reserved) and the saved bytes. A record
+// of length 0 marks an old end of the database file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "VEKLogfile.h"
+#include "ZUFile.h"
+#include "ZUSupport.h"
+
+namespace vlx {
+
+class CJournalFile : public CZUBase {
+public:
+    static constexpr uint32_t kHeaderSize = 263;
+    static constexpr uint32_t kRecordHeaderSize = 49;
+    static constexpr uint32_t kMagic = 0x00FEFEFF;
+    static constexpr uint32_t kRecordMagic = 0x44332211;
+
+    explicit CJournalFile(CVEKLogfile* log);
+    ~CJournalFile() override;
+
+    // The journal's name for a database file.
+    static std::string JournalName(const std::string& dbName) { return dbName + ".jou"; }
+
+    // Creates the journal file (replacing an old one) with pending flag 0.
+    void Create(const std::string& name);
+    // Saves the next n bytes of db at its position (at most up to its end)
+    // as one record; db's position is unchanged afterwards.
+    void SaveAtCurrent(uint32_t n, CZUFile& db);
+    // Closes the journal; deletes it unless it holds a pending change and
+    // discard is false.
+    void Close(bool discard);
+    // Writes every saved stretch back into db, first to last, and deletes
+    // the journal. Raises 10503 on a damaged record (the journal is deleted).
+    void Restore(const std::string& name, CZUFile& db);
+
+    bool IsPending() const { return m_pending != 0; }
+
+private:
+    void SetPending(uint8_t flag);
+    void WriteHeader();
+
+    CVEKLogfile* m_log;
+    CZUFile m_file;
+    uint8_t m_pending = 0;
+};
+
+} // namespace vlx

@@ -1,0 +1,247 @@
+// Engine object: construction, Create, Close, Flush, statistics, cache
+// settings, progress notifications and the result convention.
+#include <cstring>
+#include <ctime>
+#include <exception>
+
+#include "EngineLog.h"
+#include "JournalFile.h"
+
+namespace vlx {
+
+CVEKBlobDB::CVEKBlobDB() = default;
+
+CVEKBlobDB::~CVEKBlobDB()
+{
+    Close();
+    PageBuffer.reset();
+    Scratch.reset();
+}
+
+uint32_t CVEKBlobDB::Convert(int line)
+{
+    try {
+        throw;
+    } catch (const CZUException& e) {
+        if (Log)
+            Log->AddError(e, line, kEngineSrc);
+        return e.GetCode();
+    } catch (const std::exception& e) {
+        if (Log)
+            Log->AddError(e, line, kEngineSrc);
+        return kErrFramework;
+    } catch (...) {
+        if (Log)
+            Log->AddError(std::string(), line, kEngineSrc);
+        return kErrOther;
+    }
+}
+
+bool CVEKBlobDB::Assert(bool cond, int line)
+{
+    if (!cond && Log && Log->GetVerbosity() > 3)
+        Log->AddError(std::string("ASSERT failed"), line, kEngineSrc);
+    return cond;
+}
+
+std::string CVEKBlobDB::JournalName() const
+{
+    return CJournalFile::JournalName(File.GetFileName());
+}
+
+void CVEKBlobDB::WriteHeader(const SDbHeader& h)
+{
+    uint8_t raw[kHeaderSize];
+    h.Encode(raw);
+    File.Seek(0, SeekBegin);
+    File.BeginCheckSum();
+    File.Write(raw, kHeaderSize);
+    File.WriteCheckSum();
+}
+
+uint32_t CVEKBlobDB::ReadFull(uint64_t pos, void* buf, uint32_t n)
+{
+    const uint32_t got = File.ReadAt(pos, buf, n);
+    if (got < n)
+        std::memset(static_cast<uint8_t*>(buf) + got, 0, n - got);
+    return got;
+}
+
+void CVEKBlobDB::EnsureScratch(uint32_t n)
+{
+    if (!Scratch || ScratchSize < n) {
+        Scratch.reset();
+        ScratchSize = n > 65536 ? n : 65536;
+        Scratch.reset(new uint8_t[ScratchSize]);
+    }
+}
+
+uint32_t CVEKBlobDB::Create(const std::string& name, uint32_t flags)
+{
+    VLOG(1, "+ Creating new feature database");
+    VFMT(1, "  %s", 1, 0, nullptr, name);
+    Close();
+    const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        File.Create(name, false);
+        PageBuffer.reset(new uint8_t[kPageSize]());
+        EnsureScratch(65536);
+        Header = SDbHeader();
+        std::memcpy(Header.Id, kDbId, 8);
+        Header.Version = kNewVersion;
+        Header.DataNext = kFirstRecordOfs;
+        Header.IndexOfs = kFirstRecordOfs;
+        Header.Flags = flags;
+        WriteHeader(Header);
+        File.Write(kIndexTag, 4);
+        File.Flush();
+        return kOk;
+    });
+    if (result != kOk)
+        VERRCODE(result, "");
+    VLOG(1, "- Done");
+    return result;
+}
+
+void CVEKBlobDB::WriteLoggedLines()
+{
+    VFMTL(2, "  Version....................: %lu", Header.Version);
+    VFMTL(2, "  File size..................: %I64u", File.GetFileSize());
+    VFMTL(2, "  Records from index.........: %lu", RecordIndex.size());
+    VFMTL(2, "  Index starts at............: %I64u", Header.IndexOfs);
+    VFMTL(2, "  Pages in index.............: %lu", Header.Pages);
+    VFMTL(2, "  Next data offset...........: %I64u", Header.DataNext);
+    VFMTL(2, "  Allocs.....................: %lu", Header.Allocs);
+    VFMTL(2, "  ReAllocs...................: %lu", Header.ReAllocs);
+    VFMTL(2, "  Removes....................: %lu", Header.Removes);
+    VFMTL(2, "  Sets.......................: %lu", Header.Sets);
+    VFMTL(2, "  Gets.......................: %lu", Header.Gets);
+    VFMTL(2, "  Last optimized.............: %lu", Header.LastOptimized);
+}
+
+uint32_t CVEKBlobDB::Close()
+{
+    VLOG(1, "+ Closing feature database");
+    uint32_t result = kOk;
+    if (File.IsOpen()) {
+        result = Guarded(__LINE__, [&]() -> uint32_t {
+            File.Flush();
+            WriteLoggedLines();
+            ClearIndex();
+            File.Close();
+            return kOk;
+        });
+        // Whatever failed above, the file must not stay open.
+        File.Abort();
+        ClearIndex();
+    }
+    ClassCounts.clear();
+    PageBuffer.reset();
+    PageStamp = 0;
+    PageSpace.clear();
+    Scratch.reset();
+    ScratchSize = 0;
+    if (result != kOk)
+        VERRCODE(result, "");
+    VLOG(1, "- Done");
+    return result;
+}
+
+uint32_t CVEKBlobDB::Flush()
+{
+    VLOG(2, "+ Flushing feature database");
+    const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        if (File.IsOpen() && !File.IsReadOnly())
+            File.Flush();
+        return kOk;
+    });
+    if (result != kOk)
+        VERRCODE(result, "");
+    VLOG(2, "- Done");
+    return result;
+}
+
+void CVEKBlobDB::ClearIndex()
+{
+    // Freeing cannot throw here; the map owns the cached payloads.
+    RecordIndex.clear();
+}
+
+uint32_t CVEKBlobDB::GetStats(SStats& stats)
+{
+    if (!File.IsOpen())
+        return kErrNotOpen;
+    const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        SStats s;
+        s.Version = Header.Version;
+        s.FileSize = static_cast<int64_t>(File.GetFileSize());
+        s.Flags = Header.Flags;
+        s.Allocs = Header.Allocs;
+        s.Removes = Header.Removes;
+        s.ReAllocs = Header.ReAllocs;
+        s.Sets = Header.Sets;
+        s.Gets = Header.Gets;
+        s.ChangesAtOptimize = Header.ChangesAtOptimize;
+        s.LastOptimized = Header.LastOptimized;
+        stats = s;
+        return kOk;
+    });
+    return result;
+}
+
+int64_t CVEKBlobDB::GetFileSize()
+{
+    return static_cast<int64_t>(File.GetFileSize());
+}
+
+void CVEKBlobDB::MarkOptimized()
+{
+    if (!File.IsOpen() || File.IsReadOnly())
+        return;
+    Header.ChangesAtOptimize = Header.Removes + Header.ReAllocs;
+    Header.LastOptimized = static_cast<uint32_t>(std::time(nullptr));
+    WriteHeader(Header);
+}
+
+void CVEKBlobDB::SetCacheOptions(bool on, uint32_t limit, bool all)
+{
+    CacheOn = on;
+    CacheLimit = limit;
+    CacheAll = all;
+}
+
+void CVEKBlobDB::SetCacheClass(uint16_t recordClass, bool on)
+{
+    if (on) {
+        if (recordClass >= CacheClasses.Size())
+            CacheClasses.Grow(static_cast<uint64_t>(recordClass) + 33);
+        CacheClasses.Set(recordClass);
+    } else {
+        CacheClasses.RangeCheck(recordClass);
+        CacheClasses.Clear(recordClass);
+    }
+}
+
+void CVEKBlobDB::FreeCachedRecords()
+{
+    for (auto& kv : RecordIndex)
+        if (kv.second.Cached)
+            DropCachedRecord(kv.second);
+}
+
+void CVEKBlobDB::DropCachedRecord(RecordInfo& info)
+{
+    info.Cached.reset();
+}
+
+void CVEKBlobDB::Notify(ECBMessage kind, uint32_t a, uint32_t b, const char* text)
+{
+    if (!Callback)
+        return;
+    try {
+        Callback(kind, a, b, CallbackValue, text);
+    } catch (...) {
+        Convert(__LINE__);
+    }
+}
+
+} // namespace vlx

@@ -1,0 +1,78 @@
+// Opening a database: journal recovery, header checks, index load and the
+// self-repair of a damaged file.
+#include <cstring>
+
+#include "EngineLog.h"
+#include "JournalFile.h"
+
+namespace vlx {
+
+uint32_t CVEKBlobDB::Open(const std::string& name, bool readOnly)
+{
+    VLOG(1, "+ Opening feature database");
+    VFMT(1, "  %s", 1, 0, nullptr, name);
+    Close();
+    uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        uint32_t r = kOk;
+        File.Open(name, readOnly, false);
+        const std::string journalName = CJournalFile::JournalName(name);
+        if (!readOnly && CZUFile::FileExists(journalName)) {
+            VWARN(1, "Recovering database file from journal file");
+            VWARN(1, name);
+            CJournalFile journal(Log);
+            journal.Restore(journalName, File);
+        }
+        VASSERT(!PageBuffer);
+        PageBuffer.reset(new uint8_t[kPageSize]());
+        PageStamp = 0;
+        EnsureScratch(65536);
+
+        uint8_t raw[kHeaderSize + kChecksumSize] = {};
+        File.Seek(0, SeekBegin);
+        File.BeginCheckSum();
+        const uint32_t got = File.Read(raw, kHeaderSize);
+        const uint32_t computed = File.EndCheckSum();
+        File.Read(raw + kHeaderSize, kChecksumSize);
+        Header.Decode(raw);
+        bool repair = false;
+        // A file too short to hold a header cannot carry a valid checksum,
+        // whatever the arithmetic of an empty input says.
+        if (got < kHeaderSize || Get32(raw + kHeaderSize) != computed) {
+            r = kErrChecksum;
+            VERRCODE(r, "");
+            repair = true;
+        }
+        if (!Header.HasValidId()) {
+            r = kErrBadId;
+            VERRCODE(r, "");
+            repair = true;
+        } else if (r == kOk) {
+            try {
+                LoadIndex();
+            } catch (const CZUException& e) {
+                if (Log)
+                    Log->AddError(e, __LINE__, kEngineSrc);
+                r = e.GetCode();
+                repair = true;
+            }
+        }
+        if (repair)
+            SelfRepair(name);
+        return r;
+    });
+    if (result != kOk)
+        VERRCODE(result, "");
+    return result;
+}
+
+} // namespace vlx
+
+namespace vlx {
+
+void CVEKBlobDB::SelfRepair(const std::string&)
+{
+    // The rebuild that mends a damaged file lives with the optimizer; until
+    // it is there a damaged file is only reported by its code.
+}
+
+} // namespace vlx

@@ -1,0 +1,177 @@
+// Reading records: lookups answer from the in-memory index; only Get reads
+// payload bytes and only GetAllocSize reads an index entry from disk.
+#include <cstdlib>
+#include <cstring>
+
+#include "EngineLog.h"
+
+namespace vlx {
+
+void CVEKBlobDB::CacheRecord(RecordInfo& info, uint16_t recordClass, const uint8_t* src)
+{
+    if (!CacheOn || info.Size == 0)
+        return;
+    if (!CacheAll && !CacheClasses.Test(recordClass))
+        return;
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[info.CmprSize > 0 ? info.CmprSize : 1]);
+    std::memcpy(copy.get(), src, info.CmprSize);
+    info.Cached = std::move(copy);
+}
+
+uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
+{
+    ++Header.Gets;
+    auto it = RecordIndex.find(sel);
+    if (it == RecordIndex.end())
+        return kErrNoRecord;
+    RecordInfo& info = it->second;
+    const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        uint8_t* out = static_cast<uint8_t*>(buffer);
+        const bool compressed = info.CmprSize != info.Size;
+        if (info.Cached) {
+            if (info.Size > 0 && compressed) {
+                uint32_t len = info.Size;
+                if (!Compressor.UnCompressBuffer(info.Cached.get(), info.CmprSize, out, len) || len != info.Size) {
+                    VASSERT(false);
+                    return kErrCorrupted;
+                }
+            } else {
+                std::memcpy(out, info.Cached.get(), info.Size);
+            }
+            return kOk;
+        }
+        const uint64_t pos = info.Offset + kRecordHeaderSize;
+        const uint8_t* cacheSource = out;
+        if (!compressed) {
+            if (File.ReadAt(pos, out, info.Size) != info.Size)
+                return kErrCorrupted; // the record runs past the end of the file
+        } else {
+            EnsureScratch(info.CmprSize);
+            if (File.ReadAt(pos, Scratch.get(), info.CmprSize) != info.CmprSize)
+                return kErrCorrupted;
+            uint32_t len = info.Size;
+            if (!Compressor.UnCompressBuffer(Scratch.get(), info.CmprSize, out, len) || len != info.Size) {
+                VASSERT(false);
+                return kErrCorrupted;
+            }
+            cacheSource = Scratch.get();
+        }
+        CacheRecord(info, sel.Class, cacheSource);
+        return kOk;
+    });
+    if (result != kOk)
+        VERRCODE(result, "");
+    return result;
+}
+
+uint32_t CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
+{
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    for (const SSelector& sel : sels) {
+        auto it = RecordIndex.find(sel);
+        if (it == RecordIndex.end()) {
+            VERRCODE(kErrNoRecord, "");
+            return kErrNoRecord;
+        }
+        const uint32_t size = it->second.Size;
+        const uint32_t r = Get(sel, out);
+        if (r != kOk)
+            return r;
+        out += size;
+    }
+    return kOk;
+}
+
+uint32_t CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
+{
+    auto it = RecordIndex.find(sel);
+    if (it == RecordIndex.end())
+        return kErrNoRecord;
+    size = it->second.Size;
+    return kOk;
+}
+
+uint32_t CVEKBlobDB::GetSize(const std::vector<SSelector>& sels, uint32_t& total) const
+{
+    total = 0;
+    uint32_t result = kOk;
+    for (const SSelector& sel : sels) {
+        auto it = RecordIndex.find(sel);
+        if (it == RecordIndex.end())
+            result = kErrNoRecord;
+        else
+            total += it->second.Size;
+    }
+    if (result != kOk && Log)
+        Log->AddError(result, std::string(), __LINE__, kEngineSrc);
+    return result;
+}
+
+bool CVEKBlobDB::HasRecord(const SSelector& sel) const
+{
+    if (sel.Class == 0 || sel.Oid == 0)
+        return false;
+    return RecordIndex.find(sel) != RecordIndex.end();
+}
+
+uint32_t CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const
+{
+    count = 0;
+    if (recordClass == 0) {
+        for (const auto& kv : ClassCounts)
+            count += kv.second;
+    } else {
+        auto it = ClassCounts.find(recordClass);
+        if (it != ClassCounts.end())
+            count = it->second;
+    }
+    return kOk;
+}
+
+uint32_t CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential) const
+{
+    oids.clear();
+    if (RecordIndex.empty())
+        return kOk;
+    try {
+        auto first = RecordIndex.lower_bound(SSelector(recordClass, 0));
+        if (!sequential) {
+            for (auto it = first; it != RecordIndex.end() && it->first.Class == recordClass; ++it)
+                oids.push_back(it->first.Oid);
+            return kOk;
+        }
+        std::vector<SOidPos> pairs;
+        for (auto it = first; it != RecordIndex.end() && it->first.Class == recordClass; ++it)
+            pairs.push_back(SOidPos {it->first.Oid, static_cast<int64_t>(it->second.Offset)});
+        OrderByPosition(pairs);
+        oids.resize(pairs.size());
+        for (size_t i = 0; i < pairs.size(); ++i)
+            oids[i] = pairs[i].Oid;
+        return kOk;
+    } catch (const std::exception& e) {
+        if (Log)
+            Log->AddError(e, __LINE__, kEngineSrc);
+        oids.clear();
+        return kErrFramework;
+    }
+}
+
+uint32_t CVEKBlobDB::GetAllocSize(const SSelector& sel, uint32_t& alloc)
+{
+    alloc = 0;
+    auto it = RecordIndex.find(sel);
+    if (it == RecordIndex.end()) {
+        VERRCODE(kErrNoRecord, "");
+        return kErrNoRecord;
+    }
+    uint8_t* entry = nullptr;
+    uint32_t slot = 0;
+    if (FindIndexEntry(it->second.Page, sel, entry, slot) != kOk) {
+        VERRCODE(kErrCorrupted, "");
+        return kErrCorrupted;
+    }
+    alloc = Get32(entry + 16);
+    return kOk;
+}
+
+} // namespace vlx

@@ -1,0 +1,120 @@
+// Removing records: the record and its index entry become free in place and
+// keep offset and capacity for reuse.
+#include <cstring>
+
+#include "EngineLog.h"
+
+namespace vlx {
+
+uint32_t CVEKBlobDB::Remove(const SSelector& sel)
+{
+    VLOG(2, "+ Remove record");
+    ++Header.Removes;
+    auto it = RecordIndex.find(sel);
+    if (it == RecordIndex.end())
+        return kErrNoRecord;
+
+    uint8_t entryBytes[kEntrySize] = {};
+    uint8_t recordBytes[kRecordHeaderSize] = {};
+    uint64_t entryPos = 0, recordPos = 0;
+    bool entryWritten = false, recordWritten = false;
+    bool erased = false;
+    RecordInfo held;
+
+    uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        RecordInfo& info = it->second;
+        DropCachedRecord(info);
+        uint8_t* raw = nullptr;
+        uint32_t slot = 0;
+        if (FindIndexEntry(info.Page, sel, raw, slot) != kOk) {
+            VLOG(1, "Found in-memory index not in disk index!");
+            VRAISE(kErrNoRecord);
+        }
+        std::memcpy(entryBytes, raw, kEntrySize);
+        entryPos = EntryPos(Header.IndexOfs, info.Page, slot);
+        SIndexEntry e;
+        e.Decode(entryBytes);
+        if (e.Class != sel.Class || e.Oid != sel.Oid || e.Offset != info.Offset || e.Size != info.Size ||
+            e.CmprSize != info.CmprSize || e.CmprSize > e.Size) {
+            VERRCODE(kErrCorrupted, "");
+            VRAISE(kErrCorrupted);
+        }
+        ReadFull(e.Offset, recordBytes, kRecordHeaderSize);
+        recordPos = e.Offset;
+        SRecordHeader rh;
+        rh.Decode(recordBytes);
+        if (rh.Class != e.Class || rh.Oid != e.Oid || rh.Magic != kRecordMagic || rh.Used == 0 ||
+            rh.Alloc != e.Alloc || rh.Size != e.Size || rh.CmprSize != e.CmprSize) {
+            VERRCODE(kErrCorrupted, "");
+            VRAISE(kErrCorrupted);
+        }
+
+        SIndexEntry freed = e;
+        freed.MakeFree();
+        uint8_t out[kEntrySize];
+        freed.Encode(out);
+        entryWritten = true;
+        File.WriteAt(entryPos, out, kEntrySize);
+        PageStamp = 0;
+        UpdatePageSpace(info.Page, true);
+
+        SRecordHeader freedRec = rh;
+        freedRec.MakeFree();
+        uint8_t recOut[kRecordHeaderSize];
+        freedRec.Encode(recOut);
+        recordWritten = true;
+        File.WriteAt(recordPos, recOut, kRecordHeaderSize);
+
+        held = std::move(info);
+        RecordIndex.erase(it);
+        erased = true;
+        auto cc = ClassCounts.find(sel.Class);
+        if (cc != ClassCounts.end() && cc->second > 0)
+            --cc->second;
+        return kOk;
+    });
+    if (result == kOk) {
+        VLOG(2, "- Done");
+        return kOk;
+    }
+
+    PageSpace.clear();
+    VERR("Running Rollback for Remove()");
+    try {
+        if (entryWritten)
+            File.WriteAt(entryPos, entryBytes, kEntrySize);
+        if (recordWritten)
+            File.WriteAt(recordPos, recordBytes, kRecordHeaderSize);
+    } catch (...) {
+        Convert(__LINE__);
+    }
+    PageStamp = 0;
+    if (erased)
+        RecordIndex.emplace(sel, std::move(held));
+    VERRCODE(result, "");
+    VLOG(2, "- Done");
+    return result;
+}
+
+uint32_t CVEKBlobDB::RemoveSelector(const uint16_t& recordClass)
+{
+    VLOG(2, "+ RemoveSelector");
+    uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        TVZUOID oids;
+        uint32_t r = GetOids(recordClass, oids, false);
+        if (r != kOk)
+            return r;
+        for (uint32_t oid : oids) {
+            r = Remove(SSelector(recordClass, oid));
+            if (r != kOk) {
+                VERRCODE(r, "");
+                return r;
+            }
+        }
+        return kOk;
+    });
+    VLOG(2, "- Done");
+    return result;
+}
+
+} // namespace vlx

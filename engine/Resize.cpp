@@ -1,0 +1,163 @@
+// Growing the file: the index moves to the new end under journal protection,
+// and the old index region becomes free space below it.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "EngineLog.h"
+#include "JournalFile.h"
+
+namespace vlx {
+
+namespace {
+constexpr uint32_t kMinGrowth = 2097152;
+constexpr uint32_t kEraseChunk = 262144;
+} // namespace
+
+uint32_t CVEKBlobDB::Resize()
+{
+    if (!File.IsOpen()) {
+        VERRCODE(kErrNotOpen, "");
+        return kErrNotOpen;
+    }
+    if (File.IsReadOnly()) {
+        VERRCODE(kErrReadOnly, "");
+        return kErrReadOnly;
+    }
+    VLOG(2, "+ Resize");
+    const SDbHeader copy = Header;
+    bool headerWritten = false;
+    bool eraseStarted = false;
+    const uint64_t l0 = File.GetFileSize();
+    const uint64_t indexBytes = static_cast<uint64_t>(Header.Pages) * kPageSize;
+    uint64_t growth = std::max<uint64_t>(GrowBy, kMinGrowth);
+    growth = std::max<uint64_t>(growth, static_cast<uint32_t>(l0 / 20));
+    growth = std::max<uint64_t>(growth, indexBytes + kMinGrowth + 4);
+    GrowBy = static_cast<uint32_t>(growth);
+    const uint64_t oldIndexOfs = Header.IndexOfs;
+    const uint64_t newIndexOfs = oldIndexOfs + growth;
+    const uint64_t newSize = newIndexOfs + 4 + indexBytes;
+    VFMTL(4, "  File Name.............: %s", File.GetFileName());
+    VFMTL(4, "  Old Size..............: %I64u", l0);
+    VFMTL(4, "  Old IndexOfs..........: %I64u", oldIndexOfs);
+    VFMTL(4, "  New Size..............: %I64u", newSize);
+    VFMTL(4, "  Grown by..............: %lu", GrowBy);
+    VFMTL(4, "  Header.DataNext.......: %I64u", Header.DataNext);
+    VFMTL(4, "  New IndexOfs..........: %I64u", newIndexOfs);
+    VFMTL(4, "  File Space............: %I64u", newIndexOfs - Header.DataNext);
+    CJournalFile journal(Log);
+    journal.Create(JournalName());
+
+    SDbHeader next = Header;
+    uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        PageStamp = 0;
+        PageSpace.clear();
+        File.Seek(static_cast<int64_t>(l0), SeekBegin);
+        journal.SaveAtCurrent(0, File);
+        File.Seek(static_cast<int64_t>(newSize), SeekBegin);
+        File.Truncate();
+
+        File.Seek(static_cast<int64_t>(newIndexOfs), SeekBegin);
+        journal.SaveAtCurrent(4, File);
+        File.Write(kIndexTag, 4);
+        const uint64_t afterTag = File.GetFilePosition();
+        VFMTL(4, "  Index tag written to..: %I64u", afterTag);
+        VFMTL(2, "  DB index has %lu pages x %lu bytes = %lu bytes", Header.Pages, kPageSize,
+              static_cast<uint32_t>(indexBytes));
+
+        if (indexBytes > 0) {
+            std::vector<uint8_t> pages(indexBytes);
+            VLOG(2, " Bytes for Page buffer allocated");
+            File.Seek(static_cast<int64_t>(oldIndexOfs + 4), SeekBegin);
+            VLOG(2, "  Position updated");
+            if (File.Read(pages.data(), static_cast<uint32_t>(indexBytes)) != indexBytes)
+                VRAISE(kErrCorrupted);
+            VLOG(2, "  Old index read");
+            File.Seek(static_cast<int64_t>(afterTag), SeekBegin);
+            VLOG(2, "  Position updated");
+            journal.SaveAtCurrent(static_cast<uint32_t>(indexBytes), File);
+            File.Write(pages.data(), static_cast<uint32_t>(indexBytes));
+            VLOG(2, "  Moved old index to new location in file");
+        }
+
+        next.IndexOfs = newIndexOfs;
+        uint8_t raw[kHeaderSize];
+        next.Encode(raw);
+        File.Seek(0, SeekBegin);
+        File.BeginCheckSum();
+        headerWritten = true;
+        journal.SaveAtCurrent(kHeaderSize + kChecksumSize, File);
+        File.Write(raw, kHeaderSize);
+        File.WriteCheckSum();
+
+        std::vector<uint8_t> zeros(kEraseChunk, 0);
+        File.Seek(static_cast<int64_t>(oldIndexOfs), SeekBegin);
+        VFMTL(4, "  Erasing old index from %I64u, %I64u bytes", oldIndexOfs, growth);
+        uint64_t remaining = growth;
+        while (remaining > 0) {
+            eraseStarted = true;
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, kEraseChunk));
+            journal.SaveAtCurrent(n, File);
+            remaining -= File.Write(zeros.data(), n);
+        }
+        VLOG(2, "  Index cleared");
+
+        uint8_t tag[4] = {};
+        File.Read(tag, 4);
+        if (std::memcmp(tag, kIndexTag, 4) != 0) {
+            VERRCODE(kErrCorrupted, "To many bytes written during Resize()");
+            VRAISE(kErrCorrupted);
+        }
+        Header = next;
+        journal.Close(true);
+        VLOG(2, "- Done");
+        return kOk;
+    });
+    if (result == kOk)
+        return kOk;
+
+    VLOG(2, "Running rollback for Resize()");
+    RollbackResize(copy, headerWritten, eraseStarted, l0, oldIndexOfs, newIndexOfs);
+    VERRCODE(result, "");
+    VLOG(2, "- Error");
+    try {
+        journal.Close(true);
+    } catch (...) {
+        Convert(__LINE__);
+    }
+    return result;
+}
+
+void CVEKBlobDB::RollbackResize(const SDbHeader& copy, bool headerWritten, bool eraseStarted, uint64_t l0,
+                                uint64_t oldIndexOfs, uint64_t newIndexOfs)
+{
+    PageStamp = 0;
+    PageSpace.clear();
+    try {
+        const uint64_t indexBytes = static_cast<uint64_t>(copy.Pages) * kPageSize;
+        if (eraseStarted) {
+            VLOG(2, "Restoring old index");
+            std::vector<uint8_t> pages(indexBytes);
+            if (indexBytes > 0)
+                ReadFull(newIndexOfs + 4, pages.data(), static_cast<uint32_t>(indexBytes));
+            File.Seek(static_cast<int64_t>(oldIndexOfs), SeekBegin);
+            File.Write(kIndexTag, 4);
+            if (indexBytes > 0)
+                File.Write(pages.data(), static_cast<uint32_t>(indexBytes));
+            VLOG(2, "Done!");
+        }
+        Header = copy;
+        if (headerWritten)
+            WriteHeader(copy);
+        File.Seek(static_cast<int64_t>(oldIndexOfs), SeekBegin);
+        File.Write(kIndexTag, 4);
+        File.Seek(static_cast<int64_t>(l0), SeekBegin);
+        File.Truncate();
+    } catch (...) {
+        Header = copy;
+        Convert(__LINE__);
+    }
+}
+
+} // namespace vlx

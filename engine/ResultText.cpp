@@ -1,0 +1,32 @@
+#include "ResultText.h"
+
+#include <cstring>
+
+#include "ResultCodes.h"
+#include "ZUException.h"
+
+namespace vlx {
+
+std::string ResultText(uint32_t code)
+{
+    switch (code) {
+    case kOk: return "success";
+    case kErrOther: return "unexpected failure";
+    case kErrFramework: return "runtime library failure";
+    case kErrNoRecord: return "no such record";
+    case kErrJournalPos: return "journal position wrong";
+    case kErrJournalDamaged: return "journal damaged";
+    case kErrChecksum: return "header checksum wrong";
+    case kErrReadOnly: return "database opened read-only";
+    case kErrCorrupted: return "index or record corrupted";
+    case kErrBadId: return "not a database (header identifier wrong)";
+    case kErrNotOpen: return "no database open";
+    case kErrRename: return "renaming a database file failed";
+    default: break;
+    }
+    if (code >= kFileErrorBase && code < kFileErrorBase + 1000)
+        return std::string("file error: ") + std::strerror(static_cast<int>(code - kFileErrorBase));
+    return "error";
+}
+
+} // namespace vlx

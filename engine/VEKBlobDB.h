@@ -1,0 +1,211 @@
+// CVEKBlobDB: the blob-store engine. One object manages at most one open
+// database file and offers every operation on it.
+//
+// Conventions: every public operation returns a result code (ResultCodes.h;
+// kOk = success) and never lets an exception escape, except where a comment
+// says so. Lines go to the attached log (never owned). Not thread-safe: one
+// caller at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "BitVector.h"
+#include "DbFormat.h"
+#include "ResultCodes.h"
+#include "VEKLogfile.h"
+#include "ZUCompressor.h"
+#include "ZUFile.h"
+#include "ZUSupport.h"
+
+namespace vlx {
+
+using TVZUOID = std::vector<uint32_t>;
+
+// Kinds of progress messages sent to a callback.
+enum ECBMessage : uint32_t {
+    kCbOptimizePhase1 = 0,
+    kCbOptimizePhase2 = 1,
+    kCbOptimizeCopy = 2,
+    kCbDiagnosisPhase1 = 3,
+    kCbProgress = 4, // a = percentage done, 0..100
+    kCbFinished = 5,
+};
+
+// Progress callback: kind, a, b (always 0), the caller's value, text (null).
+using ProgressCallback = void (*)(ECBMessage kind, uint32_t a, uint32_t b, std::uintptr_t value, const char* text);
+
+class CVEKBlobDB : public CZUBase {
+public:
+    struct SSelector {
+        uint16_t Class = 0;
+        uint32_t Oid = 0;
+        SSelector() = default;
+        SSelector(uint16_t c, uint32_t o) : Class(c), Oid(o) {}
+        bool operator<(const SSelector& o) const { return Class != o.Class ? Class < o.Class : Oid < o.Oid; }
+        bool operator==(const SSelector& o) const { return Class == o.Class && Oid == o.Oid; }
+        bool operator!=(const SSelector& o) const { return !(*this == o); }
+    };
+
+    struct SStats {
+        uint16_t Version = 0;
+        int64_t FileSize = 0;
+        uint32_t Flags = 0;
+        uint32_t Allocs = 0;
+        uint32_t Removes = 0;
+        uint32_t ReAllocs = 0;
+        uint32_t Sets = 0;
+        uint32_t Gets = 0;
+        uint32_t ChangesAtOptimize = 0;
+        uint32_t LastOptimized = 0;
+    };
+
+    CVEKBlobDB();
+    ~CVEKBlobDB() override;
+    CVEKBlobDB(const CVEKBlobDB&) = delete;
+    CVEKBlobDB& operator=(const CVEKBlobDB&) = delete;
+
+    void SetLogFile(CVEKLogfile* log) { Log = log; }
+
+    // Creates an empty database (106 bytes), replacing an existing file; the
+    // database is then open for writing.
+    uint32_t Create(const std::string& name, uint32_t flags);
+    // Opens a database: replays a leftover journal (writable opens only),
+    // checks the header and loads the index. A damaged file returns the code
+    // of the damage (17000, 17003, 17002 ...).
+    uint32_t Open(const std::string& name, bool readOnly);
+    // Flushes and closes; 10001 also when nothing was open.
+    uint32_t Close();
+    uint32_t Flush();
+
+    // Reading (answers from the in-memory index; only Get reads payloads).
+    uint32_t Get(const SSelector& sel, void* buffer);
+    uint32_t Get(const std::vector<SSelector>& sels, void* buffer);
+    uint32_t GetSize(const SSelector& sel, uint32_t& size) const;
+    uint32_t GetSize(const std::vector<SSelector>& sels, uint32_t& total) const;
+    bool HasRecord(const SSelector& sel) const;
+    uint32_t GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential = false) const;
+    uint32_t GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const;
+    uint32_t GetAllocSize(const SSelector& sel, uint32_t& alloc);
+
+    // Stores size bytes under sel, creating or replacing the record; never
+    // overwrites live data and undoes its own steps on failure. The selector
+    // (0, 0) is refused with 17002 and changes nothing.
+    uint32_t Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent);
+    uint32_t Remove(const SSelector& sel);
+    uint32_t RemoveSelector(const uint16_t& recordClass);
+
+    // Puts a list of OIDs of one class into file order.
+    uint32_t OptimizeOids(uint16_t recordClass, TVZUOID& oids);
+
+    // Checks the database against its index; writes a report to out.
+    uint32_t SelfTest(std::ostream& out, uint32_t& errors, ProgressCallback cb, std::uintptr_t value);
+    // Rebuilds the database densely into tempName and swaps it in.
+    uint32_t Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value);
+
+    uint32_t GetStats(SStats& stats);
+    // Needs an open database; support-layer exceptions escape.
+    int64_t GetFileSize();
+    uint32_t GetFlags() const { return File.IsOpen() ? Header.Flags : 0; }
+    // Support-layer exceptions escape.
+    void MarkOptimized();
+
+    void SetCacheOptions(bool on, uint32_t limit, bool all);
+    bool IsCacheOn() const { return CacheOn; }
+    // Bit-vector exceptions escape.
+    void SetCacheClass(uint16_t recordClass, bool on);
+    void FreeCachedRecords();
+
+    bool IsOpen() const { return File.IsOpen(); }
+    bool IsReadOnly() const { return File.IsReadOnly(); }
+    const std::string& GetFileName() const { return File.GetFileName(); }
+
+    // ---- Inner steps, public so that tests and the maintenance tool's
+    // diagnostics can reach them; applications use the operations above.
+    struct RecordInfo {
+        uint64_t Offset = 0;
+        uint32_t Page = 0;
+        uint32_t Size = 0;
+        uint32_t CmprSize = 0;
+        std::unique_ptr<uint8_t[]> Cached;
+    };
+    struct SPageSpace {
+        uint32_t MinFree = 0;
+        uint32_t MaxFree = 0;
+        bool HasFree = false;
+        bool HasNeverUsed = false;
+    };
+    static constexpr uint32_t kNoFreeAlloc = 999999999;
+    struct SOidPos {
+        uint32_t Oid;
+        int64_t Offset;
+    };
+    // Orders the pairs by file offset (after a rand()-driven shuffle).
+    static void OrderByPosition(std::vector<SOidPos>& pairs);
+
+    void LoadPage(uint32_t page);
+    void LoadIndex();
+    void UpdatePageSpace(uint32_t page, bool force);
+    void DropPageSpace(uint32_t page);
+    uint32_t AllocIndexPage();
+    uint32_t AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntry& entry, uint32_t& page, uint32_t& slot);
+    // Finds sel's entry in the page; on success entry points into PageBuffer.
+    uint32_t FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*& entry, uint32_t& slot);
+    uint32_t Resize();
+    void EnsureScratch(uint32_t n);
+    void ClearIndex();
+    void DropCachedRecord(RecordInfo& info);
+    void Notify(ECBMessage kind, uint32_t a, uint32_t b = 0, const char* text = nullptr);
+
+    const SDbHeader& GetHeader() const { return Header; }
+    const std::map<SSelector, RecordInfo>& GetRecordIndex() const { return RecordIndex; }
+    const std::map<uint16_t, uint32_t>& GetClassCounts() const { return ClassCounts; }
+    const std::map<uint32_t, SPageSpace>& GetPageSpace() const { return PageSpace; }
+    uint32_t GetGrowBy() const { return GrowBy; }
+    void SetGrowBy(uint32_t g) { GrowBy = g; }
+    std::string JournalName() const;
+
+private:
+    template <class F>
+    uint32_t Guarded(int line, F&& body);
+    uint32_t Convert(int line); // maps the exception being handled to a code
+    void WriteHeader(const SDbHeader& h);
+    uint32_t ReadFull(uint64_t pos, void* buf, uint32_t n);
+    void WriteLoggedLines();
+    int PickSlot(uint32_t n) const;
+    void RollbackIndexPage(const SDbHeader& copy, bool headerWritten, uint64_t l0);
+    void RollbackResize(const SDbHeader& copy, bool headerWritten, bool eraseStarted, uint64_t l0, uint64_t oldIndexOfs,
+                        uint64_t newIndexOfs);
+    void CacheRecord(RecordInfo& info, uint16_t recordClass, const uint8_t* src);
+    bool Assert(bool cond, int line);
+    // Rebuilds a damaged database in place and reports to name + ".log".
+    void SelfRepair(const std::string& name);
+
+    CZUFile File;
+    CVEKLogfile* Log = nullptr;
+    std::unique_ptr<uint8_t[]> PageBuffer;
+    uint32_t PageStamp = 0;
+    std::map<uint32_t, SPageSpace> PageSpace;
+    std::map<SSelector, RecordInfo> RecordIndex;
+    SDbHeader Header;
+    std::map<uint16_t, uint32_t> ClassCounts;
+    uint32_t GrowBy = 2097152;
+    uint32_t PageSize = kPageSize;
+    uint32_t FirstRecordOfs = kFirstRecordOfs;
+    bool CacheOn = false;
+    bool CacheAll = false;
+    uint32_t CacheLimit = 0;
+    CBitVector CacheClasses;
+    ProgressCallback Callback = nullptr;
+    std::uintptr_t CallbackValue = 0;
+    std::unique_ptr<uint8_t[]> Scratch;
+    uint32_t ScratchSize = 65536;
+    CZUCompressor Compressor;
+};
+
+} // namespace vlx

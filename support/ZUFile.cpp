@@ -1,0 +1,308 @@
+#include "ZUFile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "FileBackend.h"
+#include "ZUException.h"
+
+namespace vlx {
+
+namespace {
+
+constexpr const char* kSource = "ZUFile";
+
+uint32_t NextStamp()
+{
+    static std::atomic<uint32_t> counter {0};
+    uint32_t s;
+    do {
+        s = ++counter;
+    } while (s == 0);
+    return s;
+}
+
+[[noreturn]] void Raise(int err, const std::string& text)
+{
+    throw CZUException(FileErrorCode(err), 0, kSource, 0, true, text + ": " + std::strerror(err));
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Copies from into a fresh file beside to, flushes it and renames it over to.
+void CopyAcross(const std::string& from, const std::string& to)
+{
+    IFileBackend& io = FileBackend();
+    int in = io.Open(from, O_RDONLY, 0);
+    if (in < 0)
+        Raise(-in, "open " + from);
+    std::string tmpl = FolderOf(to) + "/.zumoveXXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int made = ::mkstemp(name.data());
+    if (made < 0) {
+        int err = errno;
+        io.Close(in);
+        Raise(err, "create beside " + to);
+    }
+    ::close(made);
+    const std::string tmp(name.data());
+    int out = io.Open(tmp, O_WRONLY | O_TRUNC, 0644);
+    auto fail = [&](int err, const std::string& what) {
+        io.Close(in);
+        if (out >= 0)
+            io.Close(out);
+        io.Unlink(tmp);
+        Raise(err, what);
+    };
+    if (out < 0)
+        fail(-out, "open " + tmp);
+    std::vector<char> buf(1 << 20);
+    uint64_t pos = 0;
+    for (;;) {
+        int64_t r = io.PRead(in, buf.data(), buf.size(), pos);
+        if (r < 0)
+            fail(static_cast<int>(-r), "read " + from);
+        if (r == 0)
+            break;
+        int64_t done = 0;
+        while (done < r) {
+            int64_t w = io.PWrite(out, buf.data() + done, static_cast<size_t>(r - done), pos + done);
+            if (w <= 0)
+                fail(w < 0 ? static_cast<int>(-w) : ENOSPC, "write " + tmp);
+            done += w;
+        }
+        pos += static_cast<uint64_t>(r);
+    }
+    struct stat st {};
+    if (::stat(from.c_str(), &st) == 0)
+        ::fchmod(out, st.st_mode & 07777);
+    if (int r = io.Sync(out); r < 0)
+        fail(-r, "flush " + tmp);
+    io.Close(out);
+    out = -1;
+    io.Close(in);
+    in = -1;
+    if (int r = io.Rename(tmp, to); r < 0) {
+        io.Unlink(tmp);
+        Raise(-r, "rename " + tmp + " to " + to);
+    }
+    io.Unlink(from);
+}
+
+} // namespace
+
+CZUFile::~CZUFile()
+{
+    Abort();
+}
+
+void CZUFile::Fail(int err, const char* what) const
+{
+    Raise(err, std::string(what) + " " + m_name);
+}
+
+void CZUFile::OpenWith(const std::string& name, int flags, bool readOnly)
+{
+    Abort();
+    int fd = FileBackend().Open(name, flags, 0644);
+    if (fd < 0)
+        Raise(-fd, "open " + name);
+    m_fd = fd;
+    m_name = name;
+    m_readOnly = readOnly;
+    m_pos = 0;
+    m_crcOn = false;
+    m_stamp = NextStamp();
+}
+
+void CZUFile::Create(const std::string& name, bool)
+{
+    OpenWith(name, O_RDWR | O_CREAT | O_TRUNC, false);
+}
+
+void CZUFile::Open(const std::string& name, bool readOnly, bool)
+{
+    OpenWith(name, readOnly ? O_RDONLY : O_RDWR, readOnly);
+}
+
+void CZUFile::Close()
+{
+    if (m_fd < 0)
+        return;
+    int fd = m_fd;
+    m_fd = -1;
+    m_stamp = 0;
+    if (int r = FileBackend().Close(fd); r < 0)
+        Fail(-r, "close");
+}
+
+void CZUFile::Abort() noexcept
+{
+    if (m_fd >= 0) {
+        FileBackend().Close(m_fd);
+        m_fd = -1;
+        m_stamp = 0;
+    }
+}
+
+void CZUFile::Flush()
+{
+    if (m_fd < 0)
+        Fail(EBADF, "flush");
+    if (m_readOnly)
+        return;
+    if (int r = FileBackend().Sync(m_fd); r < 0)
+        Fail(-r, "flush");
+}
+
+uint32_t CZUFile::ReadAt(uint64_t pos, void* buf, uint32_t n)
+{
+    if (m_fd < 0)
+        Fail(EBADF, "read");
+    uint32_t done = 0;
+    while (done < n) {
+        int64_t r = FileBackend().PRead(m_fd, static_cast<char*>(buf) + done, n - done, pos + done);
+        if (r < 0)
+            Fail(static_cast<int>(-r), "read");
+        if (r == 0)
+            break;
+        done += static_cast<uint32_t>(r);
+    }
+    return done;
+}
+
+void CZUFile::WriteAt(uint64_t pos, const void* buf, uint32_t n)
+{
+    if (m_fd < 0)
+        Fail(EBADF, "write");
+    if (m_readOnly)
+        Fail(EBADF, "write");
+    uint32_t done = 0;
+    while (done < n) {
+        int64_t r = FileBackend().PWrite(m_fd, static_cast<const char*>(buf) + done, n - done, pos + done);
+        if (r < 0)
+            Fail(static_cast<int>(-r), "write");
+        if (r == 0)
+            Fail(ENOSPC, "write");
+        done += static_cast<uint32_t>(r);
+    }
+}
+
+uint32_t CZUFile::Read(void* buf, uint32_t n)
+{
+    uint32_t got = ReadAt(m_pos, buf, n);
+    if (m_crcOn && got > 0)
+        m_crc = static_cast<uint32_t>(crc32(m_crc, static_cast<const Bytef*>(buf), got));
+    m_pos += got;
+    return got;
+}
+
+uint32_t CZUFile::Write(const void* buf, uint32_t n)
+{
+    WriteAt(m_pos, buf, n);
+    if (m_crcOn && n > 0)
+        m_crc = static_cast<uint32_t>(crc32(m_crc, static_cast<const Bytef*>(buf), n));
+    m_pos += n;
+    return n;
+}
+
+uint64_t CZUFile::Seek(int64_t offset, ESeekDir dir)
+{
+    if (m_fd < 0)
+        Fail(EBADF, "seek");
+    int64_t base = 0;
+    if (dir == SeekCurrent)
+        base = static_cast<int64_t>(m_pos);
+    else if (dir == SeekEnd)
+        base = static_cast<int64_t>(GetFileSize());
+    const int64_t target = base + offset;
+    if (target < 0)
+        Fail(EINVAL, "seek");
+    m_pos = static_cast<uint64_t>(target);
+    return m_pos;
+}
+
+uint64_t CZUFile::GetFileSize()
+{
+    if (m_fd < 0)
+        Fail(EBADF, "size");
+    int64_t s = FileBackend().Size(m_fd);
+    if (s < 0)
+        Fail(static_cast<int>(-s), "size");
+    return static_cast<uint64_t>(s);
+}
+
+void CZUFile::Truncate()
+{
+    if (m_fd < 0 || m_readOnly)
+        Fail(EBADF, "truncate");
+    if (int r = FileBackend().Truncate(m_fd, m_pos); r < 0)
+        Fail(-r, "truncate");
+}
+
+void CZUFile::BeginCheckSum()
+{
+    m_crcOn = true;
+    m_crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+}
+
+uint32_t CZUFile::EndCheckSum()
+{
+    m_crcOn = false;
+    return m_crc;
+}
+
+uint32_t CZUFile::WriteCheckSum()
+{
+    const uint32_t crc = EndCheckSum();
+    const unsigned char le[4] = {static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
+                                 static_cast<unsigned char>(crc >> 16), static_cast<unsigned char>(crc >> 24)};
+    Write(le, 4);
+    return crc;
+}
+
+bool CZUFile::FileExists(const std::string& name)
+{
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+void CZUFile::DeleteFile(const std::string& name, bool raise)
+{
+    if (int r = FileBackend().Unlink(name); r < 0 && raise)
+        Raise(-r, "delete " + name);
+}
+
+void CZUFile::RenameFile(const std::string& from, const std::string& to, bool raise)
+{
+    int r = FileBackend().Rename(from, to);
+    if (r == 0)
+        return;
+    if (r == -EXDEV) {
+        try {
+            CopyAcross(from, to);
+            return;
+        } catch (const CZUException&) {
+            if (raise)
+                throw;
+            return;
+        }
+    }
+    if (raise)
+        Raise(-r, "rename " + from + " to " + to);
+}
+
+} // namespace vlx

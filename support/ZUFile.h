@@ -1,0 +1,79 @@
+// CZUFile: a binary file with a 64-bit position, running CRC-32 checksums and
+// a change stamp. All I/O goes through FileBackend(); every failure raises
+// CZUException with FileErrorCode(errno) (see ZUException.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vlx {
+
+enum ESeekDir { SeekBegin = 0, SeekCurrent = 1, SeekEnd = 2 };
+
+class CZUFile {
+public:
+    CZUFile() = default;
+    ~CZUFile();
+    CZUFile(const CZUFile&) = delete;
+    CZUFile& operator=(const CZUFile&) = delete;
+
+    // Creates an empty file for reading and writing, replacing an old one.
+    void Create(const std::string& name, bool unused = false);
+    // Opens an existing file; the position is 0.
+    void Open(const std::string& name, bool readOnly, bool unused = false);
+    // Closes; raises when the close reports an error.
+    void Close();
+    // Closes without ever raising.
+    void Abort() noexcept;
+    // Pushes the file's data to the device.
+    void Flush();
+
+    // Reads up to n bytes at the position and advances it. Reading past the
+    // end delivers what is there: callers that need all bytes check the count.
+    uint32_t Read(void* buf, uint32_t n);
+    // Writes all n bytes at the position and advances it (or raises).
+    uint32_t Write(const void* buf, uint32_t n);
+    // Positioned forms: do not move the position and do not checksum.
+    uint32_t ReadAt(uint64_t pos, void* buf, uint32_t n);
+    void WriteAt(uint64_t pos, const void* buf, uint32_t n);
+
+    // Returns the new position. A position before 0 raises (EINVAL).
+    uint64_t Seek(int64_t offset, ESeekDir dir);
+    uint64_t GetFilePosition() const { return m_pos; }
+    uint64_t GetFileSize();
+    // Makes the current position the end of the file.
+    void Truncate();
+    bool IsOpen() const { return m_fd >= 0; }
+
+    // CRC-32 (zlib) over exactly the bytes read or written from the mark on.
+    void BeginCheckSum();
+    uint32_t EndCheckSum();
+    // Ends the checksum and writes it as 4 bytes little-endian; returns it.
+    uint32_t WriteCheckSum();
+
+    const std::string& GetFileName() const { return m_name; }
+    bool IsReadOnly() const { return m_readOnly; }
+    // Never 0 while open; differs after every Open or Create.
+    uint32_t GetChangeStamp() const { return m_stamp; }
+
+    static bool FileExists(const std::string& name);
+    // Deletes the file; when raise is true a failure raises.
+    static void DeleteFile(const std::string& name, bool raise = true);
+    // Moves a file, replacing the target; works across file systems (copy
+    // into the target's folder, flush, atomic rename over the target).
+    static void RenameFile(const std::string& from, const std::string& to, bool raise = true);
+
+private:
+    void OpenWith(const std::string& name, int flags, bool readOnly);
+    [[noreturn]] void Fail(int err, const char* what) const;
+
+    int m_fd = -1;
+    std::string m_name;
+    bool m_readOnly = false;
+    uint64_t m_pos = 0;
+    uint32_t m_stamp = 0;
+    bool m_crcOn = false;
+    uint32_t m_crc = 0;
+};
+
+} // namespace vlx
