@@ -1,6 +1,9 @@
 // Opening a database: journal recovery, header checks, index load and the
 // self-repair of a damaged file.
+#include <cstdio>
 #include <cstring>
+
+#include "ZUSupport.h"
 
 #include "EngineLog.h"
 #include "JournalFile.h"
@@ -69,10 +72,21 @@ uint32_t CVEKBlobDB::Open(const std::string& name, bool readOnly)
 
 namespace vlx {
 
-void CVEKBlobDB::SelfRepair(const std::string&)
+void CVEKBlobDB::SelfRepair(const std::string& name)
 {
-    // The rebuild that mends a damaged file lives with the optimizer; until
-    // it is there a damaged file is only reported by its code.
+    const std::string report = name + ".log";
+    std::FILE* f = std::fopen(report.c_str(), "w");
+    const std::string temp = CZUFileSystem::GetTempFileName("ZUT");
+    const uint32_t r = temp.empty() ? kErrOther : Optimize(temp, nullptr, 0);
+    if (temp.empty() && Log)
+        Log->AddError(kErrOther, "No temporary file for the self-repair", __LINE__, kEngineSrc);
+    if (f) {
+        std::fputs(r == kOk ? "Self-repair completed with success!\n"
+                            : "ERROR: Self-repair run failed. The database is corrupted beyond repair!\n",
+                   f);
+        std::fclose(f);
+    }
+    LoadIndex();
 }
 
 } // namespace vlx

@@ -105,8 +105,12 @@ public:
 
     // Checks the database against its index; writes a report to out.
     uint32_t SelfTest(std::ostream& out, uint32_t& errors, ProgressCallback cb, std::uintptr_t value);
-    // Rebuilds the database densely into tempName and swaps it in.
+    // Rebuilds the database densely into tempName (a leading '#' is dropped)
+    // and swaps it in, then reopens the database; returns that reopen's
+    // result. Refused with 10002 while any rebuild runs in the process.
     uint32_t Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value);
+    // True while a rebuild runs anywhere in the process.
+    static bool IsRebuilding();
 
     uint32_t GetStats(SStats& stats);
     // Needs an open database; support-layer exceptions escape.

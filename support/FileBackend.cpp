@@ -53,6 +53,10 @@ public:
         return ::rename(from.c_str(), to.c_str()) < 0 ? -errno : 0;
     }
     int Unlink(const std::string& path) override { return ::unlink(path.c_str()) < 0 ? -errno : 0; }
+    int Link(const std::string& from, const std::string& to) override
+    {
+        return ::link(from.c_str(), to.c_str()) < 0 ? -errno : 0;
+    }
 };
 
 IFileBackend* g_backend = nullptr;
@@ -214,6 +218,14 @@ int CFaultBackend::Unlink(const std::string& path)
     if (r != 0)
         return r < 0 ? r : 0;
     return PosixBackend().Unlink(path);
+}
+
+int CFaultBackend::Link(const std::string& from, const std::string& to)
+{
+    int r = Admit(kOpRename);
+    if (r != 0)
+        return r < 0 ? r : 0;
+    return PosixBackend().Link(from, to);
 }
 
 } // namespace vlx

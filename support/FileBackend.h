@@ -26,6 +26,8 @@ public:
     virtual int64_t Size(int fd) = 0;
     virtual int Rename(const std::string& from, const std::string& to) = 0;
     virtual int Unlink(const std::string& path) = 0;
+    // Gives an existing file a second name (a hard link).
+    virtual int Link(const std::string& from, const std::string& to) = 0;
 };
 
 IFileBackend& PosixBackend();
@@ -39,7 +41,7 @@ enum EFileOp : unsigned {
     kOpRead = 1u << 0,
     kOpWrite = 1u << 1,
     kOpTruncate = 1u << 2,
-    kOpRename = 1u << 3,
+    kOpRename = 1u << 3, // renames and links
     kOpDelete = 1u << 4,
     kOpCreate = 1u << 5, // an Open that creates or truncates a file
     kOpSync = 1u << 6,
@@ -70,6 +72,7 @@ public:
     int64_t Size(int fd) override;
     int Rename(const std::string& from, const std::string& to) override;
     int Unlink(const std::string& path) override;
+    int Link(const std::string& from, const std::string& to) override;
 
 private:
     // Counts the operation; returns -errno when it must fail, 1 when it must

@@ -286,6 +286,30 @@ void CZUFile::DeleteFile(const std::string& name, bool raise)
         Raise(-r, "delete " + name);
 }
 
+void CZUFile::LinkOrCopyFile(const std::string& name, const std::string& backup)
+{
+    IFileBackend& io = FileBackend();
+    io.Unlink(backup); // a stale backup of an earlier run
+    int r = io.Link(name, backup);
+    if (r == 0)
+        return;
+    if (r != -EPERM && r != -EOPNOTSUPP && r != -EXDEV && r != -EMLINK)
+        Raise(-r, "link " + name + " to " + backup);
+    CZUFile in, out;
+    in.Open(name, true);
+    out.Create(backup);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        const uint32_t n = in.Read(buf.data(), static_cast<uint32_t>(buf.size()));
+        if (n == 0)
+            break;
+        out.Write(buf.data(), n);
+    }
+    out.Flush();
+    out.Close();
+    in.Close();
+}
+
 void CZUFile::RenameFile(const std::string& from, const std::string& to, bool raise)
 {
     int r = FileBackend().Rename(from, to);

@@ -62,6 +62,9 @@ public:
     // Moves a file, replacing the target; works across file systems (copy
     // into the target's folder, flush, atomic rename over the target).
     static void RenameFile(const std::string& from, const std::string& to, bool raise = true);
+    // Makes backup a second name of the file name (a hard link, or a
+    // flushed copy where the file system has no links). Raises on failure.
+    static void LinkOrCopyFile(const std::string& name, const std::string& backup);
 
 private:
     void OpenWith(const std::string& name, int flags, bool readOnly);

@@ -1,0 +1,398 @@
+// The optimizer: rebuilds the database densely into a fresh file from the
+// record headers of the data area (the index is not trusted), then swaps the
+// fresh file in. The old file keeps its name until the new one takes it over.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+#include <sys/stat.h>
+
+#include "EngineLog.h"
+#include "ZUSupport.h"
+
+namespace vlx {
+
+namespace {
+
+std::atomic<bool> g_rebuilding {false};
+
+constexpr uint32_t kReadBufferStart = 1048576;
+constexpr uint32_t kBatch = kEntriesPerPage;
+constexpr uint32_t kOutBuffer = 1 << 20;
+
+struct SFoundRecord {
+    SRecordHeader Head;
+    uint64_t Offset;
+};
+
+bool SelLess(const SFoundRecord& a, const SFoundRecord& b)
+{
+    return a.Head.Class != b.Head.Class ? a.Head.Class < b.Head.Class : a.Head.Oid < b.Head.Oid;
+}
+
+// Clears the rebuild guard on every way out.
+struct SGuardRelease {
+    ~SGuardRelease() { g_rebuilding.store(false); }
+};
+
+// Writes through a large buffer: records are small and many.
+class CBufferedWriter {
+public:
+    explicit CBufferedWriter(CZUFile& f) : m_file(f) { m_buf.reserve(kOutBuffer); }
+    void Put(const void* p, uint32_t n)
+    {
+        if (m_buf.size() + n > kOutBuffer)
+            Drain();
+        if (n >= kOutBuffer) {
+            m_file.Write(p, n);
+            return;
+        }
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        m_buf.insert(m_buf.end(), b, b + n);
+    }
+    void Drain()
+    {
+        if (!m_buf.empty())
+            m_file.Write(m_buf.data(), static_cast<uint32_t>(m_buf.size()));
+        m_buf.clear();
+    }
+
+private:
+    CZUFile& m_file;
+    std::vector<uint8_t> m_buf;
+};
+
+} // namespace
+
+bool CVEKBlobDB::IsRebuilding()
+{
+    return g_rebuilding.load();
+}
+
+uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value)
+{
+    bool expected = false;
+    if (!g_rebuilding.compare_exchange_strong(expected, true))
+        return kErrOther;
+    SGuardRelease release;
+
+    Callback = cb;
+    CallbackValue = value;
+    std::string temp = tempName;
+    if (!temp.empty() && temp[0] == '#')
+        temp.erase(0, 1);
+    const std::string idxName = temp + ".idx";
+    VLOG(2, "+ Performing optimize");
+
+    // Statistics of the current index, while the database is still open.
+    if (File.IsOpen()) try {
+        const uint32_t updates = Header.ReAllocs + Header.Removes - Header.ChangesAtOptimize;
+        uint64_t wasted = 0;
+        uint32_t used = 0;
+        for (uint32_t p = 0; p < Header.Pages; ++p) {
+            try {
+                LoadPage(p);
+            } catch (const CZUException&) {
+                VWARN(1, "Corrupted index page found during scan. Will be repaired.");
+                break;
+            }
+            UpdatePageSpace(p, true);
+            const uint8_t* e = PageBuffer.get() + kEntrySize;
+            for (uint32_t s = 1; s <= kEntriesPerPage; ++s, e += kEntrySize) {
+                wasted += static_cast<uint32_t>(Get32(e + 16) - Get32(e + 24));
+                if (Get16(e) != 0 || Get32(e + 4) != 0)
+                    ++used;
+            }
+        }
+        const uint64_t size = File.GetFileSize();
+        VLOG(2, Format("  Wasted Space: %0.2f%%. %lu of %lu records updated",
+                       size ? static_cast<double>(wasted) * 100.0 / static_cast<double>(size) : 0.0, updates, used));
+    } catch (...) {
+        Convert(__LINE__);
+    }
+
+    // Failures up to the raw reopen leave the operation with their code; the
+    // database is then closed, as the caller will see from any later call.
+    std::string dbName;
+    bool damaged = false;
+    const uint32_t prep = Guarded(__LINE__, [&]() -> uint32_t {
+    dbName = File.GetFileName();
+    if (dbName.empty()) {
+        VERRCODE(kErrNotOpen, "");
+        return kErrNotOpen;
+    }
+    if (File.IsOpen()) {
+        const uint32_t r = Close();
+        if (r != kOk) {
+            VERRCODE(r, "Closing current database");
+            return r;
+        }
+    }
+
+    // Reopen the file raw: the header only, no index.
+    File.Open(dbName, false, false);
+    if (!PageBuffer)
+        PageBuffer.reset(new uint8_t[kPageSize]);
+    std::memset(PageBuffer.get(), 0, kPageSize);
+    PageStamp = 0;
+    EnsureScratch(65536);
+    uint8_t raw[kHeaderSize + kChecksumSize] = {};
+    File.Seek(0, SeekBegin);
+    File.BeginCheckSum();
+    const uint32_t gotHeader = File.Read(raw, kHeaderSize);
+    const uint32_t computed = File.EndCheckSum();
+    File.Read(raw + kHeaderSize, kChecksumSize);
+    Header.Decode(raw);
+    if (gotHeader < kHeaderSize || Get32(raw + kHeaderSize) != computed) {
+        VERRCODE(kErrChecksum, "");
+        damaged = true;
+    }
+    if (!Header.HasValidId()) {
+        VERRCODE(kErrBadId, "");
+        damaged = true;
+    }
+    FirstRecordOfs = kFirstRecordOfs;
+    return kOk;
+    });
+    if (prep != kOk) {
+        File.Abort();
+        return prep;
+    }
+
+    bool rebuilt = false;
+    const uint32_t rebuild = Guarded(__LINE__, [&]() -> uint32_t {
+        // Phase 1: walk the record headers of the data area.
+        Notify(kCbOptimizePhase1, 0);
+        const uint64_t expectedCount = damaged ? 1024 : static_cast<uint64_t>(Header.Pages) * kEntriesPerPage;
+        std::vector<SFoundRecord> found;
+        found.reserve(static_cast<size_t>(std::min<uint64_t>(expectedCount, 1u << 22)));
+        std::time_t ref = std::time(nullptr);
+        Notify(kCbProgress, 0);
+        const uint64_t fileSize = File.GetFileSize();
+        uint64_t pos = FirstRecordOfs;
+        uint64_t counter = 0;
+        while (pos + kRecordHeaderSize <= fileSize) {
+            uint8_t rh[kRecordHeaderSize];
+            ReadFull(pos, rh, kRecordHeaderSize);
+            SRecordHeader h;
+            h.Decode(rh);
+            if (std::memcmp(rh, kIndexTag, 4) == 0 || h.Magic != kRecordMagic)
+                break;
+            if (h.Used != 0)
+                found.push_back(SFoundRecord {h, pos});
+            pos += kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
+            ++counter;
+            if (std::time(nullptr) - ref > 5) {
+                Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(
+                                        100, expectedCount ? counter * 100 / expectedCount : 100)));
+                ref = std::time(nullptr);
+            }
+        }
+
+        // Selector order, one record per selector.
+        for (size_t i = found.size(); i > 1; --i)
+            std::swap(found[i - 1], found[static_cast<size_t>(std::rand()) % i]);
+        std::sort(found.begin(), found.end(), SelLess);
+        size_t keep = 0;
+        for (size_t i = 0; i < found.size(); ++i) {
+            if (keep > 0 && found[keep - 1].Head.Class == found[i].Head.Class &&
+                found[keep - 1].Head.Oid == found[i].Head.Oid) {
+                if (Log)
+                    Log->AddError(Format("  Duplicate disk record found: %lu.%lu", found[i].Head.Class,
+                                         found[i].Head.Oid),
+                                  __LINE__, kEngineSrc);
+                continue;
+            }
+            found[keep++] = found[i];
+        }
+        found.resize(keep);
+
+        // Phase 2: write the records densely and their index pages.
+        Notify(kCbOptimizePhase2, 0);
+        CZUFile out, idx;
+        out.Create(temp, false);
+        idx.Create(idxName, false);
+        SDbHeader nh;
+        std::memcpy(nh.Id, kDbId, 8);
+        nh.Version = kNewVersion;
+        nh.DataNext = kFirstRecordOfs;
+        nh.IndexOfs = kFirstRecordOfs;
+        nh.Flags = damaged ? 0 : Header.Flags;
+        uint8_t hraw[kHeaderSize];
+        nh.Encode(hraw);
+        out.BeginCheckSum();
+        out.Write(hraw, kHeaderSize);
+        out.WriteCheckSum();
+        ref = std::time(nullptr);
+        Notify(kCbProgress, 0);
+
+        std::vector<uint8_t> readBuf(kReadBufferStart);
+        std::vector<uint8_t> page(kPageSize, 0);
+        std::memcpy(page.data(), kPageTag, 4);
+        uint32_t pageNo = 0;
+        CBufferedWriter writer(out);
+        size_t done = 0;
+        while (done < found.size()) {
+            const size_t end = std::min(found.size(), done + kBatch);
+            std::fill(page.begin() + kEntrySize, page.end(), 0);
+            Put32(page.data() + 4, pageNo);
+            for (size_t k = done; k < end; ++k) {
+                SRecordHeader h = found[k].Head;
+                if (h.CmprSize != h.Size)
+                    nh.Flags |= kCompressFlag;
+                if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
+                    h.CmprSize = h.Alloc;
+                if (h.CmprSize > readBuf.size())
+                    readBuf.resize(std::max<uint64_t>(static_cast<uint64_t>(h.Size) + 65536,
+                                                      static_cast<uint64_t>(h.CmprSize) + 65536));
+                // A record cut short by the end of the file keeps zeros.
+                ReadFull(found[k].Offset + kRecordHeaderSize, readBuf.data(), h.CmprSize);
+                SIndexEntry e;
+                e.Class = h.Class;
+                e.Oid = h.Oid;
+                e.Offset = nh.DataNext;
+                e.Alloc = h.CmprSize;
+                e.Size = h.Size;
+                e.CmprSize = h.CmprSize;
+                e.Encode(page.data() + (k - done + 1) * kEntrySize);
+                SRecordHeader w;
+                w.Magic = kRecordMagic;
+                w.Used = 1;
+                w.Class = h.Class;
+                w.Oid = h.Oid;
+                w.Alloc = h.CmprSize;
+                w.Size = h.Size;
+                w.CmprSize = h.CmprSize;
+                uint8_t wraw[kRecordHeaderSize];
+                w.Encode(wraw);
+                writer.Put(wraw, kRecordHeaderSize);
+                writer.Put(readBuf.data(), h.CmprSize);
+                nh.DataNext += kRecordHeaderSize + static_cast<uint64_t>(h.CmprSize);
+            }
+            idx.Write(page.data(), kPageSize);
+            ++pageNo;
+            done = end;
+            if (std::time(nullptr) - ref > 5) {
+                Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(100, done * 100 / found.size())));
+                ref = std::time(nullptr);
+            }
+        }
+        writer.Drain();
+
+        nh.IndexOfs = nh.DataNext;
+        nh.LastOptimized = static_cast<uint32_t>(std::time(nullptr));
+        nh.Pages = pageNo;
+        nh.Encode(hraw);
+        out.Seek(0, SeekBegin);
+        out.BeginCheckSum();
+        out.Write(hraw, kHeaderSize);
+        out.WriteCheckSum();
+        out.Seek(static_cast<int64_t>(nh.IndexOfs), SeekBegin);
+        out.Write(kIndexTag, 4);
+        idx.Seek(0, SeekBegin);
+        for (uint32_t p = 0; p < pageNo; ++p) {
+            if (idx.Read(page.data(), kPageSize) != kPageSize)
+                VRAISE(kErrCorrupted);
+            out.Write(page.data(), kPageSize);
+        }
+        idx.Close();
+        CZUFile::DeleteFile(idxName);
+
+        // Check the new file before it may take the database's place.
+        uint8_t check[kHeaderSize + kChecksumSize] = {};
+        out.Seek(0, SeekBegin);
+        out.BeginCheckSum();
+        out.Read(check, kHeaderSize);
+        const uint32_t sum = out.EndCheckSum();
+        out.Read(check + kHeaderSize, kChecksumSize);
+        SDbHeader ch;
+        ch.Decode(check);
+        if (Get32(check + kHeaderSize) != sum) {
+            VERR("Checksum failure in new database");
+            out.Close();
+            VRAISE(kErrChecksum);
+        }
+        if (!ch.HasValidId()) {
+            VERR("Wrong ID in header");
+            out.Close();
+            VRAISE(kErrBadId);
+        }
+        uint8_t tag[4] = {};
+        out.ReadAt(ch.IndexOfs, tag, 4);
+        if (std::memcmp(tag, kIndexTag, 4) != 0) {
+            VERR("Wrong index tag");
+            out.Close();
+            VRAISE(kErrCorrupted);
+        }
+        out.Flush();
+        out.Close();
+        // The new file takes over the old one's access rights with its name.
+        struct stat st {};
+        if (::stat(dbName.c_str(), &st) == 0)
+            ::chmod(temp.c_str(), st.st_mode & 07777);
+
+        const uint32_t cr = Close();
+        if (cr != kOk) {
+            VERRCODE(cr, "Closing current database");
+            VRAISE(cr);
+        }
+        {
+            CVEKBlobDB probe;
+            probe.SetLogFile(Log);
+            const uint32_t pr = probe.Open(temp, true);
+            probe.Close();
+            if (pr != kOk) {
+                VERR("Failed to open new database");
+                VRAISE(kErrBadId);
+            }
+        }
+        std::vector<uint8_t>().swap(readBuf);
+        Notify(kCbOptimizeCopy, 0);
+
+        // The swap. The old file gets its backup name as a second name
+        // first, so that the database name never goes missing: the new file
+        // then replaces it in one atomic rename.
+        const std::string backup = dbName + ".old";
+        try {
+            CZUFile::LinkOrCopyFile(dbName, backup);
+        } catch (const CZUException& e) {
+            if (Log)
+                Log->AddError(e, __LINE__, kEngineSrc);
+            VERRCODE(kErrRename, "Failed to rename old database");
+            VRAISE(kErrRename);
+        }
+        try {
+            CZUFile::RenameFile(temp, dbName);
+        } catch (const CZUException& e) {
+            if (Log)
+                Log->AddError(e, __LINE__, kEngineSrc);
+            CZUFile::DeleteFile(backup, false);
+            VERRCODE(kErrRename, "Failed to rename temporary database");
+            VRAISE(kErrRename);
+        }
+        CZUFile::DeleteFile(backup, false);
+        rebuilt = true;
+        return kOk;
+    });
+    (void)rebuild;
+
+    if (!rebuilt) {
+        File.Abort();
+        CZUFile::DeleteFile(temp, false);
+        CZUFile::DeleteFile(idxName, false);
+    }
+    Notify(kCbFinished, 0);
+    // The raw handle of the old file is no longer needed.
+    if (File.IsOpen())
+        Close();
+
+    const uint32_t result = Open(dbName, false);
+    if (result != kOk)
+        VERRCODE(result, "");
+    VLOG(2, "- Done");
+    return result;
+}
+
+} // namespace vlx

@@ -1,0 +1,347 @@
+// The self-test: compares the header, the in-memory index, the index pages
+// and the record headers, writes a report for people, mends record headers
+// that a trustworthy index entry describes, and rebuilds a damaged index.
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <map>
+
+#include "EngineLog.h"
+#include "ZUSupport.h"
+
+namespace vlx {
+
+namespace {
+
+// Throttled progress: at most one notification per 5 seconds.
+struct SProgress {
+    uint64_t counter = 0;
+    uint64_t total = 1;
+    std::time_t ref = 0;
+};
+
+} // namespace
+
+uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallback cb, std::uintptr_t value)
+{
+    Callback = cb;
+    CallbackValue = value;
+    if (!File.IsOpen()) {
+        VERRCODE(kErrNotOpen, "");
+        return kErrNotOpen;
+    }
+    PageSpace.clear();
+    Notify(kCbDiagnosisPhase1, 0);
+    Notify(kCbProgress, 0);
+    const uint32_t errorsOnEntry = errors;
+    SProgress progress;
+    auto advance = [&]() {
+        ++progress.counter;
+        const std::time_t now = std::time(nullptr);
+        if (std::llabs(static_cast<long long>(now - progress.ref)) > 5) {
+            const double pct = static_cast<double>(progress.counter) * 100.0 / static_cast<double>(progress.total);
+            Notify(kCbProgress, static_cast<uint32_t>(std::min(100.0, pct)));
+            progress.ref = now;
+        }
+    };
+    // A record header that lies (partly) past the end of the file reads as
+    // zeros: it is then reported as damaged and the run goes on to the repair.
+    auto readHeaderAt = [&](uint64_t pos, uint8_t* rh) {
+        File.Seek(static_cast<int64_t>(pos), SeekBegin);
+        const uint32_t got = File.Read(rh, kRecordHeaderSize);
+        if (got < kRecordHeaderSize)
+            std::memset(rh + got, 0, kRecordHeaderSize - got);
+    };
+
+    const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        const uint64_t fileSize = File.GetFileSize();
+        const uint64_t memCount = RecordIndex.size();
+        out << "\n-- VEK BLOB DATABASE --------- " << std::endl;
+        out << "Running self test for database " << File.GetFileName() << "\n" << std::endl;
+        out << "Version....................: " << Header.Version << std::endl;
+        out << "File size..................: " << fileSize << std::endl;
+        out << "Records from index.........: " << memCount << std::endl;
+        out << "Index starts at............: " << Header.IndexOfs << std::endl;
+        out << "Pages in index.............: " << Header.Pages << std::endl;
+        out << "Next data offset...........: " << Header.DataNext << std::endl;
+        out << "\n";
+        out << "Allocs.....................: " << Header.Allocs << std::endl;
+        out << "ReAllocs...................: " << Header.ReAllocs << std::endl;
+        out << "Removes....................: " << Header.Removes << std::endl;
+        out << "Sets.......................: " << Header.Sets << std::endl;
+        out << "Gets.......................: " << Header.Gets << std::endl;
+        out << "Last optimized.............: " << static_cast<int32_t>(Header.LastOptimized) << std::endl;
+
+        // Header checks.
+        out << "\nChecking header information" << std::endl;
+        if (Header.HasValidId()) {
+            out << "  Index ID is valid" << std::endl;
+        } else {
+            out << "  ERROR: Index ID invalid!" << std::endl;
+            ++errors;
+        }
+        if (Header.IndexOfs < fileSize) {
+            uint8_t tag[4] = {};
+            File.Seek(static_cast<int64_t>(Header.IndexOfs), SeekBegin);
+            File.Read(tag, 4);
+            if (std::memcmp(tag, kIndexTag, 4) == 0) {
+                out << "  Index offset is valid" << std::endl;
+            } else {
+                out << "  ERROR: Index offset invalid!" << std::endl;
+                ++errors;
+            }
+            if (Header.DataNext < fileSize) {
+                out << "  DataNext is valid" << std::endl;
+            } else {
+                out << "  ERROR: DataNext is invalid!" << std::endl;
+                ++errors;
+            }
+            if (Header.DataNext > Header.IndexOfs) {
+                out << "  ERROR: DataNext does not match index offset!" << std::endl;
+                ++errors;
+            }
+        }
+
+        // In-memory index against the record headers.
+        out << "\nChecking in-memory index" << std::endl;
+        progress.ref = std::time(nullptr);
+        progress.total = 2001ull * Header.Pages + 2 * memCount;
+        if (progress.total == 0)
+            progress.total = 1;
+        std::map<uint16_t, uint32_t> perClass;
+        for (const auto& kv : RecordIndex) {
+            const SSelector& key = kv.first;
+            const RecordInfo& info = kv.second;
+            uint8_t rh[kRecordHeaderSize];
+            readHeaderAt(info.Offset, rh);
+            SRecordHeader h;
+            h.Decode(rh);
+            const bool selectorOk = h.Oid == key.Oid && h.Class == key.Class;
+            const bool good = selectorOk && h.Size == info.Size && h.CmprSize == info.CmprSize &&
+                              h.CmprSize <= h.Size && h.Used != 0 && h.Magic == kRecordMagic;
+            if (!good) {
+                ++errors;
+                out << "ERROR:  [" << key.Class << "." << key.Oid << "] Record does not match in-memory index entry! ";
+                if (!selectorOk)
+                    out << "    Selector mismatch" << std::endl;
+                if (h.Used == 0)
+                    out << "    Record marked as free" << std::endl;
+                if (h.CmprSize > h.Size)
+                    out << "    CmpSize > Size" << std::endl;
+                if (h.CmprSize > h.Alloc)
+                    out << "    CmpSize > Alloc" << std::endl;
+                if (h.Magic != kRecordMagic)
+                    out << "    Missing Magic" << std::endl;
+                if (h.Size != info.Size)
+                    out << "    Size mismatch" << std::endl;
+                if (h.CmprSize != info.CmprSize)
+                    out << "    CmprSize mismatch" << std::endl;
+            }
+            ++perClass[key.Class];
+            advance();
+        }
+        out << "\n";
+        for (const auto& kv : perClass)
+            out << "  Entries for selector " << std::setw(4) << kv.first << ": " << kv.second
+                << std::endl;
+
+        // The index pages on disk.
+        out << "\nChecking disk index" << std::endl;
+        {
+            uint8_t tag[4] = {};
+            File.Seek(static_cast<int64_t>(Header.IndexOfs), SeekBegin);
+            File.Read(tag, 4);
+            if (std::memcmp(tag, kIndexTag, 4) != 0)
+                out << "  ERROR: Index tag not found or header entry invalid!" << std::endl;
+        }
+        bool stop = false;
+        uint32_t indexErrors = 0;
+        uint64_t diskCount = 0;
+        for (uint32_t n = 0; n < Header.Pages; ++n) {
+            out << "Page " << n << std::endl;
+            try {
+                LoadPage(n);
+            } catch (const CZUException&) {
+                out << " ERROR: Loading page " << n << std::endl;
+                stop = true;
+            }
+            if (stop)
+                break;
+            uint8_t* buf = PageBuffer.get();
+            if (std::memcmp(buf, kPageTag, 4) != 0) {
+                out << "  ERROR: Page identifier invalid!" << std::endl;
+                stop = true;
+                ++indexErrors;
+            }
+            if (Get32(buf + 4) != n) {
+                out << "  ERROR: Page number mismatch!" << std::endl;
+                stop = true;
+                ++indexErrors;
+            }
+            uint64_t allocated = 0, used = 0, uncompressed = 0;
+            uint32_t freeEntries = 0;
+            for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot) {
+                SIndexEntry e;
+                e.Decode(buf + slot * kEntrySize);
+                allocated += e.Alloc;
+                used += e.CmprSize;
+                uncompressed += e.Size;
+                if (e.IsFree()) {
+                    ++freeEntries;
+                    advance();
+                    continue;
+                }
+                ++diskCount;
+                if (diskCount > memCount)
+                    out << "ERROR: Disk-Index exceeds in-memory index" << std::endl;
+                uint8_t rh[kRecordHeaderSize];
+                readHeaderAt(e.Offset, rh);
+                SRecordHeader h;
+                h.Decode(rh);
+                const bool good = h.Oid == e.Oid && h.Class == e.Class && h.Alloc == e.Alloc && h.Size == e.Size &&
+                                  h.CmprSize == e.CmprSize && h.CmprSize <= h.Size && h.CmprSize <= h.Alloc &&
+                                  h.Used != 0 && h.Magic == kRecordMagic;
+                if (good) {
+                    if (!RecordIndex.empty() && RecordIndex.find(SSelector(e.Class, e.Oid)) == RecordIndex.end()) {
+                        ++errors;
+                        out << " ERROR: [" << e.Class << "." << e.Oid << "] Index not found in in-memory index!"
+                            << std::endl;
+                        stop = true;
+                        ++indexErrors;
+                    }
+                } else {
+                    ++errors;
+                    out << " ERROR: [" << e.Class << "." << e.Oid << "] Record does not match index entry!"
+                        << std::endl;
+                    if (h.Used == 0)
+                        out << "    Record marked as free" << std::endl;
+                    if (h.CmprSize > h.Size)
+                        out << "    CmpSize > Size" << std::endl;
+                    if (h.CmprSize > h.Alloc)
+                        out << "    CmpSize > Alloc" << std::endl;
+                    if (h.Magic != kRecordMagic)
+                        out << "    Missing Magic" << std::endl;
+                    if (h.Alloc != e.Alloc)
+                        out << "    Alloc mismatch" << std::endl;
+                    if (h.Size != e.Size)
+                        out << "    Size mismatch" << std::endl;
+                    if (h.CmprSize != e.CmprSize)
+                        out << "    CmprSize mismatch" << std::endl;
+                    if (h.Class == e.Class && h.Oid == e.Oid) {
+                        out << "    Record selector matches. Updating record on disk." << std::endl;
+                        h.Alloc = e.Alloc;
+                        h.Size = e.Size;
+                        h.CmprSize = e.CmprSize;
+                        h.Magic = kRecordMagic;
+                        h.Used = 1;
+                        h.Encode(rh);
+                        File.Seek(-static_cast<int64_t>(kRecordHeaderSize), SeekCurrent);
+                        File.Write(rh, kRecordHeaderSize);
+                    } else {
+                        out << "    Record selector mismatch. Index corrupted. Run optimize to repair this" << std::endl;
+                    }
+                    stop = true;
+                    ++indexErrors;
+                }
+                advance();
+            }
+            const double d = uncompressed > 0 ? static_cast<double>(uncompressed) : 1.0;
+            out << "\nPage Stats:" << std::endl;
+            if (uncompressed != used)
+                out << "  Compression used" << std::endl;
+            out << "  Allocated.........: " << allocated << std::endl;
+            out << "  Used..............: " << used << std::endl;
+            out << "  Uncompressed Size.: " << uncompressed << std::endl;
+            out << "  Ratio.............: " << (100.0 - static_cast<double>(used) * 100.0 / d) << "%" << std::endl;
+            out << "  Slack space.......: " << (allocated - used) << std::endl;
+            out << "  Free records......: " << freeEntries << std::endl;
+            out << "\n" << std::endl;
+        }
+
+        // Totals, and the table scan when the index looks sound.
+        out << "\n" << diskCount << " valid records found in disk index" << std::endl;
+        bool repair = false;
+        if (diskCount != memCount) {
+            out << "ERROR/WARNING: Disk-based index record count does not match in-memory index! Disk: " << diskCount
+                << ", Mem: " << memCount << std::endl;
+            ++indexErrors;
+            repair = true;
+        } else if (stop || indexErrors != 0) {
+            repair = true;
+        } else {
+            out << "\nRunning full table scan" << std::endl;
+            uint64_t inUse = 0, freeCount = 0;
+            uint64_t pos = FirstRecordOfs;
+            while (pos + kRecordHeaderSize <= fileSize && pos < Header.DataNext) {
+                uint8_t rh[kRecordHeaderSize];
+                readHeaderAt(pos, rh);
+                if (std::memcmp(rh, kIndexTag, 4) == 0)
+                    break;
+                SRecordHeader h;
+                h.Decode(rh);
+                if (h.Used != 0)
+                    ++inUse;
+                else
+                    ++freeCount;
+                if (h.Alloc == 0)
+                    break;
+                pos += kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
+                advance();
+            }
+            out << "\n" << inUse << " allocated records and " << freeCount << " free records found" << std::endl;
+            if (inUse != diskCount) {
+                out << "ERROR/WARNING: Number of records does not match disk-based index! Run Optimize to solve this "
+                       "problem."
+                    << std::endl;
+                ++indexErrors;
+                repair = true;
+            }
+            if (inUse != memCount) {
+                out << "ERROR/WARNING: Number of records does not match in-memory index! Run Optimize to solve this "
+                       "problem."
+                    << std::endl;
+                ++indexErrors;
+                repair = true;
+            }
+        }
+
+        if (repair) {
+            out << "\nERROR: Index errors found!" << std::endl;
+            out << "Running optimizer to repair the index..." << std::endl;
+            const std::string temp = CZUFileSystem::GetTempFileName("ZUT");
+            uint32_t r = kErrOther;
+            try {
+                r = Optimize(temp, nullptr, 0);
+            } catch (...) {
+                Callback = cb;
+                CallbackValue = value;
+                throw;
+            }
+            Callback = cb;
+            CallbackValue = value;
+            if (r == kOk) {
+                out << "\nOptimizer run completed with success!" << std::endl;
+            } else {
+                out << "\nERROR: Optimizer run failed. The database is corrupted beyond repair!" << std::endl;
+                errors += indexErrors;
+            }
+        }
+
+        out << "\n" << std::endl;
+        if (errors == errorsOnEntry) {
+            out << "Database is healthy!" << std::endl;
+        } else {
+            out << "The database had some errors which have been repaired!" << std::endl;
+            out << "Rerun the diagnosis/repair to ensure that the database is healthy." << std::endl;
+        }
+        return kOk;
+    });
+    Notify(kCbProgress, 100);
+    Notify(kCbFinished, 0);
+    if (result != kOk)
+        VERRCODE(result, "");
+    return result;
+}
+
+} // namespace vlx
