@@ -1,0 +1,370 @@
+// The optimizer: dense rebuild in selector order, duplicates, damage in the
+// data area, the swap under process stops and failing renames, and the guard.
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include "TestUtil.h"
+#include "ZUSupport.h"
+
+namespace vlx::test {
+namespace {
+
+class OptimizeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* old = std::getenv("TMPDIR");
+        m_oldTmp = old ? old : "";
+        m_hadTmp = old != nullptr;
+        ::setenv("TMPDIR", m_tmp.path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (m_hadTmp)
+            ::setenv("TMPDIR", m_oldTmp.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+    // Writes count records of class cls with sizes that vary by OID.
+    void Fill(CVEKBlobDB& db, uint16_t cls, uint32_t count, uint32_t firstOid = 1)
+    {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t oid = firstOid + i;
+            const auto p = Payload(oid % 97, oid * 7 + cls);
+            m_shadow[Sel(cls, oid)] = p;
+            ASSERT_EQ(db.Set(Sel(cls, oid), p.data(), static_cast<uint32_t>(p.size()), 10), kOk);
+        }
+    }
+
+    void ExpectShadow(CVEKBlobDB& db)
+    {
+        uint32_t total = 0;
+        db.GetNumberOfRecords(0, total);
+        EXPECT_EQ(total, m_shadow.size());
+        for (const auto& kv : m_shadow) {
+            uint32_t size = 0;
+            ASSERT_EQ(db.GetSize(kv.first, size), kOk) << kv.first.Class << "." << kv.first.Oid;
+            std::vector<uint8_t> got(size + 1);
+            ASSERT_EQ(db.Get(kv.first, got.data()), kOk);
+            got.resize(size);
+            EXPECT_EQ(got, kv.second) << kv.first.Class << "." << kv.first.Oid;
+        }
+    }
+
+    std::string Temp() { return "#" + CZUFileSystem::GetTempFileName("ZUT"); }
+
+    ScratchDir m_dir;
+    ScratchDir m_tmp;
+    std::string db = m_dir / "main.zud";
+    std::map<Sel, std::vector<uint8_t>> m_shadow;
+
+private:
+    std::string m_oldTmp;
+    bool m_hadTmp = false;
+};
+
+TEST_F(OptimizeTest, EmptyDatabaseBecomesTheBare106ByteFile)
+{
+    CVEKBlobDB e;
+    ASSERT_EQ(e.Create(db, 0), kOk);
+    ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
+    e.Close();
+    const auto bytes = ReadBytes(db);
+    ASSERT_EQ(bytes.size(), 106u);
+    const SDbHeader h = DiskHeader(db);
+    EXPECT_EQ(h.DataNext, 102u);
+    EXPECT_EQ(h.IndexOfs, 102u);
+    EXPECT_EQ(h.Pages, 0u);
+    EXPECT_NE(h.LastOptimized, 0u);
+    EXPECT_EQ(std::string(bytes.begin() + 102, bytes.end()), "INDX");
+    EXPECT_TRUE(m_tmp.List().empty());
+    EXPECT_EQ(m_dir.List(), std::vector<std::string> {"main.zud"});
+}
+
+TEST_F(OptimizeTest, PagesHoldTwoThousandRecordsEach)
+{
+    const struct {
+        uint32_t records;
+        uint32_t pages;
+    } cases[] = {{2000, 1}, {2001, 2}};
+    for (const auto& c : cases) {
+        m_shadow.clear();
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Create(db, 0), kOk);
+        Fill(e, 1, c.records);
+        ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
+        EXPECT_EQ(e.GetHeader().Pages, c.pages) << c.records;
+        ExpectShadow(e);
+        e.Close();
+        const SDbHeader h = DiskHeader(db);
+        EXPECT_EQ(ReadBytes(db).size(), h.IndexOfs + 4 + uint64_t(c.pages) * kPageSize);
+    }
+}
+
+TEST_F(OptimizeTest, RebuiltFileIsDenseInSelectorOrderWithFreshCounters)
+{
+    {
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Create(db, 0), kOk);
+        Fill(e, 9, 30, 100);
+        Fill(e, 2, 30, 500);
+        for (uint32_t oid = 100; oid < 130; oid += 3) {
+            ASSERT_EQ(e.Remove(Sel(9, oid)), kOk);
+            m_shadow.erase(Sel(9, oid));
+        }
+        const auto p = Payload(3000, 1);
+        ASSERT_EQ(e.Set(Sel(2, 500), p.data(), 3000, 50), kOk); // an overwrite leaves a free record
+        m_shadow[Sel(2, 500)] = p;
+        ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
+        ExpectShadow(e);
+    }
+    const auto bytes = ReadBytes(db);
+    const SDbHeader h = DiskHeader(db);
+    EXPECT_EQ(h.Allocs, 0u);
+    EXPECT_EQ(h.Removes, 0u);
+    EXPECT_EQ(h.ReAllocs, 0u);
+    EXPECT_EQ(h.Sets, 0u);
+    EXPECT_EQ(h.Gets, 0u);
+    EXPECT_EQ(h.ChangesAtOptimize, 0u);
+    EXPECT_NE(h.LastOptimized, 0u);
+    // Walk the data area: records in selector order, no slack, nothing free.
+    uint64_t pos = 102;
+    auto expected = m_shadow.begin();
+    while (pos < h.DataNext) {
+        SRecordHeader r;
+        r.Decode(bytes.data() + pos);
+        ASSERT_NE(expected, m_shadow.end());
+        EXPECT_EQ(r.Magic, kRecordMagic);
+        EXPECT_EQ(r.Used, 1);
+        EXPECT_EQ(Sel(r.Class, r.Oid), expected->first);
+        EXPECT_EQ(r.Alloc, r.CmprSize);
+        pos += 23 + r.Alloc;
+        ++expected;
+    }
+    EXPECT_EQ(expected, m_shadow.end());
+    EXPECT_EQ(pos, h.DataNext);
+    EXPECT_EQ(h.IndexOfs, h.DataNext);
+    EXPECT_TRUE(m_tmp.List().empty());
+}
+
+// The positions of the record headers of a database, in file order.
+std::vector<uint64_t> RecordPositions(const std::vector<uint8_t>& bytes, const SDbHeader& h)
+{
+    std::vector<uint64_t> out;
+    for (uint64_t pos = 102; pos < h.DataNext;) {
+        out.push_back(pos);
+        pos += 23 + Get32(bytes.data() + pos + 11);
+    }
+    return out;
+}
+
+TEST_F(OptimizeTest, DamageInTheDataAreaIsRebuiltAroundAsFarAsTheChainGoes)
+{
+    // Four records 1..4 in file order; then the data area is damaged.
+    {
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Create(db, 0), kOk);
+        Fill(e, 1, 4);
+    }
+    auto bytes = ReadBytes(db);
+    const SDbHeader h = DiskHeader(db);
+    const auto pos = RecordPositions(bytes, h);
+    ASSERT_EQ(pos.size(), 4u);
+
+    {
+        // Record 2 claims the selector of record 1: one of them survives.
+        auto dup = bytes;
+        Put32(dup.data() + pos[1] + 7, 1);
+        WriteBytes(db, dup);
+        CapturedLog log(m_dir / "dup.log");
+        CVEKBlobDB e;
+        e.SetLogFile(log.get());
+        ASSERT_EQ(e.Open(db, false), kOk);
+        ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
+        EXPECT_EQ(log.Count("  Duplicate disk record found: 1.1"), 1u);
+        uint32_t n = 0;
+        e.GetNumberOfRecords(1, n);
+        EXPECT_EQ(n, 3u);
+        EXPECT_FALSE(e.HasRecord(Sel(1, 2)));
+        EXPECT_TRUE(e.HasRecord(Sel(1, 1)));
+    }
+    {
+        // A header without its magic ends the walk: records 3 and 4 are lost,
+        // the rest is kept and the run succeeds.
+        auto cut = bytes;
+        Put16(cut.data() + pos[2], 0);
+        WriteBytes(db, cut);
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Open(db, false), kOk);
+        ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
+        uint32_t n = 0;
+        e.GetNumberOfRecords(1, n);
+        EXPECT_EQ(n, 2u);
+        m_shadow.erase(Sel(1, 3));
+        m_shadow.erase(Sel(1, 4));
+        ExpectShadow(e);
+    }
+}
+
+TEST_F(OptimizeTest, RecordsLargerThanTheReadBufferAreCopied)
+{
+    CVEKBlobDB e;
+    ASSERT_EQ(e.Create(db, kCompressFlag), kOk);
+    const auto big = Payload(3u << 20, 5); // does not compress: stored as it is
+    ASSERT_EQ(e.Set(Sel(4, 4), big.data(), static_cast<uint32_t>(big.size()), 0), kOk);
+    m_shadow[Sel(4, 4)] = big;
+    std::vector<uint8_t> text(200000, 'a');
+    ASSERT_EQ(e.Set(Sel(4, 5), text.data(), static_cast<uint32_t>(text.size()), 0), kOk);
+    m_shadow[Sel(4, 5)] = text;
+    ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
+    ExpectShadow(e);
+    EXPECT_EQ(e.GetFlags() & kCompressFlag, kCompressFlag);
+}
+
+TEST_F(OptimizeTest, OpenRepairsADamagedHeaderAndReportsIt)
+{
+    {
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Create(db, 0), kOk);
+        Fill(e, 3, 50);
+    }
+    auto bytes = ReadBytes(db);
+    bytes[70] ^= 0x5A; // reserved header byte, checksum left as it was
+    WriteBytes(db, bytes);
+    CVEKBlobDB e;
+    EXPECT_EQ(e.Open(db, true), kErrChecksum);
+    EXPECT_EQ(ReadText(db + ".log"), "Self-repair completed with success!\n");
+    ExpectShadow(e);
+    EXPECT_FALSE(e.IsReadOnly());
+    e.Close();
+    EXPECT_EQ(e.Open(db, true), kOk);
+    EXPECT_TRUE(m_tmp.List().empty());
+}
+
+TEST_F(OptimizeTest, ASecondRebuildWhileOneRunsIsRefused)
+{
+    {
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Create(db, 0), kOk);
+        Fill(e, 1, 10);
+    }
+    struct Probe {
+        std::string other;
+        std::string temp;
+        uint32_t nested = 0;
+        int calls = 0;
+    } probe;
+    probe.other = m_dir / "other.zud";
+    {
+        CVEKBlobDB o;
+        ASSERT_EQ(o.Create(probe.other, 0), kOk);
+    }
+    probe.temp = Temp();
+    auto cb = [](ECBMessage kind, uint32_t, uint32_t, std::uintptr_t value, const char*) {
+        auto* p = reinterpret_cast<Probe*>(value);
+        if (kind == kCbOptimizePhase2 && p->calls++ == 0) {
+            CVEKBlobDB second;
+            second.Open(p->other, false);
+            p->nested = second.Optimize(p->temp, nullptr, 0);
+        }
+    };
+    CVEKBlobDB e;
+    ASSERT_EQ(e.Open(db, false), kOk);
+    EXPECT_EQ(e.Optimize(Temp(), cb, reinterpret_cast<std::uintptr_t>(&probe)), kOk);
+    EXPECT_EQ(probe.nested, kErrOther);
+    ExpectShadow(e);
+    EXPECT_FALSE(CVEKBlobDB::IsRebuilding());
+}
+
+TEST_F(OptimizeTest, NotificationsComeInTheirOrder)
+{
+    {
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Create(db, 0), kOk);
+        Fill(e, 1, 10);
+    }
+    std::vector<uint32_t> kinds;
+    auto cb = [](ECBMessage kind, uint32_t, uint32_t, std::uintptr_t value, const char*) {
+        reinterpret_cast<std::vector<uint32_t>*>(value)->push_back(kind);
+    };
+    CVEKBlobDB e;
+    ASSERT_EQ(e.Open(db, false), kOk);
+    ASSERT_EQ(e.Optimize(Temp(), cb, reinterpret_cast<std::uintptr_t>(&kinds)), kOk);
+    EXPECT_EQ(kinds, (std::vector<uint32_t> {0, 4, 1, 4, 2, 5}));
+}
+
+// Whatever write, rename or delete of a rebuild is the last one that happens,
+// the database opens under its own name with every record.
+TEST_F(OptimizeTest, CrashAtEveryStepOfTheRebuildLosesNothing)
+{
+    {
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Create(db, 0), kOk);
+        Fill(e, 1, 40);
+        for (uint32_t oid = 1; oid <= 40; oid += 4) {
+            ASSERT_EQ(e.Remove(Sel(1, oid)), kOk);
+            m_shadow.erase(Sel(1, oid));
+        }
+    }
+    const auto original = ReadBytes(db);
+    const uint64_t total = CountMutations([&] {
+        CVEKBlobDB e;
+        e.Open(db, false);
+        e.Optimize(Temp(), nullptr, 0);
+    });
+    ASSERT_GT(total, 5u);
+    for (uint64_t n = 0; n <= total; ++n) {
+        WriteBytes(db, original);
+        std::string temp = Temp();
+        {
+            CFaultBackend fault;
+            CBackendScope scope(fault);
+            CVEKBlobDB e;
+            e.Open(db, false);
+            fault.StopAfter(n);
+            e.Optimize(temp, nullptr, 0);
+        }
+        CVEKBlobDB after;
+        ASSERT_EQ(after.Open(db, false), kOk) << "stop after " << n;
+        ExpectShadow(after);
+    }
+}
+
+TEST_F(OptimizeTest, FailingRenamesKeepTheOldDatabase)
+{
+    {
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Create(db, 0), kOk);
+        Fill(e, 1, 20);
+    }
+    const auto original = ReadBytes(db);
+    // The first rename-kind operation makes the backup name, the second moves
+    // the new file over the database.
+    const struct {
+        uint64_t which;
+        const char* text;
+    } cases[] = {{1, "Error 17011: Failed to rename old database"}, {2, "Error 17011: Failed to rename temporary database"}};
+    for (const auto& c : cases) {
+        WriteBytes(db, original);
+        CapturedLog log(m_dir / ("rename" + std::to_string(c.which) + ".log"));
+        {
+            CFaultBackend fault;
+            CBackendScope scope(fault);
+            CVEKBlobDB e;
+            e.SetLogFile(log.get());
+            ASSERT_EQ(e.Open(db, false), kOk);
+            fault.FailAt(kOpRename, c.which, EACCES);
+            EXPECT_EQ(e.Optimize(Temp(), nullptr, 0), kOk) << "the old database opens again";
+            ExpectShadow(e);
+        }
+        EXPECT_EQ(ReadBytes(db), original);
+        EXPECT_EQ(log.Count(c.text), 1u) << log.Text();
+        EXPECT_FALSE(Exists(db + ".old"));
+        EXPECT_TRUE(m_tmp.List().empty());
+    }
+}
+
+} // namespace
+} // namespace vlx::test
