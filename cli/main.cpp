@@ -1,4 +1,5 @@
 // zutools-cli: the command-line front end of the maintenance tool.
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>

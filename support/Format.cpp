@@ -137,8 +137,10 @@ std::string FormatText(const char* fmt, std::initializer_list<FmtArg> args)
         }
         if (!*p)
             break;
-        const FmtArg* arg = next != end ? next++ : nullptr;
-        AppendPrintf(out, spec, arg, *p, bits);
+        // A conversion without an argument formats as empty (no padding either).
+        if (next == end)
+            continue;
+        AppendPrintf(out, spec, next++, *p, bits);
     }
     return out;
 }

@@ -1,1 +1,291 @@
+// zutools-cli as scripts see it: exit status, stdout, stderr and the files it
+// leaves. The program's path comes from VLX_CLI.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+#include <zlib.h>
+
 #include "TestUtil.h"
+
+namespace vlx::test {
+namespace {
+
+struct CliResult {
+    int exit = -1;
+    std::string out, err;
+};
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* cli = std::getenv("VLX_CLI");
+        ASSERT_TRUE(cli && *cli) << "VLX_CLI is not set";
+        m_cli = cli;
+    }
+
+    // Runs the program in the scratch folder with args (shell words). Stdin
+    // is the bytes given, or empty.
+    CliResult Cli(const std::string& args, const std::vector<uint8_t>& input = {})
+    {
+        WriteBytes(dir / ".in", input);
+        const std::string cmd = "cd '" + dir.path() + "' && '" + m_cli + "' " + args +
+                                " <.in >.out 2>.err";
+        const int status = std::system(cmd.c_str());
+        CliResult r;
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = ReadText(dir / ".out");
+        r.err = ReadText(dir / ".err");
+        return r;
+    }
+
+    ScratchDir dir;
+
+private:
+    std::string m_cli;
+};
+
+void PutLE(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The 106 bytes of an empty database, built field by field.
+std::vector<uint8_t> EmptyDatabase(uint32_t flags)
+{
+    std::vector<uint8_t> b(106, 0);
+    const char id[8] = {'V', 'E', 'K', 'B', 'D', 'B', 0, 0};
+    std::copy(id, id + 8, b.begin());
+    PutLE(b, 8, 0x0300, 2);
+    PutLE(b, 10, 102, 8); // DataNext
+    PutLE(b, 18, 102, 8); // IndexOfs
+    PutLE(b, 26, 0, 4);   // Pages
+    PutLE(b, 30, flags, 4);
+    PutLE(b, 98, crc32(crc32(0L, Z_NULL, 0), b.data(), 98), 4);
+    std::copy_n("INDX", 4, b.begin() + 102);
+    return b;
+}
+
+std::string Text(const std::vector<uint8_t>& b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+TEST_F(CliTest, UsageHelpAndVersion)
+{
+    ASSERT_EQ(Cli("create db.zud").exit, 0);
+    struct Case {
+        const char* args;
+        int exit;
+    };
+    const Case cases[] = {
+        {"--help", 0},
+        {"create --help", 0},
+        {"ls --help", 0},
+        {"", 2},
+        {"frobnicate", 2},
+        {"create", 2},
+        {"create other.zud --bogus", 2},
+        {"get db.zud 1", 2},
+        {"get db.zud 65536 1", 2},
+        {"get db.zud 1 4294967296", 2},
+        {"get db.zud 12x 1", 2},
+        {"get db.zud 1 -1", 2},
+        {"get db.zud 0x 1", 2},
+        {"get db.zud 0x10000 1", 2},
+        {"get db.zud 1 99999999999999999999999", 2},
+        {"rm db.zud 1 2 3", 2},
+        {"put db.zud 1 2 --file", 2},
+        {"ls db.zud 70000", 2},
+        {"ls db.zud --sequential", 2},
+    };
+    for (const auto& c : cases) {
+        const CliResult r = Cli(c.args);
+        EXPECT_EQ(r.exit, c.exit) << c.args;
+        if (c.exit == 0) {
+            EXPECT_NE(r.out.find("usage"), std::string::npos) << c.args;
+        } else {
+            EXPECT_EQ(r.out, "") << c.args;
+            EXPECT_NE(r.err, "") << c.args;
+        }
+    }
+    EXPECT_EQ(dir.List(), (std::vector<std::string> {".err", ".in", ".out", "db.zud"}))
+        << "a usage error creates nothing";
+    EXPECT_EQ(ReadBytes(dir / "db.zud"), EmptyDatabase(0)) << "a usage error changes nothing";
+
+    const CliResult v = Cli("--version");
+    EXPECT_EQ(v.exit, 0);
+    EXPECT_EQ(v.out, "Vellorix Tools version 1.0\n");
+}
+
+TEST_F(CliTest, CreateWritesTheEmptyDatabaseByteForByte)
+{
+    const std::vector<uint8_t> plain = EmptyDatabase(0), packed = EmptyDatabase(1);
+    ASSERT_EQ(plain.size(), 106u);
+    ASSERT_NE(Text(plain).substr(98, 4), Text(packed).substr(98, 4)) << "flags are under the checksum";
+
+    struct Case {
+        const char* what;
+        const char* args;
+        std::vector<uint8_t> before; // empty: no file yet
+        const std::vector<uint8_t>& want;
+    };
+    const Case cases[] = {
+        {"new file", "create a.zud", {}, plain},
+        {"compressed", "create b.zud --compress", {}, packed},
+        {"replaces a larger file", "create c.zud", Payload(5000, 1), plain},
+        {"replaces a database", "create d.zud", packed, plain},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.args).substr(7, 5);
+        if (!c.before.empty())
+            WriteBytes(dir / name, c.before);
+        const CliResult r = Cli(c.args);
+        EXPECT_EQ(r.exit, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(ReadBytes(dir / name), c.want) << c.what;
+    }
+}
+
+TEST_F(CliTest, PutAndGetRoundTrip)
+{
+    ASSERT_EQ(Cli("create db.zud --compress").exit, 0);
+    struct Case {
+        const char* what;
+        const char* put;
+        const char* get;
+        std::vector<uint8_t> data;
+        bool viaFile;
+    };
+    std::vector<uint8_t> text(200000);
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<uint8_t>("abcabcabd\n"[i % 10]);
+    const Case cases[] = {
+        {"from a file", "put db.zud 1 1 --file in.bin", "get db.zud 1 1 --file got.bin", Payload(100000, 2), true},
+        {"from stdin", "put db.zud 2 7", "get db.zud 2 7", Payload(3000, 3), false},
+        {"compressible, from stdin", "put db.zud 2 8 --slack 0", "get db.zud 2 8", text, false},
+        {"empty", "put db.zud 3 0", "get db.zud 3 0", {}, false},
+        {"overwrite with a larger one", "put db.zud 1 1 --file in.bin", "get db.zud 1 1 --file got.bin",
+         Payload(300000, 4), true},
+        {"hex selector", "put db.zud 0xFFFF 0xffffffff", "get db.zud 65535 4294967295", Payload(10, 5), false},
+    };
+    for (const auto& c : cases) {
+        CliResult p;
+        if (c.viaFile) {
+            WriteBytes(dir / "in.bin", c.data);
+            p = Cli(c.put);
+        } else {
+            p = Cli(c.put, c.data);
+        }
+        ASSERT_EQ(p.exit, 0) << c.what << ": " << p.err;
+        const CliResult g = Cli(c.get);
+        ASSERT_EQ(g.exit, 0) << c.what << ": " << g.err;
+        EXPECT_EQ(g.err, "") << c.what;
+        if (c.viaFile) {
+            EXPECT_EQ(g.out, "") << c.what;
+            EXPECT_EQ(ReadBytes(dir / "got.bin"), c.data) << c.what;
+        } else {
+            EXPECT_EQ(g.out, Text(c.data)) << c.what;
+        }
+    }
+}
+
+TEST_F(CliTest, AbsentRecordsAndFilesExitOne)
+{
+    ASSERT_EQ(Cli("create db.zud").exit, 0);
+    ASSERT_EQ(Cli("put db.zud 4 4", {'x'}).exit, 0);
+    const std::vector<uint8_t> before = ReadBytes(dir / "db.zud");
+
+    const CliResult get = Cli("get db.zud 4 5");
+    EXPECT_EQ(get.exit, 1);
+    EXPECT_EQ(get.out, "");
+    EXPECT_EQ(get.err, "error 10020: no such record\n");
+    EXPECT_EQ(ReadBytes(dir / "db.zud"), before);
+
+    const CliResult rm1 = Cli("rm db.zud 4 4");
+    EXPECT_EQ(rm1.exit, 0) << rm1.err;
+    const CliResult rm2 = Cli("rm db.zud 4 4");
+    EXPECT_EQ(rm2.exit, 1);
+    EXPECT_EQ(rm2.err, "error 10020: no such record\n");
+    EXPECT_EQ(Cli("get db.zud 4 4").exit, 1);
+
+    const CliResult missing = Cli("stats nothing.zud");
+    EXPECT_EQ(missing.exit, 1);
+    EXPECT_EQ(missing.err.rfind("error 30002: ", 0), 0u) << missing.err;
+    EXPECT_FALSE(Exists(dir / "nothing.zud"));
+
+    const CliResult noInput = Cli("put db.zud 1 1 --file absent.bin");
+    EXPECT_EQ(noInput.exit, 1);
+    EXPECT_EQ(noInput.err.rfind("error 30002: ", 0), 0u) << noInput.err;
+}
+
+TEST_F(CliTest, ListsInSelectorOrderOrInFileOrder)
+{
+    ASSERT_EQ(Cli("create db.zud").exit, 0);
+    const struct {
+        const char* sel;
+        uint32_t size;
+    } puts[] = {{"2 5", 1}, {"1 30", 300}, {"1 10", 100}, {"1 20", 0}, {"0x1 0x28", 40}};
+    for (const auto& p : puts)
+        ASSERT_EQ(Cli(std::string("put db.zud ") + p.sel, Payload(p.size, p.size)).exit, 0) << p.sel;
+    const std::vector<uint8_t> before = ReadBytes(dir / "db.zud");
+
+    struct Case {
+        const char* args;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"ls db.zud", "1 10 100\n1 20 0\n1 30 300\n1 40 40\n2 5 1\n"},
+        {"ls db.zud 1", "1 10 100\n1 20 0\n1 30 300\n1 40 40\n"},
+        {"ls db.zud 0x2", "2 5 1\n"},
+        {"ls db.zud 9", ""},
+        {"ls db.zud 1 --sequential", "1 30 300\n1 10 100\n1 20 0\n1 40 40\n"},
+    };
+    for (const auto& c : cases) {
+        const CliResult r = Cli(c.args);
+        EXPECT_EQ(r.exit, 0) << c.args << ": " << r.err;
+        EXPECT_EQ(r.out, c.want) << c.args;
+    }
+    // Reading commands leave a healthy database as it was.
+    Cli("get db.zud 1 10");
+    Cli("stats db.zud");
+    EXPECT_EQ(ReadBytes(dir / "db.zud"), before);
+}
+
+TEST_F(CliTest, StatsPrintsTheTenLines)
+{
+    struct Case {
+        const char* create;
+        const char* flags;
+    };
+    const Case cases[] = {{"create db.zud", "0"}, {"create db.zud --compress", "1"}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(Cli(c.create).exit, 0);
+        const CliResult r = Cli("stats db.zud");
+        ASSERT_EQ(r.exit, 0) << r.err;
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
+            lines.push_back(r.out.substr(start, nl - start));
+        ASSERT_EQ(lines.size(), 10u) << r.out;
+        EXPECT_EQ(start, r.out.size()) << "the output ends with a full line";
+        EXPECT_EQ(lines[0], "  Version.........: 3.0");
+        EXPECT_EQ(lines[1], "  File Size.......: 106");
+        EXPECT_EQ(lines[2], std::string("  Flags...........: ") + c.flags);
+        EXPECT_EQ(lines[3], "  Allocations.....: 0");
+        EXPECT_EQ(lines[4], "  Removes.........: 0");
+        EXPECT_EQ(lines[5], "  ReAllocs........: 0");
+        EXPECT_EQ(lines[6], "  Set Operations..: 0");
+        EXPECT_EQ(lines[7], "  Get Operations..: 0");
+        EXPECT_EQ(lines[8].rfind("  Last Optimized..: ", 0), 0u) << lines[8];
+        EXPECT_GT(lines[8].size(), std::string("  Last Optimized..: ").size()) << "a date is printed";
+        EXPECT_EQ(lines[9], "  OC..............: 0");
+    }
+}
+
+} // namespace
+} // namespace vlx::test

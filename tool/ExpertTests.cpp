@@ -1,0 +1,318 @@
+// The internal-mode test commands: Create DB and Test DB on the scratch
+// database, and X Test, the direct walk over a file's record headers.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "Format.h"
+#include "ToolTexts.h"
+#include "ZUTools.h"
+
+namespace vlx {
+
+using namespace texts;
+
+namespace {
+
+constexpr uint32_t kCreateBuffer = 8192;
+constexpr uint32_t kTestBuffer = 4096;
+constexpr int64_t kCreateSizeLimit = 5000000000LL;
+
+// A test record of n bytes: 'F', then 'M's, then 'X' (bytes 4..n-2 keep
+// whatever the buffer held).
+void BuildRecord(uint8_t* buf, uint32_t n)
+{
+    std::memset(buf, 'M', 4);
+    buf[0] = 'F';
+    buf[n - 1] = 'X';
+}
+
+bool ValidRecord(const uint8_t* buf, uint32_t size)
+{
+    return size >= 1 && buf[0] == 'F' && buf[size - 1] == 'X';
+}
+
+uint32_t RandomOid(uint32_t n)
+{
+    return static_cast<uint32_t>(std::rand()) % n + 1;
+}
+
+} // namespace
+
+// Reports a result: a pane line through AppendError and a tool-log entry when
+// it failed. Keeps the first failure for the caller.
+void CZUTools::Report(uint32_t code, int line, uint32_t& first)
+{
+    AppendError(code);
+    if (code != kOk) {
+        LogCodeText(code, "", line);
+        if (first == kOk)
+            first = code;
+    }
+}
+
+uint32_t CZUTools::OnCreateDb(uint32_t records, const std::string& dbPath)
+{
+    uint32_t first = kOk;
+    try {
+        const std::string path = dbPath.empty() ? ScratchPath() : dbPath;
+        CVEKBlobDB db;
+        db.SetLogFile(&m_log);
+        const uint32_t created = db.Create(path, 0);
+        Report(created, __LINE__, first);
+        AppendLog(kDbCreated);
+        AppendLog(kAddingInitial);
+        std::vector<uint8_t> buffer(kCreateBuffer, 0);
+        std::memset(buffer.data(), 'M', 4);
+        m_ui.SetProgressRange(0, records);
+        if (created == kOk) {
+            uint32_t i = 1;
+            for (; i <= records; ++i) {
+                const uint32_t size = static_cast<uint32_t>(std::rand()) % 4094 + 2;
+                BuildRecord(buffer.data(), size);
+                Report(db.Set(CVEKBlobDB::SSelector(1, i), buffer.data(), size, 10), __LINE__, first);
+                if (i % 1000 == 0) {
+                    m_ui.SetProgressPos(i);
+                    if (db.GetFileSize() > kCreateSizeLimit)
+                        break;
+                    m_ui.PumpMessages();
+                }
+            }
+            m_ui.SetProgressPos(i);
+        }
+        AppendLog(kInitialAdded);
+        const uint32_t closed = db.Close();
+        AppendError(closed);
+        AppendLog(kDbClosed);
+        if (closed != kOk) {
+            LogCodeText(closed, "", __LINE__);
+            if (first == kOk)
+                first = closed;
+        }
+        m_ui.Beep();
+    } catch (const CZUException& e) {
+        m_ui.ShowMessage(e.what(), EMsgIcon::Exclamation);
+        first = e.GetCode();
+    } catch (const std::exception& e) {
+        m_ui.ShowMessage(e.what(), EMsgIcon::Exclamation);
+        first = kErrFramework;
+    } catch (...) {
+        m_ui.ShowMessage(kInternalError, EMsgIcon::None);
+        first = kErrOther;
+    }
+    return first;
+}
+
+// Sizes, reads and checks one record of class 1 in Test DB.
+void CZUTools::ReadAndCheck(CVEKBlobDB& db, uint32_t oid, uint8_t* buffer, uint32_t& first)
+{
+    const CVEKBlobDB::SSelector sel(1, oid);
+    uint32_t size = 0;
+    uint32_t r = db.GetSize(sel, size);
+    Report(r, __LINE__, first);
+    if (size > kTestBuffer) {
+        // Never read past the work buffer: a record this large was not
+        // written by the test commands.
+        Report(kErrOther, __LINE__, first);
+        return;
+    }
+    r = db.Get(sel, buffer);
+    Report(r, __LINE__, first);
+    if (!ValidRecord(buffer, size)) {
+        AppendError(kErrOther);
+        m_log.AddError(std::string(kBufferInvalid), __LINE__, kSource);
+        if (first == kOk)
+            first = kErrOther;
+    }
+}
+
+uint32_t CZUTools::OnTestDb(const std::string& dbPath)
+{
+    uint32_t first = kOk;
+    try {
+        const std::string path = dbPath.empty() ? ScratchPath() : dbPath;
+        CVEKBlobDB db;
+        db.SetLogFile(&m_log);
+        const uint32_t opened = db.Open(path, false);
+        Report(opened, __LINE__, first);
+        if (opened == kOk)
+            PrintStats(db);
+        std::vector<uint8_t> buffer(kTestBuffer, 0);
+        TVZUOID oids;
+
+        // Physical read (OID order), then optimized sequential read (file order).
+        for (const bool sequential : {false, true}) {
+            db.GetOids(1, oids, sequential);
+            m_ui.SetProgressRange(0, static_cast<uint32_t>(oids.size()));
+            m_ui.SetProgressPos(0);
+            AppendLog(Format(sequential ? kSequentialRead : kPhysicalRead, oids.size()));
+            for (size_t k = 0; k < oids.size(); ++k) {
+                ReadAndCheck(db, oids[k], buffer.data(), first);
+                if (k % 1000 == 0)
+                    m_ui.SetProgressPos(static_cast<uint32_t>(k));
+            }
+            AppendLog(kFinished);
+        }
+        const uint32_t listed = static_cast<uint32_t>(oids.size());
+
+        // Random read. An empty class leaves nothing to draw from.
+        m_ui.SetProgressRange(0, 10000);
+        m_ui.SetProgressPos(0);
+        AppendLog(Format(kRandomRead, 10000));
+        for (uint32_t i = 1; listed > 0 && i <= 10000; ++i) {
+            const uint32_t oid = RandomOid(listed);
+            if (db.HasRecord(CVEKBlobDB::SSelector(1, oid))) {
+                ReadAndCheck(db, oid, buffer.data(), first);
+                if (i % 1000 == 0)
+                    m_ui.SetProgressPos(i);
+            }
+        }
+        AppendLog(kFinished);
+
+        auto highest = [&]() {
+            db.GetOids(1, oids, false);
+            return oids.empty() ? 0u : oids.back();
+        };
+        auto addRecords = [&](const char* countText, uint32_t count, uint32_t base, uint32_t sizeMod) {
+            AppendLog(Format(countText, count));
+            m_ui.SetProgressRange(0, count);
+            m_ui.SetProgressPos(0);
+            for (uint32_t j = 1; j <= count; ++j) {
+                const uint32_t size = static_cast<uint32_t>(std::rand()) % sizeMod + 2;
+                BuildRecord(buffer.data(), size);
+                Report(db.Set(CVEKBlobDB::SSelector(1, base + j), buffer.data(), size, 10), __LINE__, first);
+                if (j % 1000 == 0)
+                    m_ui.SetProgressPos(j);
+            }
+            AppendLog(kFinished);
+        };
+
+        AppendLog(kAddingNew);
+        uint32_t top = highest();
+        AppendLog(Format(kHighestOid, top));
+        addRecords(kAddingCount, static_cast<uint32_t>(std::rand()) % 4000 + 1000, top, 4095);
+
+        AppendLog(kUpdating);
+        db.GetOids(1, oids, false);
+        const uint32_t n = static_cast<uint32_t>(oids.size());
+        const uint32_t updates = static_cast<uint32_t>(std::rand()) % 4000 + 1000;
+        AppendLog(Format(kUpdatingCount, updates));
+        m_ui.SetProgressRange(0, updates);
+        m_ui.SetProgressPos(0);
+        for (uint32_t j = 1, attempts = 0; n > 0 && attempts <= 2 * updates && j <= updates; ++attempts) {
+            const uint32_t oid = RandomOid(n);
+            if (db.HasRecord(CVEKBlobDB::SSelector(1, oid))) {
+                ++j;
+                ReadAndCheck(db, oid, buffer.data(), first);
+                const uint32_t size = static_cast<uint32_t>(std::rand()) % 4095 + 2;
+                BuildRecord(buffer.data(), size);
+                Report(db.Set(CVEKBlobDB::SSelector(1, oid), buffer.data(), size, 10), __LINE__, first);
+                if (j % 1000 == 0)
+                    m_ui.SetProgressPos(j);
+            }
+        }
+        AppendLog(kFinished);
+
+        AppendLog(kAddingSmall);
+        top = highest();
+        AppendLog(Format(kHighestOid, top));
+        addRecords(kAddingSmallCount, static_cast<uint32_t>(std::rand()) % 4000 + 2000, top, 128);
+
+        db.GetOids(1, oids, false);
+        const uint32_t listedNow = static_cast<uint32_t>(oids.size());
+        const uint32_t removals = listedNow / 50;
+        AppendLog(Format(kRemoving, removals));
+        m_ui.SetProgressRange(0, removals);
+        m_ui.SetProgressPos(0);
+        if (removals >= 1) {
+            uint32_t j = 1, attempts = 0;
+            for (;;) {
+                if (++attempts > 2 * removals)
+                    break;
+                const uint32_t oid = RandomOid(listedNow);
+                if (db.HasRecord(CVEKBlobDB::SSelector(1, oid))) {
+                    Report(db.Remove(CVEKBlobDB::SSelector(1, oid)), __LINE__, first);
+                    ++j;
+                }
+                if (j % 1000 == 0)
+                    m_ui.SetProgressPos(j);
+                if (j > removals)
+                    break;
+            }
+        }
+        AppendLog(kFinished);
+
+        const uint32_t closed = db.Close();
+        AppendLog(kDbClosed);
+        if (closed != kOk) {
+            LogCodeText(closed, "", __LINE__);
+            if (first == kOk)
+                first = closed;
+        }
+        m_ui.Beep();
+    } catch (const CZUException& e) {
+        m_ui.ShowMessage(e.what(), EMsgIcon::Exclamation);
+        first = e.GetCode();
+    } catch (const std::exception& e) {
+        m_ui.ShowMessage(e.what(), EMsgIcon::Exclamation);
+        first = kErrFramework;
+    } catch (...) {
+        m_ui.ShowMessage(kInternalError, EMsgIcon::None);
+        first = kErrOther;
+    }
+    return first;
+}
+
+uint32_t CZUTools::OnXTest()
+{
+    const std::string path = SelectDatabase(false);
+    if (path.empty())
+        return kOk;
+    try {
+        CZUFile file;
+        file.Open(path, true, false);
+        uint8_t header[kHeaderSize + kChecksumSize];
+        file.BeginCheckSum();
+        file.Read(header, kHeaderSize);
+        file.EndCheckSum();
+        file.Read(header + kHeaderSize, kChecksumSize);
+        file.Seek(kFirstRecordOfs, SeekBegin);
+        uint64_t position = file.GetFilePosition();
+        std::map<CVEKBlobDB::SSelector, uint64_t> records;
+        std::vector<uint64_t> freeRecords;
+        const auto t0 = std::chrono::steady_clock::now();
+        while (position + kRecordHeaderSize <= file.GetFileSize()) {
+            uint8_t raw[kRecordHeaderSize];
+            if (file.Read(raw, kRecordHeaderSize) != kRecordHeaderSize)
+                break;
+            if (std::memcmp(raw, kIndexTag, 4) == 0)
+                break;
+            SRecordHeader h;
+            h.Decode(raw);
+            if (h.Magic != kRecordMagic)
+                break;
+            if (h.Used != 0)
+                records.emplace(CVEKBlobDB::SSelector(h.Class, h.Oid), position);
+            else
+                freeRecords.push_back(position);
+            file.Seek(h.Alloc, SeekCurrent);
+            position += kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
+        }
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        m_ui.ShowMessage(Format(kXTestResult, records.size(), freeRecords.size(), static_cast<int64_t>(ms)),
+                         EMsgIcon::None);
+        file.Close();
+        return kOk;
+    } catch (const CZUException& e) {
+        m_ui.ShowMessage(e.what(), EMsgIcon::Exclamation);
+        return e.GetCode();
+    } catch (const std::exception& e) {
+        m_ui.ShowMessage(e.what(), EMsgIcon::Exclamation);
+        return kErrFramework;
+    }
+}
+
+} // namespace vlx

@@ -1,0 +1,66 @@
+// The maintenance tool's fixed texts, exactly as the tool shows and logs them.
+#pragma once
+
+namespace vlx::texts {
+
+constexpr const char* kSource = "zutoolsDlg";
+constexpr const char* kCompany = "Quintafy";
+constexpr const char* kProfile = "Vellorix/3/ZUTools";
+constexpr const char* kSection = "Settings";
+constexpr const char* kInternalMode = "InternalMode";
+constexpr const char* kLastFolder = "LastFolder";
+constexpr const char* kLogName = "ZUTOOLS.LOG";
+constexpr const char* kReportName = "zutoolsdiag.txt";
+constexpr const char* kScratchName = "zutools.dat";
+constexpr const char* kVersionLine = "Vellorix Tools version 1.0";
+
+constexpr const char* kStarted = "Vellorix Tools started";
+constexpr const char* kFinishedTool = "Vellorix Tools finished";
+constexpr const char* kBusy = "Application is busy. Wait!";
+constexpr const char* kTempStatus = "Temp: ";
+
+constexpr const char* kFilterAll =
+    "Vellorix Databases (*.zuc;*.zud;*.zup;*.zut)|*.zuc;*.zud;*.zup;*.zut|All files (*.*)|*.*||";
+constexpr const char* kFilterDefault = "Vellorix Databases (*.zud)|*.zud||";
+
+constexpr const char* kPhase1 = "Optimize: Start of phase 1";
+constexpr const char* kPhase2 = "Optimize: Start of phase 2";
+constexpr const char* kCopyMove = "Optimize: Start of copy / move";
+constexpr const char* kDiagPhase1 = "Diagnosis: Start of phase 1";
+constexpr const char* kFinished = "Finished";
+constexpr const char* kFinishedBox = "Finished!";
+constexpr const char* kErrorFmt = "Error %lu";
+constexpr const char* kErrorOccurred = "An error ocurred: %lu";
+constexpr const char* kInternalError = "Internal Error!";
+constexpr const char* kOpening = "Opening database...";
+
+constexpr const char* kNoSpace = "Not enough disk space available on %s. %I64u Bytes needed, %I64u Bytes are free.";
+constexpr const char* kStartOptimize = "Starting optimize for %s";
+constexpr const char* kStartDiagnosis = "Starting diagnosis for %s";
+constexpr const char* kDiagDone = "Diagnosis completed.\r\nDo you want to see the log file?";
+
+constexpr const char* kTesting = "Testing database %s";
+constexpr const char* kReading = "Reading %lu records for selector %lu";
+constexpr const char* kFinishedIn = "Finished in %lu s";
+constexpr const char* kNoErrors = "Diagnosis completed without errors";
+
+constexpr const char* kDbCreated = "Database created";
+constexpr const char* kAddingInitial = "Adding initial records";
+constexpr const char* kInitialAdded = "Initial records added";
+constexpr const char* kDbClosed = "Database closed";
+constexpr const char* kPhysicalRead = "Physical read for %lu records";
+constexpr const char* kSequentialRead = "Optimized sequential read for %lu records";
+constexpr const char* kRandomRead = "Random read for %lu records";
+constexpr const char* kBufferInvalid = "Buffer invalid";
+constexpr const char* kAddingNew = "Adding new records";
+constexpr const char* kHighestOid = "Highest OID is %lu";
+constexpr const char* kAddingCount = "Adding %lu records";
+constexpr const char* kUpdating = "Updating existing records";
+constexpr const char* kUpdatingCount = "Updating %lu records";
+constexpr const char* kAddingSmall = "Adding new SMALL records";
+constexpr const char* kAddingSmallCount = "Adding %lu SMALL records";
+constexpr const char* kRemoving = "Removing %lu records";
+
+constexpr const char* kXTestResult = "%lu records found. %lu free entries in file\nTime: %d";
+
+} // namespace vlx::texts

@@ -1,0 +1,48 @@
+// The screen and the settings store as the maintenance tool's commands see
+// them. The dialog implements these with widgets and QSettings; the command
+// line with stdout; tests with a recorder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vlx {
+
+enum class EMsgIcon { None, Stop, Exclamation };
+
+class IToolUi {
+public:
+    virtual ~IToolUi() = default;
+    // Appends text (which already ends in CR LF) to the log pane and brings
+    // its last line into view.
+    virtual void AppendToPane(const std::string& text) = 0;
+    // Processes the events that are waiting, then returns.
+    virtual void PumpMessages() = 0;
+    virtual void SetProgressRange(uint32_t lo, uint32_t hi) = 0;
+    virtual void SetProgressPos(uint32_t pos) = 0;
+    virtual uint32_t GetProgressPos() const = 0;
+    virtual void SetProgressStep(uint32_t step) = 0;
+    // A message box with an OK button.
+    virtual void ShowMessage(const std::string& text, EMsgIcon icon) = 0;
+    // A Yes/No question without icon; true for Yes.
+    virtual bool AskYesNo(const std::string& text) = 0;
+    // An open-file dialog; returns the chosen full path or "" on cancel.
+    // filter uses the "Description|pattern;pattern|...||" notation.
+    virtual std::string ChooseFile(const std::string& filter, const std::string& initialFolder) = 0;
+    // Opens a file with the desktop's associated program; result ignored.
+    virtual void OpenWithDesktop(const std::string& path) = 0;
+    virtual void Beep() = 0;
+    // The states of the "Seq&uential Mode" and "&Expert Mode..." check boxes.
+    virtual int SequentialModeBox() const = 0;
+    virtual int ExpertModeBox() const = 0;
+};
+
+class ISettings {
+public:
+    virtual ~ISettings() = default;
+    virtual int ReadInt(const std::string& section, const std::string& name, int def) = 0;
+    virtual std::string ReadString(const std::string& section, const std::string& name, const std::string& def) = 0;
+    virtual void WriteString(const std::string& section, const std::string& name, const std::string& value) = 0;
+};
+
+} // namespace vlx

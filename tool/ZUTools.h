@@ -1,0 +1,82 @@
+// CZUTools: the maintenance tool's commands, written once for the dialog and
+// the command line. Everything the user sees goes through IToolUi; the
+// settings through ISettings.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <string>
+
+#include "ToolUi.h"
+#include "VEKBlobDB.h"
+#include "VEKLogfile.h"
+
+namespace vlx {
+
+class CZUTools {
+public:
+    CZUTools(IToolUi& ui, ISettings& settings);
+    ~CZUTools();
+    CZUTools(const CZUTools&) = delete;
+    CZUTools& operator=(const CZUTools&) = delete;
+
+    // Start-up: finds the temp folder, opens the tool log, writes the start
+    // line. Returns true when the test commands are to be shown.
+    bool Initialise();
+    // The title-bar close: writes the finished line and closes the tool log.
+    void CloseRequest();
+    // The cancel action: false (after the busy box) while a command runs.
+    bool CancelAction();
+
+    const std::string& TempFolder() const { return m_strTempFolder; }
+    const std::string& LogFile() const { return m_strLogFile; }
+    bool IsBusy() const { return m_bBusy; }
+    CVEKLogfile& Log() { return m_log; }
+
+    // Where the diagnosis report goes (default: the temp folder's report).
+    void SetReportPath(const std::string& path) { m_reportPath = path; }
+    std::string ReportPath() const;
+    std::string ScratchPath() const;
+    // How the free space of the temp volume is read (tests replace it).
+    std::function<bool(const std::string&, uint64_t&)> FreeSpace;
+
+    std::string SelectDatabase(bool allTypes);
+    static void GetDatabaseFiles(const std::string& path, std::list<std::string>& list);
+    void PrintStats(CVEKBlobDB& db);
+
+    // The commands. Each returns kOk, or the code of the first failure it
+    // reports (a cancelled file choice returns kOk and does nothing).
+    uint32_t OnOptimize();
+    uint32_t OnDiagnosis();
+    uint32_t OnTestRead();
+    // Create DB and Test DB work on the scratch database unless dbPath names
+    // another file; records is how many test records Create DB writes.
+    uint32_t OnCreateDb(uint32_t records = 2000000, const std::string& dbPath = std::string());
+    uint32_t OnTestDb(const std::string& dbPath = std::string());
+    uint32_t OnXTest();
+    void OnOpenLogfile();
+
+    void AppendLog(const std::string& text);
+    void AppendError(uint32_t code);
+    static void ProgressCallback(ECBMessage kind, uint32_t a, uint32_t b, std::uintptr_t user, const char* text);
+
+private:
+    void LogInfo(const std::string& text, int line);
+    void LogCode(uint32_t code, int line);
+    void LogCodeText(uint32_t code, const std::string& text, int line);
+    void Report(uint32_t code, int line, uint32_t& first);
+    void ReadAndCheck(CVEKBlobDB& db, uint32_t oid, uint8_t* buffer, uint32_t& first);
+
+    IToolUi& m_ui;
+    ISettings& m_settings;
+    std::string m_strTempFolder;
+    std::string m_strLogFile;
+    std::string m_reportPath;
+    CVEKLogfile m_log;
+    bool m_bBusy = false;
+    int m_bSequentialMode = 0;
+    int m_bExpertMode = 0;
+};
+
+} // namespace vlx
