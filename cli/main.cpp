@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "IniSettings.h"
 #include "ResultText.h"
 #include "StatsPrintout.h"
+#include "ToolUi.h"
 #include "VEKBlobDB.h"
+#include "ZUTools.h"
 
 using namespace vlx;
 
@@ -23,6 +26,14 @@ constexpr const char* kVersion = "Vellorix Tools version 1.0";
 
 constexpr const char* kUsage =
     "usage: zutools-cli COMMAND [ARGS] [OPTIONS]\n"
+    "\n"
+    "Dialog commands:\n"
+    "  diagnose DB [--expert] [--report FILE] [--yes]  self-test the database's files\n"
+    "  optimize DB [--expert]                    rebuild the database's files\n"
+    "  testread DB [--sequential]                read every record of DB\n"
+    "  createdb [--records N] [--db FILE]        fill the scratch database\n"
+    "  testdb [--db FILE]                        exercise the scratch database\n"
+    "  xtest DB                                  count record headers of DB\n"
     "\n"
     "Record-level commands:\n"
     "  create DB [--compress]                    new empty database (replaces DB)\n"
@@ -265,6 +276,114 @@ int CmdLs(const Args& a)
     return 0;
 }
 
+// The screen of the dialog, on a terminal: pane lines and message boxes go to
+// stdout, a Yes/No question takes its default "No" unless --yes was given.
+class CCliUi : public IToolUi {
+public:
+    CCliUi(std::string file, bool expert, bool sequential, bool yes)
+        : m_file(std::move(file)), m_expert(expert), m_sequential(sequential), m_yes(yes)
+    {
+    }
+    void AppendToPane(const std::string& text) override
+    {
+        std::string line = text;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+    void PumpMessages() override {}
+    void SetProgressRange(uint32_t, uint32_t) override {}
+    void SetProgressPos(uint32_t pos) override { m_pos = pos; }
+    uint32_t GetProgressPos() const override { return m_pos; }
+    void SetProgressStep(uint32_t) override {}
+    void ShowMessage(const std::string& text, EMsgIcon) override { AppendToPane(text); }
+    bool AskYesNo(const std::string& text) override
+    {
+        std::string q = text;
+        for (size_t p; (p = q.find("\r\n")) != std::string::npos;)
+            q.replace(p, 2, "\n");
+        std::printf("%s %s\n", q.c_str(), m_yes ? "Yes" : "No");
+        return m_yes;
+    }
+    std::string ChooseFile(const std::string&, const std::string&) override { return m_file; }
+    void OpenWithDesktop(const std::string& path) override
+    {
+        // A terminal shows the file itself.
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            char buf[65536];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+                std::fwrite(buf, 1, n, stdout);
+            std::fclose(f);
+        }
+    }
+    void Beep() override {}
+    int SequentialModeBox() const override { return m_sequential ? 1 : 0; }
+    int ExpertModeBox() const override { return m_expert ? 1 : 0; }
+
+private:
+    std::string m_file;
+    bool m_expert, m_sequential, m_yes;
+    uint32_t m_pos = 0;
+};
+
+// Runs one dialog command the way the dialog runs it, with the tool log
+// opened and closed around it.
+int RunTool(const Args& a, const std::string& file, const std::function<uint32_t(CZUTools&)>& command)
+{
+    CCliUi ui(file, a.options.count("--expert") > 0, a.options.count("--sequential") > 0, a.options.count("--yes") > 0);
+    CIniSettings settings;
+    CZUTools tool(ui, settings);
+    tool.Initialise();
+    if (a.options.count("--report"))
+        tool.SetReportPath(a.options.at("--report"));
+    const uint32_t r = command(tool);
+    tool.CloseRequest();
+    return r == kOk ? 0 : Fail(r);
+}
+
+int CmdDiagnose(const Args& a)
+{
+    NeedPositional(a, 1, 1);
+    return RunTool(a, a.positional[0], [](CZUTools& t) { return t.OnDiagnosis(); });
+}
+
+int CmdOptimize(const Args& a)
+{
+    NeedPositional(a, 1, 1);
+    return RunTool(a, a.positional[0], [](CZUTools& t) { return t.OnOptimize(); });
+}
+
+int CmdTestRead(const Args& a)
+{
+    NeedPositional(a, 1, 1);
+    return RunTool(a, a.positional[0], [](CZUTools& t) { return t.OnTestRead(); });
+}
+
+int CmdXTest(const Args& a)
+{
+    NeedPositional(a, 1, 1);
+    return RunTool(a, a.positional[0], [](CZUTools& t) { return t.OnXTest(); });
+}
+
+int CmdCreateDb(const Args& a)
+{
+    NeedPositional(a, 0, 0);
+    uint32_t records = 2000000;
+    if (a.options.count("--records"))
+        records = static_cast<uint32_t>(ParseNumber(a.options.at("--records"), 4294967294ull, "N"));
+    const std::string db = a.options.count("--db") ? a.options.at("--db") : std::string();
+    return RunTool(a, std::string(), [&](CZUTools& t) { return t.OnCreateDb(records, db); });
+}
+
+int CmdTestDb(const Args& a)
+{
+    NeedPositional(a, 0, 0);
+    const std::string db = a.options.count("--db") ? a.options.at("--db") : std::string();
+    return RunTool(a, std::string(), [&](CZUTools& t) { return t.OnTestDb(db); });
+}
+
 struct Command {
     const char* name;
     std::vector<std::string> options;
@@ -275,6 +394,12 @@ struct Command {
 const std::vector<Command>& Commands()
 {
     static const std::vector<Command> list = {
+        {"diagnose", {"--expert", "--report", "--yes"}, CmdDiagnose, "diagnose DB [--expert] [--report FILE] [--yes]"},
+        {"optimize", {"--expert"}, CmdOptimize, "optimize DB [--expert]"},
+        {"testread", {"--sequential"}, CmdTestRead, "testread DB [--sequential]"},
+        {"createdb", {"--records", "--db"}, CmdCreateDb, "createdb [--records N] [--db FILE]"},
+        {"testdb", {"--db"}, CmdTestDb, "testdb [--db FILE]"},
+        {"xtest", {}, CmdXTest, "xtest DB"},
         {"create", {"--compress"}, CmdCreate, "create DB [--compress]"},
         {"stats", {}, CmdStats, "stats DB"},
         {"put", {"--file", "--slack"}, CmdPut, "put DB CLASS OID [--file F] [--slack PCT]"},

@@ -1,0 +1,172 @@
+#include "IniSettings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <vector>
+
+namespace vlx {
+
+namespace {
+
+std::string Trim(const std::string& s)
+{
+    const size_t a = s.find_first_not_of(" \t\r");
+    if (a == std::string::npos)
+        return std::string();
+    const size_t b = s.find_last_not_of(" \t\r");
+    return s.substr(a, b - a + 1);
+}
+
+// Values are stored plainly when that is unambiguous, else quoted with
+// backslash escapes, as QSettings writes them.
+std::string Decode(const std::string& raw)
+{
+    std::string v = Trim(raw);
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"')
+        return v;
+    std::string out;
+    for (size_t i = 1; i + 1 < v.size(); ++i) {
+        if (v[i] == '\\' && i + 2 < v.size()) {
+            const char c = v[++i];
+            out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+        } else {
+            out += v[i];
+        }
+    }
+    return out;
+}
+
+std::string Encode(const std::string& v)
+{
+    bool plain = !v.empty() && v.front() != ' ' && v.back() != ' ';
+    for (char c : v)
+        if (c == '"' || c == '\\' || c == ';' || c == ',' || c == '=' || c == '\n' || c == '\r' || c == '\t')
+            plain = false;
+    if (plain || v.empty())
+        return v;
+    std::string out = "\"";
+    for (char c : v) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+void MakeParents(const std::string& path)
+{
+    for (size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1))
+        ::mkdir(path.substr(0, p).c_str(), 0700);
+}
+
+} // namespace
+
+CIniSettings::CIniSettings(std::string path) : m_path(path.empty() ? DefaultPath() : std::move(path)) {}
+
+std::string CIniSettings::DefaultPath()
+{
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (xdg && *xdg == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home && *home ? home : "/tmp") + "/.config";
+    }
+    return base + "/Quintafy/Vellorix/3/ZUTools.conf";
+}
+
+bool CIniSettings::Find(const std::string& section, const std::string& name, std::string& value) const
+{
+    std::ifstream in(m_path);
+    std::string line, current;
+    while (std::getline(in, line)) {
+        const std::string t = Trim(line);
+        if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
+            current = t.substr(1, t.size() - 2);
+            continue;
+        }
+        const size_t eq = t.find('=');
+        if (eq != std::string::npos && current == section && Trim(t.substr(0, eq)) == name) {
+            value = Decode(t.substr(eq + 1));
+            return true;
+        }
+    }
+    return false;
+}
+
+int CIniSettings::ReadInt(const std::string& section, const std::string& name, int def)
+{
+    std::string v;
+    if (!Find(section, name, v))
+        return def;
+    errno = 0;
+    char* end = nullptr;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (end == v.c_str() || errno == ERANGE)
+        return def;
+    return static_cast<int>(n);
+}
+
+std::string CIniSettings::ReadString(const std::string& section, const std::string& name, const std::string& def)
+{
+    std::string v;
+    return Find(section, name, v) ? v : def;
+}
+
+void CIniSettings::WriteString(const std::string& section, const std::string& name, const std::string& value)
+{
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(m_path);
+        std::string line;
+        while (std::getline(in, line))
+            lines.push_back(line);
+    }
+    const std::string entry = name + "=" + Encode(value);
+    std::string current;
+    bool done = false;
+    size_t sectionEnd = std::string::npos;
+    for (size_t i = 0; i < lines.size() && !done; ++i) {
+        const std::string t = Trim(lines[i]);
+        if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
+            current = t.substr(1, t.size() - 2);
+            if (current == section)
+                sectionEnd = i + 1;
+            continue;
+        }
+        if (current != section)
+            continue;
+        if (!t.empty())
+            sectionEnd = i + 1;
+        const size_t eq = t.find('=');
+        if (eq != std::string::npos && Trim(t.substr(0, eq)) == name) {
+            lines[i] = entry;
+            done = true;
+        }
+    }
+    if (!done) {
+        if (sectionEnd == std::string::npos) {
+            if (!lines.empty() && !Trim(lines.back()).empty())
+                lines.push_back(std::string());
+            lines.push_back("[" + section + "]");
+            lines.push_back(entry);
+        } else {
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd), entry);
+        }
+    }
+    MakeParents(m_path);
+    std::ofstream out(m_path, std::ios::trunc);
+    for (const std::string& l : lines)
+        out << l << "\n";
+}
+
+} // namespace vlx
