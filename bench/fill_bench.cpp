@@ -1,0 +1,548 @@
+// Side-by-side benchmark of the "fill" workload on our engine, SQLite 3, LMDB
+// and raw file I/O, in one run on one machine. Reports rates per phase and
+// the ratios that matter; absolute times drift on shared machines, ratios in
+// one run hold.
+//
+//   fill_bench [N] [--dir DIR] [--systems engine,sqlite,lmdb,raw]
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "VEKBlobDB.h"
+#include "Workload.h"
+#include "ZUSupport.h"
+
+using namespace bench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Phase {
+    double seconds = 0;
+    uint64_t records = 0;
+    uint64_t bytes = 0;
+};
+
+using Results = std::map<std::string, Phase>;
+
+double Since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+template <class F>
+Phase Time(uint64_t records, uint64_t bytes, F&& f)
+{
+    const auto t0 = Clock::now();
+    f();
+    return Phase {Since(t0), records, bytes};
+}
+
+uint64_t FileSize(const std::string& p)
+{
+    struct stat st {};
+    // Allocated bytes: LMDB's map file is sparse.
+    if (::stat(p.c_str(), &st) != 0)
+        return 0;
+    return std::min<uint64_t>(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_blocks) * 512);
+}
+
+long PeakRssKb()
+{
+    rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+void Die(const char* what, uint32_t code)
+{
+    std::fprintf(stderr, "%s failed: %u\n", what, code);
+    std::exit(1);
+}
+
+uint64_t TotalBytes(const Workload& w)
+{
+    uint64_t b = 0;
+    for (uint32_t i = 1; i <= w.n; ++i)
+        b += w.sizes[i];
+    return b;
+}
+
+// ---- our engine -----------------------------------------------------------
+Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
+{
+    using vlx::CVEKBlobDB;
+    Results r;
+    const std::string path = dir + "/bench.zud";
+    std::vector<uint8_t> buf(8192);
+    auto db = std::make_unique<CVEKBlobDB>();
+    if (db->Create(path, 0) != vlx::kOk)
+        Die("Create", 0);
+    r["1 insert"] = Time(w.n, TotalBytes(w), [&] {
+        for (uint32_t oid = 1; oid <= w.n; ++oid) {
+            FillRecord(buf, w.sizes[oid]);
+            const uint32_t c = db->Set(CVEKBlobDB::SSelector(1, oid), buf.data(), w.sizes[oid], 10);
+            if (c != vlx::kOk)
+                Die("Set", c);
+        }
+    });
+    auto readAll = [&](const std::vector<uint32_t>& oids) {
+        uint64_t bytes = 0;
+        for (uint32_t oid : oids) {
+            uint32_t size = 0;
+            if (db->GetSize(CVEKBlobDB::SSelector(1, oid), size) != vlx::kOk)
+                continue;
+            const uint32_t c = db->Get(CVEKBlobDB::SSelector(1, oid), buf.data());
+            if (c != vlx::kOk || !CheckRecord(buf.data(), size))
+                Die("Get", c);
+            bytes += size;
+        }
+        return bytes;
+    };
+    std::vector<uint32_t> inOrder(w.n);
+    for (uint32_t i = 0; i < w.n; ++i)
+        inOrder[i] = i + 1;
+    const uint64_t total = TotalBytes(w);
+    r["2 read OID order"] = Time(w.n, total, [&] { readAll(inOrder); });
+    vlx::TVZUOID fileOrder;
+    r["2b read file order"] = Time(w.n, total, [&] {
+        db->GetOids(1, fileOrder, true);
+        readAll(fileOrder);
+    });
+    uint64_t rb = 0;
+    r["3 random read"] = Time(w.randomReads.size(), 0, [&] { rb = readAll(w.randomReads); });
+    r["3 random read"].bytes = rb;
+    uint64_t wb = 0;
+    r["4 rewrite"] = Time(w.rewrites.size(), 0, [&] {
+        for (const auto& rw : w.rewrites) {
+            FillRecord(buf, rw.second);
+            wb += rw.second;
+            const uint32_t c = db->Set(CVEKBlobDB::SSelector(1, rw.first), buf.data(), rw.second, 10);
+            if (c != vlx::kOk)
+                Die("Set (rewrite)", c);
+        }
+    });
+    r["4 rewrite"].bytes = wb;
+    r["5 remove"] = Time(w.removes.size(), 0, [&] {
+        for (uint32_t oid : w.removes)
+            db->Remove(CVEKBlobDB::SSelector(1, oid));
+    });
+    db->Close();
+    db.reset();
+    uint64_t listed = 0;
+    r["6 reopen + list"] = Time(0, 0, [&] {
+        db = std::make_unique<CVEKBlobDB>();
+        if (db->Open(path, false) != vlx::kOk)
+            Die("Open", 0);
+        vlx::TVZUOID oids;
+        db->GetOids(1, oids, false);
+        for (uint32_t oid : oids) {
+            uint32_t size = 0;
+            db->GetSize(CVEKBlobDB::SSelector(1, oid), size);
+            listed += size > 0;
+        }
+    });
+    r["6 reopen + list"].records = listed;
+    const uint64_t before = FileSize(path);
+    r["7 optimize"] = Time(listed, before, [&] {
+        const std::string temp = "#" + vlx::CZUFileSystem::GetTempFileName("ZUT");
+        const uint32_t c = db->Optimize(temp, nullptr, 0);
+        if (c != vlx::kOk)
+            Die("Optimize", c);
+    });
+    fileSize = FileSize(path);
+    r["8 selftest"] = Time(listed, fileSize, [&] {
+        std::ostringstream out;
+        uint32_t errors = 0;
+        const uint32_t c = db->SelfTest(out, errors, nullptr, 0);
+        if (c != vlx::kOk || errors != 0)
+            Die("SelfTest", c);
+    });
+    db->Close();
+    return r;
+}
+
+// ---- SQLite ---------------------------------------------------------------
+void Exec(sqlite3* db, const char* sql)
+{
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
+        std::exit(1);
+    }
+}
+
+Results RunSqlite(const Workload& w, const std::string& dir, bool txPerPhase, uint64_t& fileSize)
+{
+    Results r;
+    const std::string path = dir + "/bench.sqlite";
+    for (const char* sfx : {"", "-wal", "-shm"})
+        ::unlink((path + sfx).c_str());
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;");
+    Exec(db, "CREATE TABLE blobs(k INTEGER PRIMARY KEY, data BLOB)"); // k = class << 32 | oid
+    sqlite3_stmt *put, *get, *del;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO blobs(k, data) VALUES(?, ?)", -1, &put, nullptr);
+    sqlite3_prepare_v2(db, "SELECT data FROM blobs WHERE k = ?", -1, &get, nullptr);
+    sqlite3_prepare_v2(db, "DELETE FROM blobs WHERE k = ?", -1, &del, nullptr);
+    std::vector<uint8_t> buf(8192);
+    auto key = [](uint32_t oid) { return static_cast<sqlite3_int64>((1ull << 32) | oid); };
+    auto write = [&](uint32_t oid, uint32_t size) {
+        FillRecord(buf, size);
+        sqlite3_bind_int64(put, 1, key(oid));
+        sqlite3_bind_blob(put, 2, buf.data(), static_cast<int>(size), SQLITE_STATIC);
+        if (sqlite3_step(put) != SQLITE_DONE)
+            Die("sqlite insert", 0);
+        sqlite3_reset(put);
+    };
+    auto phase = [&](const std::function<void()>& body) {
+        if (txPerPhase)
+            Exec(db, "BEGIN");
+        body();
+        if (txPerPhase)
+            Exec(db, "COMMIT");
+    };
+    auto read = [&](uint32_t oid) -> uint64_t {
+        sqlite3_bind_int64(get, 1, key(oid));
+        uint64_t n = 0;
+        if (sqlite3_step(get) == SQLITE_ROW) {
+            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(get, 0));
+            n = static_cast<uint64_t>(sqlite3_column_bytes(get, 0));
+            if (!CheckRecord(p, static_cast<uint32_t>(n)))
+                Die("sqlite check", 0);
+        }
+        sqlite3_reset(get);
+        return n;
+    };
+    const uint64_t total = TotalBytes(w);
+    r["1 insert"] = Time(w.n, total, [&] { phase([&] { for (uint32_t o = 1; o <= w.n; ++o) write(o, w.sizes[o]); }); });
+    r["2 read OID order"] = Time(w.n, total, [&] { phase([&] { for (uint32_t o = 1; o <= w.n; ++o) read(o); }); });
+    uint64_t rb = 0;
+    r["3 random read"] = Time(w.randomReads.size(), 0, [&] { phase([&] { for (uint32_t o : w.randomReads) rb += read(o); }); });
+    r["3 random read"].bytes = rb;
+    uint64_t wb = 0;
+    r["4 rewrite"] = Time(w.rewrites.size(), 0, [&] {
+        phase([&] {
+            for (const auto& rw : w.rewrites) {
+                write(rw.first, rw.second);
+                wb += rw.second;
+            }
+        });
+    });
+    r["4 rewrite"].bytes = wb;
+    r["5 remove"] = Time(w.removes.size(), 0, [&] {
+        phase([&] {
+            for (uint32_t o : w.removes) {
+                sqlite3_bind_int64(del, 1, key(o));
+                sqlite3_step(del);
+                sqlite3_reset(del);
+            }
+        });
+    });
+    sqlite3_finalize(put);
+    sqlite3_finalize(get);
+    sqlite3_finalize(del);
+    sqlite3_close(db);
+    fileSize = FileSize(path) + FileSize(path + "-wal");
+    return r;
+}
+
+// ---- LMDB -----------------------------------------------------------------
+Results RunLmdb(const Workload& w, const std::string& dir, bool txPerPhase, bool writeMap, uint64_t& fileSize)
+{
+    Results r;
+    const std::string path = dir + "/bench.lmdb";
+    ::unlink(path.c_str());
+    ::unlink((path + "-lock").c_str());
+    const unsigned flags = MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOMETASYNC | (writeMap ? MDB_WRITEMAP | MDB_MAPASYNC : 0);
+    MDB_env* env = nullptr;
+    auto open = [&] {
+        mdb_env_create(&env);
+        mdb_env_set_mapsize(env, size_t(64) << 30);
+        if (mdb_env_open(env, path.c_str(), flags, 0644) != 0)
+            Die("mdb_env_open", 0);
+    };
+    open();
+    MDB_dbi dbi;
+    MDB_txn* txn = nullptr;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    mdb_dbi_open(txn, nullptr, 0, &dbi);
+    mdb_txn_commit(txn);
+    std::vector<uint8_t> buf(8192);
+    auto keyOf = [](uint32_t oid, uint8_t* k) {
+        const uint64_t v = (1ull << 32) | oid;
+        for (int i = 0; i < 8; ++i)
+            k[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+    };
+    MDB_txn* cur = nullptr;
+    auto begin = [&](bool rdonly) {
+        if (!cur)
+            mdb_txn_begin(env, nullptr, rdonly ? MDB_RDONLY : 0, &cur);
+    };
+    auto end = [&](bool force) {
+        if (cur && (force || !txPerPhase)) {
+            mdb_txn_commit(cur);
+            cur = nullptr;
+        }
+    };
+    auto write = [&](uint32_t oid, uint32_t size) {
+        FillRecord(buf, size);
+        uint8_t k[8];
+        keyOf(oid, k);
+        MDB_val key {8, k}, val {size, buf.data()};
+        begin(false);
+        if (mdb_put(cur, dbi, &key, &val, 0) != 0)
+            Die("mdb_put", 0);
+        end(false);
+    };
+    auto read = [&](uint32_t oid) -> uint64_t {
+        uint8_t k[8];
+        keyOf(oid, k);
+        MDB_val key {8, k}, val {};
+        begin(true);
+        uint64_t n = 0;
+        if (mdb_get(cur, dbi, &key, &val) == 0) {
+            if (!CheckRecord(static_cast<const uint8_t*>(val.mv_data), static_cast<uint32_t>(val.mv_size)))
+                Die("lmdb check", 0);
+            n = val.mv_size;
+        }
+        end(false);
+        return n;
+    };
+    const uint64_t total = TotalBytes(w);
+    r["1 insert"] = Time(w.n, total, [&] { for (uint32_t o = 1; o <= w.n; ++o) write(o, w.sizes[o]); end(true); });
+    r["2 read OID order"] = Time(w.n, total, [&] { for (uint32_t o = 1; o <= w.n; ++o) read(o); end(true); });
+    uint64_t rb = 0;
+    r["3 random read"] = Time(w.randomReads.size(), 0, [&] { for (uint32_t o : w.randomReads) rb += read(o); end(true); });
+    r["3 random read"].bytes = rb;
+    uint64_t wb = 0;
+    r["4 rewrite"] = Time(w.rewrites.size(), 0, [&] {
+        for (const auto& rw : w.rewrites) {
+            write(rw.first, rw.second);
+            wb += rw.second;
+        }
+        end(true);
+    });
+    r["4 rewrite"].bytes = wb;
+    r["5 remove"] = Time(w.removes.size(), 0, [&] {
+        for (uint32_t o : w.removes) {
+            uint8_t k[8];
+            keyOf(o, k);
+            MDB_val key {8, k};
+            begin(false);
+            mdb_del(cur, dbi, &key, nullptr);
+            end(false);
+        }
+        end(true);
+    });
+    mdb_env_close(env);
+    uint64_t listed = 0;
+    r["6 reopen + list"] = Time(0, 0, [&] {
+        open();
+        MDB_txn* t = nullptr;
+        mdb_txn_begin(env, nullptr, MDB_RDONLY, &t);
+        MDB_dbi d;
+        mdb_dbi_open(t, nullptr, 0, &d);
+        MDB_cursor* c = nullptr;
+        mdb_cursor_open(t, d, &c);
+        MDB_val k, v;
+        while (mdb_cursor_get(c, &k, &v, listed ? MDB_NEXT : MDB_FIRST) == 0)
+            ++listed;
+        mdb_cursor_close(c);
+        mdb_txn_abort(t);
+    });
+    r["6 reopen + list"].records = listed;
+    mdb_env_close(env);
+    fileSize = FileSize(path);
+    return r;
+}
+
+// ---- raw file I/O ---------------------------------------------------------
+Results RunRaw(const Workload& w, const std::string& dir, const std::string& engineFile)
+{
+    Results r;
+    const std::string path = dir + "/bench.raw";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    std::vector<uint64_t> offsets(w.n + 1);
+    std::vector<uint8_t> buf(8192 + 23);
+    uint64_t pos = 0;
+    const uint64_t total = TotalBytes(w);
+    r["1 insert"] = Time(w.n, total, [&] {
+        for (uint32_t o = 1; o <= w.n; ++o) {
+            std::vector<uint8_t>& b = buf;
+            std::memset(b.data(), 0, 23);
+            std::memcpy(b.data() + 7, &o, 4);
+            b[23] = 'F';
+            std::memset(b.data() + 24, 'M', w.sizes[o] - 2);
+            b[23 + w.sizes[o] - 1] = 'X';
+            offsets[o] = pos;
+            if (::write(fd, b.data(), 23 + w.sizes[o]) != static_cast<ssize_t>(23 + w.sizes[o]))
+                Die("write", 0);
+            pos += 23 + w.sizes[o];
+        }
+    });
+    auto read = [&](uint32_t o) {
+        if (::pread(fd, buf.data(), w.sizes[o], static_cast<off_t>(offsets[o] + 23)) !=
+                static_cast<ssize_t>(w.sizes[o]) ||
+            !CheckRecord(buf.data(), w.sizes[o]))
+            Die("pread", 0);
+        return w.sizes[o];
+    };
+    r["2 read OID order"] = Time(w.n, total, [&] { for (uint32_t o = 1; o <= w.n; ++o) read(o); });
+    r["2b read file order"] = r["2 read OID order"]; // the raw file is in OID order
+    uint64_t rb = 0;
+    r["3 random read"] = Time(w.randomReads.size(), 0, [&] { for (uint32_t o : w.randomReads) rb += read(o); });
+    r["3 random read"].bytes = rb;
+    ::close(fd);
+    // Block copy and sequential read of the engine's (optimized) file.
+    const uint64_t size = FileSize(engineFile);
+    if (size > 0) {
+        std::vector<uint8_t> block(1 << 20);
+        r["7 block copy"] = Time(0, size, [&] {
+            const int in = ::open(engineFile.c_str(), O_RDONLY);
+            const int out = ::open((dir + "/bench.copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ssize_t n;
+            while ((n = ::read(in, block.data(), block.size())) > 0)
+                if (::write(out, block.data(), static_cast<size_t>(n)) != n)
+                    Die("copy", 0);
+            ::close(in);
+            ::close(out);
+        });
+        r["8 sequential read"] = Time(0, size, [&] {
+            const int in = ::open(engineFile.c_str(), O_RDONLY);
+            while (::read(in, block.data(), block.size()) > 0) {
+            }
+            ::close(in);
+        });
+        ::unlink((dir + "/bench.copy").c_str());
+    }
+    ::unlink(path.c_str());
+    return r;
+}
+
+void Print(const char* name, const Results& r)
+{
+    std::printf("\n%s\n", name);
+    for (const auto& kv : r) {
+        const Phase& p = kv.second;
+        std::printf("  %-20s %9.3f s", kv.first.c_str(), p.seconds);
+        if (p.records && p.seconds > 0)
+            std::printf("  %12.0f rec/s", p.records / p.seconds);
+        if (p.bytes && p.seconds > 0)
+            std::printf("  %9.1f MB/s", p.bytes / p.seconds / 1e6);
+        std::printf("\n");
+    }
+}
+
+// The faster of two result sets, phase by phase.
+Results Best(const Results& a, const Results& b)
+{
+    Results out = a;
+    for (const auto& kv : b) {
+        auto it = out.find(kv.first);
+        if (it == out.end() || kv.second.seconds < it->second.seconds)
+            out[kv.first] = kv.second;
+    }
+    return out;
+}
+
+double Secs(const Results& r, const std::string& phase)
+{
+    auto it = r.find(phase);
+    return it == r.end() ? 0 : it->second.seconds;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    uint32_t n = 200000;
+    std::string dir = vlx::CZUFileSystem::GetTempFileName("ZUB");
+    ::unlink(dir.c_str());
+    std::string systems = "engine,sqlite,lmdb,raw";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--dir" && i + 1 < argc)
+            dir = argv[++i];
+        else if (a == "--systems" && i + 1 < argc)
+            systems = argv[++i];
+        else
+            n = static_cast<uint32_t>(std::strtoul(a.c_str(), nullptr, 10));
+    }
+    ::mkdir(dir.c_str(), 0755);
+    const Workload w(n);
+    std::printf("fill workload: N = %u records, %.1f MB of payload, folder %s\n", n, TotalBytes(w) / 1e6,
+                dir.c_str());
+    const auto has = [&](const char* s) { return systems.find(s) != std::string::npos; };
+
+    Results engine, sqlite, lmdb, raw;
+    uint64_t engineSize = 0, sqliteSize = 0, lmdbSize = 0;
+    if (has("engine")) {
+        engine = RunEngine(w, dir, engineSize);
+        Print("engine", engine);
+        std::printf("  file size %.1f MB, peak RSS %ld KiB\n", engineSize / 1e6, PeakRssKb());
+    }
+    if (has("sqlite")) {
+        uint64_t s1 = 0, s2 = 0;
+        const Results perWrite = RunSqlite(w, dir, false, s1);
+        const Results perPhase = RunSqlite(w, dir, true, s2);
+        sqlite = Best(perWrite, perPhase);
+        sqliteSize = s2;
+        Print("sqlite (best of per-write and per-phase transactions)", sqlite);
+        std::printf("  file size %.1f MB\n", sqliteSize / 1e6);
+    }
+    if (has("lmdb")) {
+        uint64_t s = 0;
+        for (bool phase : {false, true})
+            for (bool wm : {false, true})
+                lmdb = lmdb.empty() ? RunLmdb(w, dir, phase, wm, s) : Best(lmdb, RunLmdb(w, dir, phase, wm, s));
+        lmdbSize = s;
+        Print("lmdb (best of per-write/per-phase transactions, with and without write map)", lmdb);
+        std::printf("  file size %.1f MB\n", lmdbSize / 1e6);
+    }
+    if (has("raw")) {
+        raw = RunRaw(w, dir, dir + "/bench.zud");
+        Print("raw file I/O", raw);
+    }
+    if (!engine.empty()) {
+        std::printf("\nratios (goal in brackets)\n");
+        auto ratio = [&](const char* what, double v, const char* goal) {
+            if (v > 0)
+                std::printf("  %-44s %7.2f   [%s]\n", what, v, goal);
+        };
+        if (!sqlite.empty()) {
+            ratio("insert: SQLite time / engine time", Secs(sqlite, "1 insert") / Secs(engine, "1 insert"), ">= 3");
+            ratio("rewrite: SQLite time / engine time", Secs(sqlite, "4 rewrite") / Secs(engine, "4 rewrite"), ">= 3");
+            ratio("remove: SQLite time / engine time", Secs(sqlite, "5 remove") / Secs(engine, "5 remove"), ">= 3");
+        }
+        if (!raw.empty()) {
+            ratio("insert: engine time / raw write time", Secs(engine, "1 insert") / Secs(raw, "1 insert"), "<= 2");
+            ratio("read OID order: engine / raw pread", Secs(engine, "2 read OID order") / Secs(raw, "2 read OID order"),
+                  "<= 1.3");
+            ratio("read file order: engine / raw pread",
+                  Secs(engine, "2b read file order") / Secs(raw, "2b read file order"), "<= 1.3");
+            ratio("random read: engine / raw pread", Secs(engine, "3 random read") / Secs(raw, "3 random read"),
+                  "<= 1.3");
+            ratio("optimize / block copy", Secs(engine, "7 optimize") / Secs(raw, "7 block copy"), "<= 2");
+            ratio("selftest / sequential read", Secs(engine, "8 selftest") / Secs(raw, "8 sequential read"), "<= 3");
+        }
+        if (!lmdb.empty())
+            ratio("reopen+list: engine / LMDB open+scan", Secs(engine, "6 reopen + list") / Secs(lmdb, "6 reopen + list"),
+                  "<= 1");
+    }
+    return 0;
+}
