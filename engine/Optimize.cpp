@@ -180,8 +180,20 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             h.Decode(rh);
             if (std::memcmp(rh, kIndexTag, 4) == 0 || h.Magic != kRecordMagic)
                 break;
-            if (h.Used != 0)
-                found.push_back(SFoundRecord {h, pos});
+            if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
+                h.CmprSize = h.Alloc;
+            if (h.Used != 0) {
+                // A payload that runs past the end of the file is damage:
+                // copying it would read what is not there (and make room for
+                // up to 4 GiB of it first).
+                if (pos + kRecordHeaderSize + static_cast<uint64_t>(h.CmprSize) > fileSize) {
+                    if (Log)
+                        Log->AddError(Format("  Record past the end of the file dropped: %lu.%lu", h.Class, h.Oid),
+                                      __LINE__, kEngineSrc);
+                } else {
+                    found.push_back(SFoundRecord {h, pos});
+                }
+            }
             pos += kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
             ++counter;
             if (std::time(nullptr) - ref > 5) {
@@ -242,8 +254,6 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
                 SRecordHeader h = found[k].Head;
                 if (h.CmprSize != h.Size)
                     nh.Flags |= kCompressFlag;
-                if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
-                    h.CmprSize = h.Alloc;
                 if (h.CmprSize > readBuf.size())
                     readBuf.resize(std::max<uint64_t>(static_cast<uint64_t>(h.Size) + 65536,
                                                       static_cast<uint64_t>(h.CmprSize) + 65536));

@@ -208,6 +208,29 @@ TEST_F(OptimizeTest, DamageInTheDataAreaIsRebuiltAroundAsFarAsTheChainGoes)
     }
 }
 
+TEST_F(OptimizeTest, RecordRunningPastTheEndOfTheFileIsDroppedNotCopied)
+{
+    uint64_t offset = 0;
+    {
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Create(db, 0), kOk);
+        Fill(e, 1, 3);
+        ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
+        offset = e.GetRecordIndex().at(Sel(1, 3)).Offset;
+    }
+    auto bytes = ReadBytes(db);
+    // Record 3 claims a payload of nearly 4 GiB, stored plainly.
+    Put32(bytes.data() + offset + 11, 0xFFFFFFF0u);
+    Put32(bytes.data() + offset + 15, 0xFFFFFFF0u);
+    Put32(bytes.data() + offset + 19, 0xFFFFFFF0u);
+    WriteBytes(db, bytes);
+    CVEKBlobDB e;
+    e.Open(db, false);
+    ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
+    m_shadow.erase(Sel(1, 3));
+    ExpectShadow(e);
+}
+
 TEST_F(OptimizeTest, RecordsLargerThanTheReadBufferAreCopied)
 {
     CVEKBlobDB e;
