@@ -20,6 +20,7 @@
 #include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <climits>
 
 #include "ToolTexts.h"
@@ -206,7 +207,16 @@ void CZUToolsDlg::Layout()
         pr.first->setGeometry(px(pr.second));
     // The group box is behind the controls it frames.
     m_statics[0]->lower();
-    setFixedSize(px(kDialog).size());
+    const QSize dialogSize = px(kDialog).size();
+    // A check box needs room for its box as well as its text; nothing lies to
+    // the right of either one, so it may grow up to the dialog's margin.
+    const int margin = qRound(8 * cw / 4);
+    for (QCheckBox* box : {m_sequential, m_expert}) {
+        const int want = std::min(box->sizeHint().width(), dialogSize.width() - margin - box->x());
+        if (want > box->width())
+            box->resize(want, box->height());
+    }
+    setFixedSize(dialogSize);
 }
 
 QPushButton* CZUToolsDlg::Button(int id) const

@@ -1,0 +1,844 @@
+// The zutools dialog driven as a user drives it, on the offscreen platform:
+// its controls, the commands behind the buttons with their message boxes,
+// the busy guard on closing, the About box and the log pane.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTimer>
+#include <QtTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+#include "ZUToolsDlg.h"
+
+using vlx::CZUToolsDlg;
+
+namespace {
+
+// Control ids of the dialog.
+constexpr int kOptimize = 1000;
+constexpr int kOpenLog = 1004;
+constexpr int kDiagnosis = 1005;
+constexpr int kTestRead = 1006;
+constexpr int kSequential = 1011;
+constexpr int kExpert = 1014;
+constexpr int kCreateDb = 1016;
+constexpr int kTestDb = 1017;
+constexpr int kXTest = 1018;
+constexpr int kClose = 2;
+
+const int kCommandButtons[] = {kDiagnosis, kOptimize, kTestRead, kCreateDb, kTestDb, kXTest};
+
+const char* const kBusyText = "Application is busy. Wait!";
+const char* const kToolFinished = "Vellorix Tools finished";
+
+// The settings store kept in memory, so that no test touches the user's.
+class CMemSettings : public vlx::ISettings {
+public:
+    int ReadInt(const std::string& section, const std::string& name, int def) override
+    {
+        auto it = values.find(section + "/" + name);
+        return it == values.end() ? def : std::stoi(it->second);
+    }
+    std::string ReadString(const std::string& section, const std::string& name, const std::string& def) override
+    {
+        auto it = values.find(section + "/" + name);
+        return it == values.end() ? def : it->second;
+    }
+    void WriteString(const std::string& section, const std::string& name, const std::string& value) override
+    {
+        values[section + "/" + name] = value;
+    }
+
+    std::map<std::string, std::string> values;
+};
+
+QString Plain(QString text)
+{
+    return text.remove('&');
+}
+
+// What a modal box showed.
+struct SBox {
+    QString title;
+    QString text;
+    QStringList buttons; // without mnemonics
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    bool hasPixmap = false;
+};
+
+// Answers the modal boxes (and context menus) that open while it lives:
+// records each box, runs OnBox while the box is still up, then clicks No
+// (or Yes when asked to), else OK. It keeps polling while a hook or a box
+// runs a nested event loop, so boxes opened from inside a box are answered
+// as well.
+class CBoxAnswerer : public QObject {
+public:
+    explicit CBoxAnswerer(bool answerYes = false) : m_yes(answerYes) { Schedule(); }
+
+    std::function<void(const SBox&)> OnBox;
+    std::function<void(QMenu*)> OnMenu;
+    QList<SBox> boxes;
+
+private:
+    static constexpr const char* kSeen = "vlxAnswered";
+
+    void Schedule()
+    {
+        QTimer::singleShot(5, this, [this] { Poll(); });
+    }
+
+    void Poll()
+    {
+        Schedule();
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            if (!menu->property(kSeen).toBool()) {
+                menu->setProperty(kSeen, true);
+                if (OnMenu)
+                    OnMenu(menu);
+                else
+                    menu->close();
+            }
+            return;
+        }
+        QPointer<QDialog> dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dlg || dlg->property(kSeen).toBool())
+            return;
+        dlg->setProperty(kSeen, true);
+        boxes.append(Describe(dlg));
+        if (OnBox)
+            OnBox(boxes.last());
+        if (!dlg)
+            return;
+        if (QAbstractButton* answer = Answer(dlg))
+            answer->click();
+        else
+            dlg->reject();
+    }
+
+    static SBox Describe(QDialog* dlg)
+    {
+        SBox box;
+        box.title = dlg->windowTitle();
+        if (auto* mb = qobject_cast<QMessageBox*>(dlg)) {
+            box.text = mb->text();
+            box.icon = mb->icon();
+            for (QAbstractButton* b : mb->buttons())
+                box.buttons << Plain(b->text());
+            return box;
+        }
+        QStringList texts;
+        for (QLabel* label : dlg->findChildren<QLabel*>()) {
+            if (!label->text().isEmpty())
+                texts << label->text();
+            if (!label->pixmap().isNull())
+                box.hasPixmap = true;
+        }
+        box.text = texts.join('\n');
+        for (QAbstractButton* b : dlg->findChildren<QAbstractButton*>())
+            box.buttons << Plain(b->text());
+        return box;
+    }
+
+    QAbstractButton* Answer(QDialog* dlg) const
+    {
+        if (auto* mb = qobject_cast<QMessageBox*>(dlg)) {
+            if (m_yes && mb->button(QMessageBox::Yes))
+                return mb->button(QMessageBox::Yes);
+            if (mb->button(QMessageBox::No))
+                return mb->button(QMessageBox::No);
+        }
+        for (QAbstractButton* b : dlg->findChildren<QAbstractButton*>())
+            if (Plain(b->text()) == "OK")
+                return b;
+        return nullptr;
+    }
+
+    bool m_yes;
+};
+
+// The ways a user asks the dialog to go away.
+enum ERoute { kTitleBar, kCloseButton, kEscape };
+
+void RequestEnd(CZUToolsDlg& dlg, int route)
+{
+    switch (route) {
+    case kTitleBar: dlg.close(); break;
+    case kCloseButton: dlg.Button(kClose)->click(); break;
+    case kEscape: QTest::keyClick(&dlg, Qt::Key_Escape); break;
+    }
+}
+
+QStringList PaneLines(const CZUToolsDlg& dlg)
+{
+    const QString text = dlg.Pane()->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split('\n');
+}
+
+// The messages of the tool log, without stamp and source.
+QStringList LogMessages(const std::string& path)
+{
+    QStringList out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("): ");
+        out << QString::fromStdString(at == std::string::npos ? line : line.substr(at + 3));
+    }
+    return out;
+}
+
+QString Q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+} // namespace
+
+class DialogTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void testButtonsFollowInternalMode_data();
+    void testButtonsFollowInternalMode();
+    void controlsCarryTheirTexts_data();
+    void controlsCarryTheirTexts();
+    void windowPaneAndStatus();
+    void controlsDoNotOverlap();
+    void logPathHasOneSeparator_data();
+    void logPathHasOneSeparator();
+
+    void commandRunsWithBoxes_data();
+    void commandRunsWithBoxes();
+    void endRequestWhileBusyKeepsDialog_data();
+    void endRequestWhileBusyKeepsDialog();
+    void endRequestWhileIdle_data();
+    void endRequestWhileIdle();
+    void enterDoesNothing_data();
+    void enterDoesNothing();
+    void aboutBox_data();
+    void aboutBox();
+
+    void appendError_data();
+    void appendError();
+    void progressCallbackShows_data();
+    void progressCallbackShows();
+    void lastLineStaysInView();
+
+private:
+    // A shown dialog whose temp folder is this test's folder.
+    std::unique_ptr<CZUToolsDlg> OpenDialog();
+    std::string NewFolder(const std::string& name);
+
+    std::string m_oldTmp;
+    bool m_hadTmp = false;
+    std::string m_base;
+    std::string m_dir;
+    int m_count = 0;
+    CMemSettings m_settings;
+};
+
+void DialogTest::initTestCase()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    m_hadTmp = tmp != nullptr;
+    m_oldTmp = tmp ? tmp : "";
+    std::string tmpl = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/vlxguiXXXXXX";
+    QVERIFY(::mkdtemp(tmpl.data()) != nullptr);
+    m_base = tmpl;
+}
+
+void DialogTest::cleanupTestCase()
+{
+    if (m_hadTmp)
+        ::setenv("TMPDIR", m_oldTmp.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    std::error_code ec;
+    std::filesystem::remove_all(m_base, ec);
+}
+
+std::string DialogTest::NewFolder(const std::string& name)
+{
+    const std::string dir = m_base + "/" + name;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+void DialogTest::init()
+{
+    m_dir = NewFolder("t" + std::to_string(++m_count));
+    ::setenv("TMPDIR", m_dir.c_str(), 1);
+    m_settings.values.clear();
+}
+
+std::unique_ptr<CZUToolsDlg> DialogTest::OpenDialog()
+{
+    auto dlg = std::make_unique<CZUToolsDlg>(m_settings);
+    // Never hand a file to the desktop from a test.
+    dlg->Opener = [](const QString&) {};
+    dlg->show();
+    if (!QTest::qWaitForWindowExposed(dlg.get()))
+        qWarning("dialog not exposed");
+    return dlg;
+}
+
+// ---- Controls and start-up
+
+void DialogTest::testButtonsFollowInternalMode_data()
+{
+    QTest::addColumn<QString>("value"); // empty: not in the settings
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("absent") << QString() << false;
+    QTest::newRow("0") << "0" << false;
+    QTest::newRow("-1") << "-1" << true;
+    QTest::newRow("1") << "1" << true;
+}
+
+void DialogTest::testButtonsFollowInternalMode()
+{
+    QFETCH(QString, value);
+    QFETCH(bool, shown);
+    if (!value.isEmpty())
+        m_settings.values["Settings/InternalMode"] = value.toStdString();
+    auto dlg = OpenDialog();
+    const std::pair<int, const char*> testButtons[] = {{kCreateDb, "Create DB"}, {kTestDb, "Test DB"}, {kXTest, "X Test"}};
+    for (const auto& [id, text] : testButtons) {
+        QPushButton* b = dlg->Button(id);
+        QVERIFY2(b, text);
+        QCOMPARE(b->text(), QString(text));
+        QCOMPARE(b->isVisible(), shown);
+        QCOMPARE(b->isEnabled(), shown);
+    }
+    // The user's buttons are there either way.
+    for (int id : {kDiagnosis, kOptimize, kTestRead, kOpenLog, kClose}) {
+        QVERIFY(dlg->Button(id)->isVisible());
+        QVERIFY(dlg->Button(id)->isEnabled());
+    }
+}
+
+void DialogTest::controlsCarryTheirTexts_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("id"); // 0: a control without id
+    QTest::newRow("group") << "group" << " Database Diagnosis and Repair: " << 0;
+    QTest::newRow("step 1") << "label" << "1. " << 0;
+    QTest::newRow("step 2") << "label" << "2. " << 0;
+    QTest::newRow("diagnosis") << "button" << "Run Database &Diagnosis..." << kDiagnosis;
+    QTest::newRow("optimize") << "button" << "&Optimize/Repair Database..." << kOptimize;
+    QTest::newRow("create db") << "button" << "Create DB" << kCreateDb;
+    QTest::newRow("test db") << "button" << "Test DB" << kTestDb;
+    QTest::newRow("x test") << "button" << "X Test" << kXTest;
+    QTest::newRow("test read") << "button" << "&Test Read Database File..." << kTestRead;
+    QTest::newRow("open logfile") << "button" << "Open &Logfile..." << kOpenLog;
+    QTest::newRow("close") << "button" << "Close" << kClose;
+    QTest::newRow("sequential") << "check" << "Seq&uential Mode" << kSequential;
+    QTest::newRow("expert") << "check" << "&Expert Mode, don't touch this button!" << kExpert;
+}
+
+void DialogTest::controlsCarryTheirTexts()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+    QFETCH(int, id);
+    auto dlg = OpenDialog();
+    QList<QWidget*> found;
+    if (kind == "group") {
+        for (QGroupBox* g : dlg->findChildren<QGroupBox*>())
+            if (g->title() == text)
+                found << g;
+    } else if (kind == "label") {
+        for (QLabel* l : dlg->findChildren<QLabel*>())
+            if (l->text() == text)
+                found << l;
+    } else if (kind == "button") {
+        for (QPushButton* b : dlg->findChildren<QPushButton*>())
+            if (b->text() == text)
+                found << b;
+    } else {
+        for (QCheckBox* c : dlg->findChildren<QCheckBox*>())
+            if (c->text() == text)
+                found << c;
+    }
+    QCOMPARE(found.size(), 1);
+    if (kind == "button") {
+        QCOMPARE(found[0], static_cast<QWidget*>(dlg->Button(id)));
+        // Only Enter's own handling may end the dialog; no button is a default.
+        auto* b = static_cast<QPushButton*>(found[0]);
+        QVERIFY(!b->isDefault());
+        QVERIFY(!b->autoDefault());
+    }
+    if (kind == "check") {
+        auto* box = static_cast<QCheckBox*>(found[0]);
+        QCOMPARE(box, id == kSequential ? dlg->SequentialBox() : dlg->ExpertBox());
+        QVERIFY(!box->isChecked());
+        QCOMPARE(id == kSequential ? dlg->SequentialModeBox() : dlg->ExpertModeBox(), 0);
+        box->setChecked(true);
+        QCOMPARE(id == kSequential ? dlg->SequentialModeBox() : dlg->ExpertModeBox(), 1);
+    }
+}
+
+void DialogTest::windowPaneAndStatus()
+{
+    auto dlg = OpenDialog();
+    QCOMPARE(dlg->windowTitle(), QString("Vellorix Database Tools"));
+    QVERIFY(!(dlg->windowFlags() & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(dlg->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(!dlg->windowIcon().isNull());
+
+    QPlainTextEdit* pane = dlg->Pane();
+    QVERIFY(pane->isReadOnly());
+    QVERIFY(pane->verticalScrollBar()->isVisible());
+    QCOMPARE(pane->toPlainText(), QString());
+    // Long lines scroll sideways instead of wrapping.
+    QCOMPARE(pane->lineWrapMode(), QPlainTextEdit::NoWrap);
+
+    const std::string temp = dlg->Tool().TempFolder();
+    QVERIFY2(temp == m_dir || temp == m_dir + "/", temp.c_str());
+    QCOMPARE(dlg->Status()->text(), "Temp: " + Q(temp));
+}
+
+void DialogTest::controlsDoNotOverlap()
+{
+    m_settings.values["Settings/InternalMode"] = "1";
+    auto dlg = OpenDialog();
+    QList<QWidget*> controls;
+    for (QWidget* w : dlg->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (w->isVisible())
+            controls << w;
+    // Group, two step numbers, eight buttons, two check boxes, pane, bar, status.
+    QCOMPARE(controls.size(), 16);
+
+    auto* group = dlg->findChild<QGroupBox*>();
+    QVERIFY(group);
+    QList<QWidget*> framed {dlg->Button(kDiagnosis), dlg->Button(kOptimize)};
+    for (QLabel* l : dlg->findChildren<QLabel*>())
+        if (l->text() == "1. " || l->text() == "2. ")
+            framed << l;
+    QCOMPARE(framed.size(), 4);
+
+    auto name = [](QWidget* w) {
+        if (auto* b = qobject_cast<QAbstractButton*>(w))
+            return b->text();
+        if (auto* l = qobject_cast<QLabel*>(w))
+            return "label '" + l->text() + "'";
+        return QString(w->metaObject()->className());
+    };
+    for (QWidget* w : controls) {
+        QVERIFY2(dlg->rect().contains(w->geometry()), qPrintable(name(w) + " lies outside the dialog"));
+        QVERIFY2(!w->geometry().isEmpty(), qPrintable(name(w) + " has no size"));
+    }
+    for (QWidget* w : framed)
+        QVERIFY2(group->geometry().contains(w->geometry()), qPrintable(name(w) + " is not inside the group box"));
+    for (int i = 0; i < controls.size(); ++i) {
+        for (int j = i + 1; j < controls.size(); ++j) {
+            QWidget* a = controls[i];
+            QWidget* b = controls[j];
+            if ((a == group && framed.contains(b)) || (b == group && framed.contains(a)))
+                continue;
+            QVERIFY2(!a->geometry().intersects(b->geometry()), qPrintable(name(a) + " overlaps " + name(b)));
+        }
+    }
+    // The texts of buttons and check boxes are not cut off.
+    for (QWidget* w : controls) {
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+            const int need = qobject_cast<QCheckBox*>(w) ? b->sizeHint().width()
+                                                         : b->fontMetrics().horizontalAdvance(Plain(b->text()));
+            QVERIFY2(need <= b->width(), qPrintable(name(w) + " is too narrow for its text: " + QString::number(need) + " > " + QString::number(b->width())));
+        }
+    }
+}
+
+void DialogTest::logPathHasOneSeparator_data()
+{
+    QTest::addColumn<QString>("trailing");
+    QTest::newRow("no separator") << "";
+    QTest::newRow("one separator") << "/";
+    QTest::newRow("two separators") << "//";
+}
+
+void DialogTest::logPathHasOneSeparator()
+{
+    QFETCH(QString, trailing);
+    const std::string folder = NewFolder("t" + std::to_string(m_count) + "/x");
+    const std::string tmpdir = folder + trailing.toStdString();
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    auto dlg = OpenDialog();
+
+    const std::string log = folder + "/ZUTOOLS.LOG";
+    QCOMPARE(Q(dlg->Tool().LogFile()), Q(log));
+    QVERIFY(std::filesystem::exists(log));
+    QVERIFY(!std::filesystem::exists(folder + "ZUTOOLS.LOG"));
+    const QStringList messages = LogMessages(log);
+    QCOMPARE(messages, QStringList {"Vellorix Tools started"});
+    QCOMPARE(dlg->Status()->text(), "Temp: " + Q(dlg->Tool().TempFolder()));
+    QVERIFY(Q(dlg->Tool().TempFolder()).startsWith(Q(folder)));
+}
+
+// ---- Commands
+
+void DialogTest::commandRunsWithBoxes_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::addColumn<bool>("expert");
+    QTest::addColumn<bool>("answerYes");
+    QTest::addColumn<QStringList>("paneLines"); // %DB% stands for the database path
+    QTest::addColumn<QString>("boxPattern");
+    QTest::addColumn<bool>("busy"); // while the box is up
+    QTest::addColumn<bool>("opensReport");
+
+    const QString anyNumber = "\\d+";
+    QTest::newRow("optimize") << kOptimize << true << false
+                              << QStringList {"Starting optimize for %DB%", "Opening database...",
+                                              "Optimize: Start of phase 1", "Finished"}
+                              << QRegularExpression::escape("Finished!") << true << false;
+    QTest::newRow("diagnosis, report not wanted")
+        << kDiagnosis << true << false
+        << QStringList {"Starting diagnosis for %DB%", "Opening database...", "Diagnosis: Start of phase 1"}
+        << QRegularExpression::escape("Diagnosis completed.\nDo you want to see the log file?") << true << false;
+    QTest::newRow("diagnosis, report wanted")
+        << kDiagnosis << true << true << QStringList {"Starting diagnosis for %DB%", "Diagnosis: Start of phase 1"}
+        << QRegularExpression::escape("Diagnosis completed.\nDo you want to see the log file?") << true << true;
+    QTest::newRow("test read") << kTestRead << false << false
+                               << QStringList {"Opening database...", "Reading 10 records for selector 1",
+                                               "Reading 10 records for selector 2",
+                                               "Reading 10 records for selector 3"}
+                               << QRegularExpression::escape("Diagnosis completed without errors") << true << false;
+    QTest::newRow("x test") << kXTest << false << false << QStringList {}
+                            << QRegularExpression::escape("30 records found. 0 free entries in file\nTime: ") +
+                                   anyNumber
+                            << false << false;
+}
+
+void DialogTest::commandRunsWithBoxes()
+{
+    QFETCH(int, button);
+    QFETCH(bool, expert);
+    QFETCH(bool, answerYes);
+    QFETCH(QStringList, paneLines);
+    QFETCH(QString, boxPattern);
+    QFETCH(bool, busy);
+    QFETCH(bool, opensReport);
+
+    const std::string db = m_dir + "/small.zud";
+    vlx::test::BuildDb(db, 30);
+    m_settings.values["Settings/InternalMode"] = "1";
+    auto dlg = OpenDialog();
+    dlg->ExpertBox()->setChecked(expert);
+    int choices = 0;
+    dlg->FileChooser = [&](const QString&, const QString&) {
+        ++choices;
+        return Q(db);
+    };
+    QStringList opened;
+    dlg->Opener = [&](const QString& path) { opened << path; };
+
+    CBoxAnswerer answerer(answerYes);
+    QList<bool> busyDuring;
+    QStringList enabledDuring;
+    answerer.OnBox = [&](const SBox&) {
+        busyDuring << dlg->Tool().IsBusy();
+        for (int id : kCommandButtons)
+            if (dlg->Button(id)->isEnabled())
+                enabledDuring << dlg->Button(id)->text();
+    };
+    QTest::mouseClick(dlg->Button(button), Qt::LeftButton);
+
+    QCOMPARE(choices, 1);
+    QCOMPARE(answerer.boxes.size(), 1);
+    const SBox& box = answerer.boxes[0];
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(boxPattern)).match(box.text).hasMatch(),
+             qPrintable(box.text));
+    QCOMPARE(busyDuring, QList<bool> {busy});
+    QCOMPARE(enabledDuring, QStringList());
+
+    const QStringList lines = PaneLines(*dlg);
+    for (QString want : paneLines) {
+        want.replace("%DB%", Q(db));
+        QVERIFY2(lines.contains(want), qPrintable("pane lacks: " + want + "\npane:\n" + lines.join('\n')));
+    }
+    QCOMPARE(opened, opensReport ? QStringList {Q(dlg->Tool().ReportPath())} : QStringList());
+
+    // Back to idle: the buttons work again and the dialog may be closed.
+    QVERIFY(!dlg->Tool().IsBusy());
+    for (int id : kCommandButtons)
+        QVERIFY2(dlg->Button(id)->isEnabled(), qPrintable(dlg->Button(id)->text()));
+    QVERIFY(dlg->isVisible());
+}
+
+void DialogTest::endRequestWhileBusyKeepsDialog_data()
+{
+    QTest::addColumn<int>("route");
+    QTest::addColumn<bool>("finishedLogged");
+    QTest::newRow("title bar") << int(kTitleBar) << true;
+    QTest::newRow("close button") << int(kCloseButton) << false;
+    QTest::newRow("escape") << int(kEscape) << false;
+}
+
+void DialogTest::endRequestWhileBusyKeepsDialog()
+{
+    QFETCH(int, route);
+    QFETCH(bool, finishedLogged);
+    const std::string db = m_dir + "/small.zud";
+    vlx::test::BuildDb(db, 30);
+    auto dlg = OpenDialog();
+    // The request arrives while Test Read pumps messages, before any box.
+    bool requested = false;
+    bool busyAtRequest = false;
+    dlg->FileChooser = [&](const QString&, const QString&) {
+        QMetaObject::invokeMethod(
+            dlg.get(),
+            [&] {
+                if (requested)
+                    return;
+                requested = true;
+                busyAtRequest = dlg->Tool().IsBusy();
+                RequestEnd(*dlg, route);
+            },
+            Qt::QueuedConnection);
+        return Q(db);
+    };
+    CBoxAnswerer answerer;
+    QTest::mouseClick(dlg->Button(kTestRead), Qt::LeftButton);
+
+    QVERIFY(requested);
+    QVERIFY(busyAtRequest);
+    QCOMPARE(answerer.boxes.size(), 2);
+    QCOMPARE(answerer.boxes[0].text, QString(kBusyText));
+    QCOMPARE(answerer.boxes[0].icon, QMessageBox::Warning);
+    QCOMPARE(answerer.boxes[0].buttons, QStringList {"OK"});
+    // The command went on to its end.
+    QCOMPARE(answerer.boxes[1].text, QString("Diagnosis completed without errors"));
+    QVERIFY(dlg->isVisible());
+    QCOMPARE(LogMessages(dlg->Tool().LogFile()).contains(kToolFinished), finishedLogged);
+
+    // Once idle, the dialog ends on request.
+    QTest::keyClick(dlg.get(), Qt::Key_Escape);
+    QVERIFY(!dlg->isVisible());
+    QCOMPARE(answerer.boxes.size(), 2);
+}
+
+void DialogTest::endRequestWhileIdle_data()
+{
+    QTest::addColumn<int>("route");
+    QTest::addColumn<bool>("finishedLogged");
+    QTest::newRow("title bar") << int(kTitleBar) << true;
+    QTest::newRow("close button") << int(kCloseButton) << false;
+    QTest::newRow("escape") << int(kEscape) << false;
+}
+
+void DialogTest::endRequestWhileIdle()
+{
+    QFETCH(int, route);
+    QFETCH(bool, finishedLogged);
+    auto dlg = OpenDialog();
+    CBoxAnswerer answerer;
+    RequestEnd(*dlg, route);
+
+    QVERIFY(!dlg->isVisible());
+    QCOMPARE(dlg->result(), int(QDialog::Rejected));
+    QVERIFY(answerer.boxes.isEmpty());
+    const QStringList messages = LogMessages(dlg->Tool().LogFile());
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.first(), QString("Vellorix Tools started"));
+    if (finishedLogged)
+        QCOMPARE(messages.last(), QString(kToolFinished));
+    else
+        QVERIFY(!messages.contains(kToolFinished));
+}
+
+void DialogTest::enterDoesNothing_data()
+{
+    QTest::addColumn<int>("focus"); // a control id, or 0 for the dialog itself
+    QTest::newRow("log pane") << 1002;
+    QTest::newRow("sequential box") << kSequential;
+    QTest::newRow("expert box") << kExpert;
+    QTest::newRow("dialog") << 0;
+}
+
+void DialogTest::enterDoesNothing()
+{
+    QFETCH(int, focus);
+    auto dlg = OpenDialog();
+    bool chose = false;
+    dlg->FileChooser = [&](const QString&, const QString&) {
+        chose = true;
+        return QString();
+    };
+    QWidget* target = focus == 1002          ? static_cast<QWidget*>(dlg->Pane())
+                      : focus == kSequential ? static_cast<QWidget*>(dlg->SequentialBox())
+                      : focus == kExpert     ? static_cast<QWidget*>(dlg->ExpertBox())
+                                             : static_cast<QWidget*>(dlg.get());
+    target->setFocus();
+    CBoxAnswerer answerer;
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter})
+        QTest::keyClick(target, key);
+
+    QVERIFY(dlg->isVisible());
+    QVERIFY(!chose);
+    QVERIFY(answerer.boxes.isEmpty());
+    QCOMPARE(dlg->Pane()->toPlainText(), QString());
+    QVERIFY(!dlg->SequentialBox()->isChecked());
+    QVERIFY(!dlg->ExpertBox()->isChecked());
+    QCOMPARE(LogMessages(dlg->Tool().LogFile()), QStringList {"Vellorix Tools started"});
+}
+
+void DialogTest::aboutBox_data()
+{
+    QTest::addColumn<bool>("fromMenu"); // else F1
+    QTest::newRow("context menu") << true;
+    QTest::newRow("F1") << false;
+}
+
+void DialogTest::aboutBox()
+{
+    QFETCH(bool, fromMenu);
+    auto dlg = OpenDialog();
+    CBoxAnswerer answerer;
+    QStringList menuItems;
+    answerer.OnMenu = [&](QMenu* menu) {
+        for (QAction* a : menu->actions())
+            menuItems << a->text();
+        for (QAction* a : menu->actions()) {
+            if (a->text() == "&About zutools...") {
+                menu->setActiveAction(a);
+                QTest::keyClick(menu, Qt::Key_Return);
+                return;
+            }
+        }
+        menu->close();
+    };
+    if (fromMenu) {
+        const QPoint at(dlg->width() - 4, 4);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, dlg->mapToGlobal(at));
+        QApplication::sendEvent(dlg.get(), &event);
+        QVERIFY2(menuItems.contains("&About zutools..."), qPrintable(menuItems.join(", ")));
+    } else {
+        dlg->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(dlg.get()));
+        QTest::keyClick(dlg.get(), Qt::Key_F1);
+    }
+
+    QCOMPARE(answerer.boxes.size(), 1);
+    const SBox& box = answerer.boxes[0];
+    QCOMPARE(box.title, QString("About zutools"));
+    QVERIFY2(box.text.split('\n').contains("Vellorix Tools version 1.0"), qPrintable(box.text));
+    QCOMPARE(box.buttons, QStringList {"OK"});
+    QVERIFY(box.hasPixmap);
+    QVERIFY(dlg->isVisible());
+}
+
+// ---- Log pane and progress
+
+void DialogTest::appendError_data()
+{
+    QTest::addColumn<uint>("code");
+    QTest::addColumn<QStringList>("added");
+    QTest::addColumn<bool>("pumps");
+    QTest::newRow("10001 is no error") << 10001u << QStringList() << false;
+    QTest::newRow("17004") << 17004u << QStringList {"Error 17004"} << true;
+    QTest::newRow("largest code") << 4294967295u << QStringList {"Error 4294967295"} << true;
+}
+
+void DialogTest::appendError()
+{
+    QFETCH(uint, code);
+    QFETCH(QStringList, added);
+    QFETCH(bool, pumps);
+    auto dlg = OpenDialog();
+    dlg->Tool().AppendLog("first line");
+    const QStringList before = PaneLines(*dlg);
+    QCOMPARE(before, QStringList {"first line"});
+
+    QObject receiver;
+    bool delivered = false;
+    QMetaObject::invokeMethod(&receiver, [&] { delivered = true; }, Qt::QueuedConnection);
+    dlg->Tool().AppendError(code);
+    QCOMPARE(PaneLines(*dlg), before + added);
+    QCOMPARE(delivered, pumps);
+}
+
+void DialogTest::progressCallbackShows_data()
+{
+    QTest::addColumn<uint>("kind");
+    QTest::addColumn<uint>("a");
+    QTest::addColumn<QString>("line"); // empty: no line
+    QTest::addColumn<int>("position");
+    QTest::newRow("optimize phase 1") << 0u << 0u << "Optimize: Start of phase 1" << 37;
+    QTest::newRow("optimize phase 2") << 1u << 0u << "Optimize: Start of phase 2" << 37;
+    QTest::newRow("copy / move") << 2u << 0u << "Optimize: Start of copy / move" << 37;
+    QTest::newRow("diagnosis phase 1") << 3u << 0u << "Diagnosis: Start of phase 1" << 37;
+    QTest::newRow("progress") << 4u << 64u << "" << 64;
+    QTest::newRow("finished") << 5u << 12u << "Finished" << 100;
+    QTest::newRow("kind 6") << 6u << 80u << "" << 37;
+    QTest::newRow("kind 1000") << 1000u << 80u << "" << 37;
+}
+
+void DialogTest::progressCallbackShows()
+{
+    QFETCH(uint, kind);
+    QFETCH(uint, a);
+    QFETCH(QString, line);
+    QFETCH(int, position);
+    auto dlg = OpenDialog();
+    dlg->SetProgressRange(0, 100);
+    dlg->SetProgressPos(37);
+    vlx::CZUTools::ProgressCallback(static_cast<vlx::ECBMessage>(kind), a, 0,
+                                    reinterpret_cast<std::uintptr_t>(&dlg->Tool()), nullptr);
+    QCOMPARE(PaneLines(*dlg), line.isEmpty() ? QStringList() : QStringList {line});
+    QCOMPARE(dlg->Progress()->value(), position);
+}
+
+void DialogTest::lastLineStaysInView()
+{
+    auto dlg = OpenDialog();
+    QPlainTextEdit* pane = dlg->Pane();
+    QScrollBar* bar = pane->verticalScrollBar();
+    auto lastLineVisible = [&] {
+        const QTextCursor end(pane->document()->lastBlock());
+        return pane->viewport()->rect().contains(pane->cursorRect(end));
+    };
+    for (int i = 0; i < 400; ++i)
+        dlg->Tool().AppendLog("line " + std::to_string(i));
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(lastLineVisible());
+    const QStringList lines = PaneLines(*dlg);
+    QCOMPARE(lines.size(), 400);
+    QCOMPARE(lines.last(), QString("line 399"));
+
+    // The user scrolled up; the next line brings the end back.
+    bar->setValue(0);
+    QVERIFY(!lastLineVisible());
+    dlg->Tool().AppendLog("one more");
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(lastLineVisible());
+    QCOMPARE(PaneLines(*dlg).last(), QString("one more"));
+}
+
+QTEST_MAIN(DialogTest)
+#include "DialogTest.moc"
