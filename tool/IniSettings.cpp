@@ -1,6 +1,7 @@
 #include "IniSettings.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -20,23 +21,31 @@ std::string Trim(const std::string& s)
     return s.substr(a, b - a + 1);
 }
 
+// Backslash escapes apply inside and outside quotes: QSettings writes a
+// value with a backslash but nothing else special unquoted, the backslash
+// doubled (C:\\data\\ for C:\data\).
+std::string Unescape(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            const char c = s[++i];
+            out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 // Values are stored plainly when that is unambiguous, else quoted with
 // backslash escapes, as QSettings writes them.
 std::string Decode(const std::string& raw)
 {
-    std::string v = Trim(raw);
-    if (v.size() < 2 || v.front() != '"' || v.back() != '"')
-        return v;
-    std::string out;
-    for (size_t i = 1; i + 1 < v.size(); ++i) {
-        if (v[i] == '\\' && i + 2 < v.size()) {
-            const char c = v[++i];
-            out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
-        } else {
-            out += v[i];
-        }
-    }
-    return out;
+    const std::string v = Trim(raw);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+        return Unescape(v.substr(1, v.size() - 2));
+    return Unescape(v);
 }
 
 std::string Encode(const std::string& v)
@@ -111,7 +120,7 @@ int CIniSettings::ReadInt(const std::string& section, const std::string& name, i
     errno = 0;
     char* end = nullptr;
     const long n = std::strtol(v.c_str(), &end, 10);
-    if (end == v.c_str() || errno == ERANGE)
+    if (end == v.c_str() || errno == ERANGE || n < INT_MIN || n > INT_MAX)
         return def;
     return static_cast<int>(n);
 }

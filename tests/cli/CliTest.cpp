@@ -32,7 +32,9 @@ protected:
     CliResult Cli(const std::string& args, const std::vector<uint8_t>& input = {})
     {
         WriteBytes(dir / ".in", input);
-        const std::string cmd = "cd '" + dir.path() + "' && '" + m_cli + "' " + args +
+        // The settings store and the temp folder stay inside the scratch folder.
+        const std::string cmd = "cd '" + dir.path() + "' && XDG_CONFIG_HOME='" + dir.path() + "' TMPDIR='" +
+                                dir.path() + "' '" + m_cli + "' " + args +
                                 " <.in >.out 2>.err";
         const int status = std::system(cmd.c_str());
         CliResult r;
