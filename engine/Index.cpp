@@ -28,7 +28,12 @@ void CVEKBlobDB::LoadPage(uint32_t page)
         VLOG(1, "INDEX CORRUPTED - WRONG PAGE HEADER!");
         VRAISE(kErrCorrupted);
     }
-    ReadFull(PagePos(Header.IndexOfs, page), buf, kPageSize);
+    if (ReadFull(PagePos(Header.IndexOfs, page), buf, kPageSize) < kPageSize) {
+        // A page cut short by the end of the file: its missing entries would
+        // read as free, and their records would drop out of the index unseen.
+        VLOG(1, "INDEX CORRUPTED - WRONG PAGE HEADER!");
+        VRAISE(kErrCorrupted);
+    }
     VASSERT(std::memcmp(buf, kPageTag, 4) == 0);
     PageStamp = File.GetChangeStamp();
 }
@@ -152,8 +157,10 @@ uint32_t CVEKBlobDB::AllocIndexPage()
         File.Seek(0, SeekBegin);
         File.BeginCheckSum();
         journal.SaveAtCurrent(kHeaderSize + kChecksumSize, File);
-        File.Write(raw, kHeaderSize);
+        // Set before the write: a write that fails part-way leaves a mixed
+        // header that the rollback must overwrite.
         headerWritten = true;
+        File.Write(raw, kHeaderSize);
         File.WriteCheckSum();
         Header = next;
         PageStamp = File.GetChangeStamp();
@@ -163,6 +170,10 @@ uint32_t CVEKBlobDB::AllocIndexPage()
             s.HasNeverUsed = true;
             PageSpace[copy.Pages] = s;
         }
+        // Deleting the journal is part of the change: when it fails, the
+        // journal may still be on disk and would undo the page at the next
+        // Open, after records went into it. Roll back instead.
+        journal.Close(true);
         return kOk;
     });
     if (result != kOk) {
@@ -183,6 +194,7 @@ void CVEKBlobDB::RollbackIndexPage(const SDbHeader& copy, bool headerWritten, ui
 {
     Header = copy;
     PageStamp = 0;
+    PageSpace.erase(copy.Pages);
     try {
         if (headerWritten)
             WriteHeader(copy);

@@ -46,7 +46,7 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
     uint64_t infoOffset = 0;
     uint32_t infoPage = 0, infoSize = 0, infoCmpr = 0;
     SRetained oldEntry, oldRecord, newEntry, newRecord;
-    uint32_t oldPage = 0;
+    uint32_t oldPage = 0, oldSlot = 0;
     bool inserted = false;
     bool headerWritten = false;
 
@@ -90,6 +90,7 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
             std::memcpy(oldEntry.bytes, raw, kEntrySize);
             oldEntry.pos = EntryPos(Header.IndexOfs, info->Page, slot);
             oldPage = info->Page;
+            oldSlot = slot;
             if (e.Class != sel.Class || e.Oid != sel.Oid || e.Offset != info->Offset || e.Size != info->Size ||
                 e.CmprSize != info->CmprSize || e.CmprSize > e.Size) {
                 VERRCODE(kErrCorrupted, "");
@@ -129,6 +130,8 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
             entry.Alloc = reservation;
             Header.DataNext += need;
         }
+        // A resize moved the index, and the old entry with it.
+        oldEntry.pos = EntryPos(Header.IndexOfs, oldPage, oldSlot);
         entry.Size = size;
         entry.CmprSize = stored;
         if (entry.Class != sel.Class || entry.Oid != sel.Oid || entry.Alloc < entry.CmprSize) {
@@ -234,6 +237,7 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
     restored.Pages = Header.Pages;
     const bool layoutChanged = restored.IndexOfs != headerCopy.IndexOfs || restored.Pages != headerCopy.Pages;
     Header = restored;
+    oldEntry.pos = EntryPos(Header.IndexOfs, oldPage, oldSlot); // the index may have moved
     try {
         if (oldEntry.has)
             File.WriteAt(oldEntry.pos, oldEntry.bytes, kEntrySize);

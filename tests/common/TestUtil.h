@@ -61,4 +61,103 @@ SDbHeader DiskHeader(const std::string& path);
 // renames, deletes, creations) on a fault backend that lets all through.
 uint64_t CountMutations(const std::function<void()>& fn);
 
+// ---- Databases built through the engine itself.
+
+// Selector and payload of the i-th record of BuildDb (small, not compressible).
+Sel BuiltSel(uint32_t i);
+std::vector<uint8_t> BuiltPayload(uint32_t i);
+
+// Creates a database at path holding records 0 .. count-1 (BuiltSel,
+// BuiltPayload), written one by one with Set, and closes it. 2000 records
+// fill one index page, so count > 2000 spreads them over several pages.
+void BuildDb(const std::string& path, uint32_t count, uint32_t flags = 0);
+
+// The path of a database built by BuildDb(count) once per test process and
+// shared by every test that asks for it; copy it before changing it.
+const std::string& SharedDb(uint32_t count);
+
+// Every record 0 .. count-1 reads back through db with its exact payload.
+::testing::AssertionResult RecordsReadBack(CVEKBlobDB& db, uint32_t count);
+
+// Overwrites bytes of the file at path from pos on (lengthening it if need be).
+void PatchBytes(const std::string& path, uint64_t pos, const std::vector<uint8_t>& bytes);
+
+// Writes h as the header of the file at path, with a matching checksum.
+void WriteDiskHeader(const std::string& path, const SDbHeader& h);
+
+// Counts the I/O operations of the kinds in mask that fn performs.
+uint64_t CountOps(unsigned mask, const std::function<void()>& fn);
+
+// ---- The database file as it lies on disk, read without the engine.
+
+// Every index entry of every page, page by page: slot s (1..2000) of page p
+// is element p * 2000 + s - 1.
+std::vector<SIndexEntry> DiskEntries(const std::string& path);
+
+// The 23-byte record header at offset.
+SRecordHeader DiskRecord(const std::string& path, uint64_t offset);
+
+// True when the stored header checksum matches the 98 header bytes.
+bool DiskHeaderChecksumOk(const std::string& path);
+
+// ---- Stops and failures during structural changes (page append, resize).
+
+// An engine operation; a support-layer exception it raises counts as its code.
+using DbOperation = std::function<uint32_t(CVEKBlobDB&)>;
+uint32_t RunOp(const DbOperation& op, CVEKBlobDB& db);
+
+// The bytes that carry a database's content, placed by the header found in
+// the file: header and checksum, the data area up to DataNext, and the index
+// tag with all pages. Everything else in the file has no meaning.
+std::vector<uint8_t> LiveBytes(const std::string& path);
+// Equal live bytes; on a difference, says where. With ignoreGets the read
+// counter (and so the checksum) may differ: reading records changes it.
+::testing::AssertionResult SameLiveBytes(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want,
+                                         bool ignoreGets = false);
+
+// The process stops after n mutating operations. With torn, a write that is
+// the first one lost still lands with its first half, as a real stop in the
+// middle of a write can leave it.
+class CStopBackend : public CFaultBackend {
+public:
+    CStopBackend(uint64_t n, bool torn) : m_torn(torn) { StopAfter(n); }
+    int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override;
+
+private:
+    bool m_torn;
+};
+
+// The nth write stores only its first half; writing the rest fails with err
+// (a disk that fills up in the middle of a write).
+class CShortWriteBackend : public CFaultBackend {
+public:
+    CShortWriteBackend(uint64_t n, int err) : m_at(n), m_err(err) {}
+    int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override;
+    bool Hit() const { return m_hit; }
+
+private:
+    uint64_t m_at;
+    int m_err;
+    uint64_t m_writes = 0;
+    bool m_failNext = false;
+    bool m_hit = false;
+};
+
+// Runs op on a copy of the database fixture (records 0 .. records-1 of
+// BuildDb) once for every point at which the process can stop, the engine
+// object being destroyed while stopped. A writable Open must then recover a
+// database whose live bytes equal those before op or those after it, with
+// no journal left, every record readable, and op repeatable.
+void ExpectEveryStopRecovers(const std::string& fixture, uint32_t records, const DbOperation& op, bool torn);
+
+enum class EFailure {
+    Error,     // one create, write, truncate or delete fails with EIO
+    ShortWrite // one write lands half, then the disk is full
+};
+// Runs op on a copy of fixture once for every operation that can fail that
+// way. op must return the failure's code and leave the file as it was
+// (length and live bytes), no journal, the engine's header equal to the
+// file's, every record readable, and op must succeed when run again.
+void ExpectEveryFailureRollsBack(const std::string& fixture, uint32_t records, const DbOperation& op, EFailure kind);
+
 } // namespace vlx::test

@@ -1,1 +1,222 @@
+// The engine object's own operations: statistics, Close, progress
+// notifications, injected file errors, running without a log and the cache
+// class settings.
+#include <cerrno>
+#include <sstream>
+#include <stdexcept>
+
 #include "TestUtil.h"
+#include "ZUException.h"
+
+namespace vlx::test {
+namespace {
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    std::string dbPath = dir / "life.vdb";
+};
+
+TEST_F(LifecycleTest, GetStatsOnClosedEngineReturnsNotOpenAndLeavesStatsAlone)
+{
+    CVEKBlobDB db;
+    CVEKBlobDB::SStats stats;
+    stats.Version = 7;
+    stats.FileSize = 12345;
+    stats.Sets = 99;
+    stats.LastOptimized = 42;
+    EXPECT_EQ(kErrNotOpen, db.GetStats(stats));
+    EXPECT_EQ(7, stats.Version);
+    EXPECT_EQ(12345, stats.FileSize);
+    EXPECT_EQ(99u, stats.Sets);
+    EXPECT_EQ(42u, stats.LastOptimized);
+}
+
+TEST_F(LifecycleTest, NewDatabaseReportsVersionSizeAndZeroCounters)
+{
+    CVEKBlobDB db;
+    ASSERT_EQ(kOk, db.Create(dbPath, 5));
+    CVEKBlobDB::SStats s;
+    s.Allocs = s.Removes = s.ReAllocs = s.Sets = s.Gets = s.ChangesAtOptimize = s.LastOptimized = 77;
+    ASSERT_EQ(kOk, db.GetStats(s));
+    EXPECT_EQ(0x0300, s.Version);
+    EXPECT_EQ(106, s.FileSize);
+    EXPECT_EQ(5u, s.Flags);
+    for (uint32_t counter : {s.Allocs, s.Removes, s.ReAllocs, s.Sets, s.Gets, s.ChangesAtOptimize, s.LastOptimized})
+        EXPECT_EQ(0u, counter);
+}
+
+TEST_F(LifecycleTest, CloseOnClosedEngineLogsAndSucceeds)
+{
+    CapturedLog log(dir / "engine.log");
+    CVEKBlobDB db;
+    db.SetLogFile(log.get());
+    EXPECT_EQ(kOk, db.Close());
+    EXPECT_EQ((std::vector<std::string> {"+ Closing feature database", "- Done"}), log.Messages());
+}
+
+// What the progress callback below throws on its next call.
+enum class EThrow { Nothing, Engine, Framework, Other };
+EThrow g_throw = EThrow::Nothing;
+int g_calls = 0;
+std::uintptr_t g_lastValue = 0;
+
+void ThrowingCallback(ECBMessage, uint32_t, uint32_t, std::uintptr_t value, const char*)
+{
+    ++g_calls;
+    g_lastValue = value;
+    switch (g_throw) {
+    case EThrow::Nothing:
+        return;
+    case EThrow::Engine:
+        throw CZUException(30005, 0, "cbtest", 1, true, "callback engine failure");
+    case EThrow::Framework:
+        throw std::runtime_error("callback framework failure");
+    case EThrow::Other:
+        throw 17;
+    }
+}
+
+TEST_F(LifecycleTest, ThrowingCallbackIsContainedAndLoggedOncePerMessage)
+{
+    CapturedLog log(dir / "engine.log");
+    CVEKBlobDB db;
+    db.SetLogFile(log.get());
+    // A self-test on a closed engine only stores the callback and its value.
+    std::ostringstream report;
+    uint32_t errors = 0;
+    ASSERT_EQ(kErrNotOpen, db.SelfTest(report, errors, &ThrowingCallback, 4711));
+    g_calls = 0;
+
+    struct SCase {
+        EThrow what;
+        int linesBefore; // error lines written by earlier cases
+    };
+    const SCase cases[] = {{EThrow::Engine, 0}, {EThrow::Framework, 1}, {EThrow::Other, 2}, {EThrow::Nothing, 3}};
+    for (const SCase& c : cases) {
+        g_throw = c.what;
+        const size_t before = log.Messages().size();
+        db.Notify(kCbProgress, 50);
+        const std::vector<std::string> lines = log.Messages();
+        const size_t added = lines.size() - before;
+        EXPECT_EQ(c.what == EThrow::Nothing ? 0u : 1u, added) << static_cast<int>(c.what);
+        if (added == 1) {
+            const std::string& line = lines.back();
+            const char* expected = c.what == EThrow::Engine      ? "callback engine failure"
+                                   : c.what == EThrow::Framework ? "callback framework failure"
+                                                                 : "";
+            if (*expected != 0) {
+                EXPECT_NE(std::string::npos, line.find(expected)) << line;
+            } else {
+                EXPECT_EQ("", line);
+            }
+        }
+    }
+    g_throw = EThrow::Nothing;
+    EXPECT_EQ(4, g_calls);
+    EXPECT_EQ(4711u, g_lastValue);
+    EXPECT_NE(std::string::npos, log.Text().find(" E ")) << "callback failures are error lines";
+}
+
+TEST_F(LifecycleTest, InjectedFileErrorIsTheResultOfCreateAndSet)
+{
+    struct SCase {
+        const char* what;
+        bool create; // fail inside Create (else inside a Set of an open database)
+        int err;
+        uint32_t expected;
+    };
+    const SCase cases[] = {
+        {"Create, disk full", true, ENOSPC, 30028},
+        {"Create, I/O error", true, EIO, 30005},
+        {"Set, disk full", false, ENOSPC, 30028},
+        {"Set, permission", false, EACCES, 30013},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CVEKBlobDB db;
+        const std::vector<uint8_t> data = Payload(100, 1);
+        if (!c.create) {
+            // With an index page in place the first write of the next Set is its record.
+            ASSERT_EQ(kOk, db.Create(dbPath, 0));
+            ASSERT_EQ(kOk, db.Set(Sel(1, 5), data.data(), 100, 10));
+        }
+        CFaultBackend fault;
+        fault.FailAt(kOpWrite, 1, c.err);
+        uint32_t r;
+        {
+            CBackendScope scope(fault);
+            r = c.create ? db.Create(dbPath, 0) : db.Set(Sel(1, 1), data.data(), 100, 10);
+        }
+        EXPECT_EQ(c.expected, r);
+        EXPECT_TRUE(fault.Failed());
+        EXPECT_FALSE(db.HasRecord(Sel(1, 1)));
+    }
+}
+
+// One scripted session; returns every result code it saw.
+std::vector<uint32_t> Session(CVEKBlobDB& db, const std::string& path)
+{
+    std::vector<uint32_t> rs;
+    rs.push_back(db.Create(path, 1));
+    const std::vector<uint8_t> a = Payload(3000, 1);
+    const std::vector<uint8_t> b(500, 'x');
+    rs.push_back(db.Set(Sel(1, 1), a.data(), 3000, 10));
+    rs.push_back(db.Set(Sel(1, 2), b.data(), 500, 0));
+    rs.push_back(db.Set(Sel(1, 1), b.data(), 500, 10));
+    rs.push_back(db.Set(Sel(0, 0), b.data(), 500, 10));
+    rs.push_back(db.Remove(Sel(1, 2)));
+    rs.push_back(db.Remove(Sel(1, 2)));
+    std::vector<uint8_t> out(500);
+    rs.push_back(db.Get(Sel(1, 1), out.data()));
+    rs.push_back(db.Get(Sel(9, 9), out.data()));
+    uint32_t alloc = 0;
+    rs.push_back(db.GetAllocSize(Sel(1, 1), alloc));
+    rs.push_back(alloc);
+    rs.push_back(db.GetAllocSize(Sel(9, 9), alloc));
+    TVZUOID oids {1, 1};
+    rs.push_back(db.OptimizeOids(1, oids));
+    rs.push_back(db.Flush());
+    rs.push_back(db.Close());
+    rs.push_back(db.Close());
+    return rs;
+}
+
+TEST_F(LifecycleTest, WithoutLogEverythingBehavesTheSame)
+{
+    ScratchDir logged, silent;
+    CapturedLog log(dir / "engine.log");
+    CVEKBlobDB withLog, withoutLog;
+    withLog.SetLogFile(log.get());
+    const std::vector<uint32_t> a = Session(withLog, logged / "x.vdb");
+    const std::vector<uint32_t> b = Session(withoutLog, silent / "x.vdb");
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(ReadBytes(logged / "x.vdb"), ReadBytes(silent / "x.vdb"));
+    EXPECT_FALSE(log.Messages().empty());
+    EXPECT_EQ(std::vector<std::string> {"x.vdb"}, silent.List());
+}
+
+TEST_F(LifecycleTest, CacheClassOnGrowsTheClassSetPastTheClass)
+{
+    CVEKBlobDB db;
+    db.SetCacheClass(40, true);
+    // The set now reaches bit 72 (40 + 33 bits): clearing inside it is fine,
+    // clearing beyond it is a range error that escapes.
+    EXPECT_NO_THROW(db.SetCacheClass(72, false));
+    EXPECT_THROW(db.SetCacheClass(73, false), CZUException);
+
+    // Bit 40 is set: records of class 40 are cached, others are not.
+    ASSERT_EQ(kOk, db.Create(dbPath, 0));
+    db.SetCacheOptions(true, 0, false);
+    const std::vector<uint8_t> data = Payload(200, 3);
+    ASSERT_EQ(kOk, db.Set(Sel(40, 1), data.data(), 200, 0));
+    ASSERT_EQ(kOk, db.Set(Sel(41, 1), data.data(), 200, 0));
+    std::vector<uint8_t> out(200);
+    ASSERT_EQ(kOk, db.Get(Sel(40, 1), out.data()));
+    ASSERT_EQ(kOk, db.Get(Sel(41, 1), out.data()));
+    EXPECT_NE(nullptr, db.GetRecordIndex().at(Sel(40, 1)).Cached);
+    EXPECT_EQ(nullptr, db.GetRecordIndex().at(Sel(41, 1)).Cached);
+}
+
+} // namespace
+} // namespace vlx::test

@@ -1,1 +1,517 @@
+// Reading, writing and removing records: placement and reuse of space,
+// compression, lookups, file order, the record cache, and a long randomized
+// round trip against an in-memory shadow.
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <random>
+
 #include "TestUtil.h"
+
+namespace vlx::test {
+namespace {
+
+// Bytes that compress well (a short text repeated).
+std::vector<uint8_t> Compressible(uint32_t size, uint32_t seed)
+{
+    static const char kText[] = "vellorix blob store record payload ";
+    std::vector<uint8_t> p(size);
+    for (uint32_t i = 0; i < size; ++i)
+        p[i] = static_cast<uint8_t>(kText[(i + seed) % (sizeof kText - 1)]);
+    return p;
+}
+
+class RecordTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    std::string path = dir / "rec.vdb";
+    CVEKBlobDB db;
+
+    void SetUp() override { ASSERT_EQ(kOk, db.Create(path, 0)); }
+
+    uint32_t Put(const Sel& s, const std::vector<uint8_t>& data, uint32_t slack = 0)
+    {
+        return db.Set(s, data.data(), static_cast<uint32_t>(data.size()), slack);
+    }
+    std::vector<uint8_t> Read(const Sel& s)
+    {
+        uint32_t size = 0;
+        EXPECT_EQ(kOk, db.GetSize(s, size));
+        std::vector<uint8_t> out(size);
+        EXPECT_EQ(kOk, db.Get(s, out.data()));
+        return out;
+    }
+    CVEKBlobDB::SStats Stats()
+    {
+        CVEKBlobDB::SStats s;
+        EXPECT_EQ(kOk, db.GetStats(s));
+        return s;
+    }
+    uint64_t OffsetOf(const Sel& s) const { return db.GetRecordIndex().at(s).Offset; }
+    uint32_t AllocOf(const Sel& s)
+    {
+        uint32_t alloc = 0;
+        EXPECT_EQ(kOk, db.GetAllocSize(s, alloc));
+        return alloc;
+    }
+    uint32_t Count(uint16_t recordClass) const
+    {
+        uint32_t n = 12345;
+        EXPECT_EQ(kOk, db.GetNumberOfRecords(recordClass, n));
+        return n;
+    }
+    // The on-disk entry at (page, slot).
+    SIndexEntry EntryAt(uint32_t page, uint32_t slot) const { return DiskEntries(path).at(page * 2000 + slot - 1); }
+};
+
+TEST_F(RecordTest, AppendedRecordReservesSlackOnTopOfItsStoredSize)
+{
+    struct SCase {
+        uint32_t slack;
+        uint32_t stored;
+        uint32_t alloc;
+    };
+    const SCase cases[] = {
+        {10, 1000, 1100}, {0, 5000, 6000},   {0, 4096, 4096},    {0, 4000, 4000}, {0, 4097, 4916},
+        {10, 10000, 11000}, {0, 10000, 12000}, {150, 1000, 2500}, {10, 0, 0},
+    };
+    uint32_t oid = 1;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "slack " << c.slack << "%, stored " << c.stored);
+        const Sel s(1, oid++);
+        ASSERT_EQ(kOk, Put(s, Payload(c.stored, oid), c.slack));
+        EXPECT_EQ(c.alloc, AllocOf(s));
+        EXPECT_EQ(c.alloc, DiskRecord(path, OffsetOf(s)).Alloc);
+    }
+    // The data area is an unbroken chain: DataNext is right behind the last record.
+    const Sel last(1, oid - 1);
+    EXPECT_EQ(OffsetOf(last) + 23 + AllocOf(last), db.GetHeader().DataNext);
+}
+
+TEST_F(RecordTest, OverwriteMovesTheRecordAndFreesItsOldSpaceAndEntry)
+{
+    const std::vector<uint8_t> data = Payload(1000, 1);
+    ASSERT_EQ(kOk, Put(Sel(3, 7), data));
+    const uint64_t oldOffset = OffsetOf(Sel(3, 7));
+    ASSERT_EQ(kOk, Put(Sel(3, 7), data));
+
+    const uint64_t newOffset = OffsetOf(Sel(3, 7));
+    EXPECT_NE(oldOffset, newOffset);
+    EXPECT_EQ(data, Read(Sel(3, 7)));
+    EXPECT_EQ(1u, Count(3));
+
+    const SRecordHeader old = DiskRecord(path, oldOffset);
+    EXPECT_EQ(kRecordMagic, old.Magic);
+    EXPECT_EQ(0, old.Used);
+    EXPECT_EQ(1000u, old.Alloc);
+    EXPECT_EQ(0, old.Class);
+    EXPECT_EQ(0u, old.Oid);
+    EXPECT_EQ(0u, old.Size);
+    EXPECT_EQ(0u, old.CmprSize);
+
+    const SIndexEntry oldEntry = EntryAt(0, 1);
+    EXPECT_TRUE(oldEntry.IsFree());
+    EXPECT_EQ(oldOffset, oldEntry.Offset);
+    EXPECT_EQ(1000u, oldEntry.Alloc);
+    EXPECT_EQ(0u, oldEntry.Size);
+    EXPECT_EQ(0u, oldEntry.CmprSize);
+
+    const SIndexEntry newEntry = EntryAt(0, 2);
+    EXPECT_EQ(3, newEntry.Class);
+    EXPECT_EQ(7u, newEntry.Oid);
+    EXPECT_EQ(newOffset, newEntry.Offset);
+    const SRecordHeader now = DiskRecord(path, newOffset);
+    EXPECT_EQ(1, now.Used);
+    EXPECT_EQ(1000u, now.Size);
+}
+
+TEST_F(RecordTest, OverwriteThatResizesFreesTheOldEntryWhereTheIndexMovedTo)
+{
+    ASSERT_EQ(kOk, Put(Sel(3, 7), Payload(1000, 1)));
+    ASSERT_EQ(kOk, Put(Sel(3, 8), Payload(1000, 2)));
+    const uint64_t indexBefore = db.GetHeader().IndexOfs;
+    // Too big for the space below the index: the overwrite moves the index.
+    const uint32_t big = static_cast<uint32_t>(indexBefore - db.GetHeader().DataNext) + 1000;
+    const std::vector<uint8_t> data = Payload(big, 3);
+    ASSERT_EQ(kOk, Put(Sel(3, 7), data));
+    ASSERT_GT(db.GetHeader().IndexOfs, indexBefore);
+
+    const std::vector<SIndexEntry> entries = DiskEntries(path);
+    int inUse = 0;
+    for (const SIndexEntry& e : entries)
+        inUse += e.Class == 3 && e.Oid == 7;
+    EXPECT_EQ(1, inUse) << "the old entry must be freed in the moved index";
+    EXPECT_TRUE(entries.at(0).IsFree());
+    EXPECT_EQ(1000u, entries.at(0).Alloc);
+
+    ASSERT_EQ(kOk, db.Close());
+    ASSERT_EQ(kOk, db.Open(path, false));
+    EXPECT_EQ(data, Read(Sel(3, 7)));
+    EXPECT_EQ(Payload(1000, 2), Read(Sel(3, 8)));
+    EXPECT_EQ(2u, Count(3));
+}
+
+TEST_F(RecordTest, FreedSpaceIsReusedOnlyByARecordThatFitsIt)
+{
+    struct SCase {
+        uint32_t size;
+        bool reuses;
+        uint32_t alloc;
+    };
+    const SCase cases[] = {{900, true, 1000}, {1000, true, 1000}, {1100, false, 1100}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.size);
+        ASSERT_EQ(kOk, db.Create(path, 0));
+        ASSERT_EQ(kOk, Put(Sel(1, 1), Payload(1000, 1)));
+        ASSERT_EQ(kOk, Put(Sel(1, 2), Payload(10, 2)));
+        const uint64_t freed = OffsetOf(Sel(1, 1));
+        ASSERT_EQ(kOk, db.Remove(Sel(1, 1)));
+        const uint64_t dataNext = db.GetHeader().DataNext;
+        const CVEKBlobDB::SStats before = Stats();
+
+        const std::vector<uint8_t> data = Payload(c.size, 3);
+        ASSERT_EQ(kOk, Put(Sel(1, 3), data, 0));
+        const CVEKBlobDB::SStats after = Stats();
+        EXPECT_EQ(c.reuses ? freed : dataNext, OffsetOf(Sel(1, 3)));
+        EXPECT_EQ(c.alloc, AllocOf(Sel(1, 3)));
+        EXPECT_EQ(before.ReAllocs + (c.reuses ? 1 : 0), after.ReAllocs);
+        EXPECT_EQ(before.Allocs + (c.reuses ? 0 : 1), after.Allocs);
+        EXPECT_EQ(data, Read(Sel(1, 3)));
+        EXPECT_EQ(c.reuses ? dataNext : dataNext + 23 + c.alloc, db.GetHeader().DataNext);
+    }
+}
+
+TEST_F(RecordTest, TightestFittingFreeRecordWins)
+{
+    ASSERT_EQ(kOk, Put(Sel(1, 1), Payload(1200, 1)));
+    ASSERT_EQ(kOk, Put(Sel(1, 2), Payload(1000, 2)));
+    ASSERT_EQ(kOk, Put(Sel(1, 3), Payload(10, 3)));
+    const uint64_t tight = OffsetOf(Sel(1, 2));
+    ASSERT_EQ(kOk, db.Remove(Sel(1, 1)));
+    ASSERT_EQ(kOk, db.Remove(Sel(1, 2)));
+
+    ASSERT_EQ(kOk, Put(Sel(1, 4), Payload(900, 4)));
+    EXPECT_EQ(tight, OffsetOf(Sel(1, 4)));
+    EXPECT_EQ(1000u, AllocOf(Sel(1, 4)));
+}
+
+TEST_F(RecordTest, PayloadIsStoredCompressedOnlyWhenAllowedLongEnoughAndSmaller)
+{
+    struct SCase {
+        const char* what;
+        uint32_t flags;
+        std::vector<uint8_t> data;
+        bool compressed;
+    };
+    const SCase cases[] = {
+        {"63 bytes are never compressed", 1, Compressible(63, 0), false},
+        {"64 compressible bytes", 1, Compressible(64, 0), true},
+        {"large compressible payload", 1, Compressible(5000, 3), true},
+        {"incompressible payload", 1, Payload(4000, 9), false},
+        {"compression not enabled", 0, Compressible(5000, 3), false},
+        {"other flag bits do not enable it", 2, Compressible(5000, 3), false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(kOk, db.Create(path, c.flags));
+        const Sel s(2, 1);
+        ASSERT_EQ(kOk, Put(s, c.data, 10));
+        const uint32_t size = static_cast<uint32_t>(c.data.size());
+        const SRecordHeader rh = DiskRecord(path, OffsetOf(s));
+        const SIndexEntry e = EntryAt(0, 1);
+        EXPECT_EQ(size, rh.Size);
+        EXPECT_EQ(size, e.Size);
+        EXPECT_EQ(rh.CmprSize, e.CmprSize);
+        EXPECT_EQ(rh.CmprSize, db.GetRecordIndex().at(s).CmprSize);
+        if (c.compressed)
+            EXPECT_LT(rh.CmprSize, size);
+        else
+            EXPECT_EQ(size, rh.CmprSize);
+        EXPECT_EQ(c.data, Read(s));
+        ASSERT_EQ(kOk, db.Close());
+        ASSERT_EQ(kOk, db.Open(path, true));
+        EXPECT_EQ(c.data, Read(s));
+    }
+}
+
+TEST_F(RecordTest, SequentialOidsFollowFileOrder)
+{
+    for (uint32_t oid : {30u, 10u, 20u}) {
+        ASSERT_EQ(kOk, Put(Sel(5, oid), Payload(50, oid)));
+        ASSERT_EQ(kOk, Put(Sel(4, oid), Payload(50, oid)));
+        ASSERT_EQ(kOk, Put(Sel(6, oid), Payload(50, oid)));
+    }
+    TVZUOID oids {99};
+    ASSERT_EQ(kOk, db.GetOids(5, oids, true));
+    EXPECT_EQ((TVZUOID {30, 10, 20}), oids);
+    ASSERT_EQ(kOk, db.GetOids(5, oids, false));
+    EXPECT_EQ((TVZUOID {10, 20, 30}), oids);
+    ASSERT_EQ(kOk, db.GetOids(7, oids, true));
+    EXPECT_TRUE(oids.empty());
+
+    // An overwrite moves the record to the end of the file.
+    ASSERT_EQ(kOk, Put(Sel(5, 30), Payload(50, 1)));
+    ASSERT_EQ(kOk, db.GetOids(5, oids, true));
+    EXPECT_EQ((TVZUOID {10, 20, 30}), oids);
+}
+
+TEST_F(RecordTest, OptimizeOidsPutsAListIntoFileOrder)
+{
+    for (uint32_t oid : {10u, 30u, 20u})
+        ASSERT_EQ(kOk, Put(Sel(5, oid), Payload(50, oid)));
+    ASSERT_EQ(kOk, Put(Sel(6, 40), Payload(50, 40)));
+    // Twice: the random shuffle before the sort must not show in the result.
+    for (int round = 0; round < 2; ++round) {
+        TVZUOID oids {20, 10, 30};
+        ASSERT_EQ(kOk, db.OptimizeOids(5, oids));
+        EXPECT_EQ((TVZUOID {10, 30, 20}), oids);
+    }
+    TVZUOID part {20, 10};
+    ASSERT_EQ(kOk, db.OptimizeOids(5, part));
+    EXPECT_EQ((TVZUOID {10, 20}), part);
+}
+
+TEST_F(RecordTest, OptimizeOidsLeavesAnInvalidListUnchanged)
+{
+    for (uint32_t oid : {10u, 30u, 20u})
+        ASSERT_EQ(kOk, Put(Sel(5, oid), Payload(50, oid)));
+    ASSERT_EQ(kOk, Put(Sel(6, 7), Payload(50, 7)));
+    const TVZUOID cases[] = {
+        {30, 20, 20},    // duplicate
+        {30, 10, 10, 20}, // duplicate of a complete list
+        {30, 99},        // no such record
+        {30, 7},         // a record of another class
+        {},
+    };
+    for (const TVZUOID& c : cases) {
+        TVZUOID oids = c;
+        EXPECT_EQ(kOk, db.OptimizeOids(5, oids));
+        EXPECT_EQ(c, oids);
+    }
+    ASSERT_EQ(kOk, db.Close());
+    TVZUOID oids {30, 20};
+    EXPECT_EQ(kOk, db.OptimizeOids(5, oids));
+    EXPECT_EQ((TVZUOID {30, 20}), oids);
+}
+
+TEST_F(RecordTest, EmptyRecordIsFoundReadsNothingAndIsNeverCached)
+{
+    db.SetCacheOptions(true, 0, true);
+    const uint8_t none = 0;
+    ASSERT_EQ(kOk, db.Set(Sel(1, 1), &none, 0, 10));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "written" : "reopened");
+        EXPECT_TRUE(db.HasRecord(Sel(1, 1)));
+        uint32_t size = 77;
+        EXPECT_EQ(kOk, db.GetSize(Sel(1, 1), size));
+        EXPECT_EQ(0u, size);
+        uint8_t buffer[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+        EXPECT_EQ(kOk, db.Get(Sel(1, 1), buffer));
+        EXPECT_EQ(kOk, db.Get(Sel(1, 1), buffer));
+        EXPECT_EQ(0xAA, buffer[0]);
+        EXPECT_EQ(nullptr, db.GetRecordIndex().at(Sel(1, 1)).Cached);
+        EXPECT_EQ(0u, AllocOf(Sel(1, 1)));
+        ASSERT_EQ(kOk, db.Close());
+        ASSERT_EQ(kOk, db.Open(path, false));
+        db.SetCacheOptions(true, 0, true);
+    }
+    // Removed, its entry is never-used again (it has no space to offer).
+    ASSERT_EQ(kOk, db.Remove(Sel(1, 1)));
+    EXPECT_TRUE(EntryAt(0, 1).IsNeverUsed());
+}
+
+TEST_F(RecordTest, RemovesCountsEveryCallAndClassCountsStayAtZero)
+{
+    ASSERT_EQ(kOk, Put(Sel(1, 1), Payload(10, 1)));
+    ASSERT_EQ(kOk, Put(Sel(2, 1), Payload(10, 2)));
+    CapturedLog log(dir / "engine.log");
+    db.SetLogFile(log.get());
+    const uint32_t removes = Stats().Removes;
+
+    EXPECT_EQ(kOk, db.Remove(Sel(1, 1)));
+    EXPECT_EQ(kErrNoRecord, db.Remove(Sel(1, 1)));
+    EXPECT_EQ(kErrNoRecord, db.Remove(Sel(9, 9)));
+    EXPECT_EQ(kOk, db.RemoveSelector(1));
+    EXPECT_EQ(removes + 3, Stats().Removes);
+    EXPECT_EQ(3u, log.Count("+ Remove record"));
+    EXPECT_EQ(2u, log.Count("- Done")) << "absent selectors end without it";
+
+    EXPECT_EQ(0u, Count(1));
+    EXPECT_EQ(1u, Count(2));
+    EXPECT_EQ(1u, Count(0));
+    EXPECT_EQ(1u, db.GetClassCounts().count(1)) << "a class stays listed with count 0";
+}
+
+TEST_F(RecordTest, VectorFormsHandleAbsentSelectors)
+{
+    const std::vector<uint8_t> a = Payload(100, 1), b = Payload(50, 2), c = Payload(70, 3);
+    ASSERT_EQ(kOk, Put(Sel(1, 1), a));
+    ASSERT_EQ(kOk, Put(Sel(1, 2), b));
+    ASSERT_EQ(kOk, Put(Sel(1, 3), c));
+
+    uint32_t total = 999;
+    EXPECT_EQ(kErrNoRecord, db.GetSize({Sel(1, 1), Sel(1, 9), Sel(1, 2)}, total));
+    EXPECT_EQ(150u, total);
+    EXPECT_EQ(kOk, db.GetSize({Sel(1, 1), Sel(1, 2), Sel(1, 3)}, total));
+    EXPECT_EQ(220u, total);
+    EXPECT_EQ(kOk, db.GetSize(std::vector<Sel> {}, total));
+    EXPECT_EQ(0u, total);
+    uint32_t single = 999;
+    EXPECT_EQ(kErrNoRecord, db.GetSize(Sel(1, 9), single));
+    EXPECT_EQ(999u, single);
+    uint32_t alloc = 999;
+    EXPECT_EQ(kErrNoRecord, db.GetAllocSize(Sel(1, 9), alloc));
+    EXPECT_EQ(0u, alloc);
+
+    const uint32_t gets = Stats().Gets;
+    std::vector<uint8_t> buffer(300, 0xEE);
+    EXPECT_EQ(kErrNoRecord, db.Get({Sel(1, 1), Sel(1, 2), Sel(1, 9), Sel(1, 3)}, buffer.data()));
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), buffer.begin()));
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), buffer.begin() + 100));
+    EXPECT_EQ(std::vector<uint8_t>(150, 0xEE), std::vector<uint8_t>(buffer.begin() + 150, buffer.end()));
+    EXPECT_EQ(gets + 2, Stats().Gets);
+    EXPECT_EQ(kOk, db.Get({Sel(1, 3), Sel(1, 1)}, buffer.data()));
+    EXPECT_TRUE(std::equal(c.begin(), c.end(), buffer.begin()));
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), buffer.begin() + 70));
+}
+
+TEST_F(RecordTest, HasRecordIsFalseForClassZeroOrOidZero)
+{
+    ASSERT_EQ(kOk, Put(Sel(0, 5), Payload(10, 1)));
+    ASSERT_EQ(kOk, Put(Sel(5, 0), Payload(10, 2)));
+    ASSERT_EQ(kOk, Put(Sel(5, 1), Payload(10, 3)));
+    uint32_t size = 0;
+    EXPECT_EQ(kOk, db.GetSize(Sel(0, 5), size));
+    EXPECT_EQ(kOk, db.GetSize(Sel(5, 0), size));
+    EXPECT_FALSE(db.HasRecord(Sel(0, 5)));
+    EXPECT_FALSE(db.HasRecord(Sel(5, 0)));
+    EXPECT_TRUE(db.HasRecord(Sel(5, 1)));
+    EXPECT_FALSE(db.HasRecord(Sel(5, 2)));
+}
+
+TEST_F(RecordTest, CachedCompressedRecordIsServedWithoutFileAccess)
+{
+    ASSERT_EQ(kOk, db.Create(path, 1));
+    db.SetCacheOptions(true, 0, true);
+    const std::vector<uint8_t> data = Compressible(4000, 5);
+    ASSERT_EQ(kOk, Put(Sel(1, 1), data));
+    ASSERT_EQ(kOk, Put(Sel(1, 2), data));
+    ASSERT_LT(db.GetRecordIndex().at(Sel(1, 1)).CmprSize, 4000u);
+    EXPECT_EQ(data, Read(Sel(1, 1))); // the first read fills the cache
+    ASSERT_NE(nullptr, db.GetRecordIndex().at(Sel(1, 1)).Cached);
+
+    const uint32_t gets = Stats().Gets;
+    CFaultBackend fault;
+    fault.FailAt(kOpRead, 1, EIO, true);
+    std::vector<uint8_t> out(4000);
+    {
+        CBackendScope scope(fault);
+        db.SetCacheOptions(false, 0, false); // turning the cache off keeps what it holds
+        EXPECT_EQ(kOk, db.Get(Sel(1, 1), out.data()));
+        EXPECT_EQ(0u, fault.Count(kOpRead));
+        EXPECT_EQ(30005u, db.Get(Sel(1, 2), out.data())) << "the uncached record needs the file";
+    }
+    EXPECT_EQ(data, out);
+    EXPECT_EQ(gets + 2, Stats().Gets);
+
+    // Writing the record drops its cached copy.
+    ASSERT_EQ(kOk, Put(Sel(1, 1), Compressible(4000, 6)));
+    EXPECT_EQ(nullptr, db.GetRecordIndex().at(Sel(1, 1)).Cached);
+    EXPECT_EQ(Compressible(4000, 6), Read(Sel(1, 1)));
+}
+
+TEST_F(RecordTest, SelectorZeroZeroIsRefusedAndChangesNothing)
+{
+    ASSERT_EQ(kOk, Put(Sel(1, 1), Payload(100, 1)));
+    const std::vector<uint8_t> before = ReadBytes(path);
+    const CVEKBlobDB::SStats stats = Stats();
+    const std::vector<uint8_t> data = Payload(100, 2);
+    uint32_t r = 0;
+    EXPECT_EQ(0u, CountMutations([&] { r = db.Set(Sel(0, 0), data.data(), 100, 10); }));
+    EXPECT_EQ(kErrCorrupted, r);
+    EXPECT_EQ(before, ReadBytes(path));
+    const CVEKBlobDB::SStats after = Stats();
+    EXPECT_EQ(stats.Sets, after.Sets);
+    EXPECT_EQ(stats.Allocs, after.Allocs);
+    EXPECT_EQ(1u, Count(0));
+    EXPECT_EQ(1u, db.GetRecordIndex().size());
+}
+
+// ---- Randomized round trip.
+
+// The shadow keeps size and seed; payloads are regenerated when checked.
+struct SShadowRec {
+    uint32_t size;
+    uint32_t seed;
+};
+
+std::vector<uint8_t> ShadowBytes(const SShadowRec& r, bool compressible)
+{
+    return compressible && r.seed % 2 == 0 ? Compressible(r.size, r.seed) : Payload(r.size, r.seed);
+}
+
+::testing::AssertionResult MatchesShadow(CVEKBlobDB& db, const std::map<Sel, SShadowRec>& shadow, bool compressible)
+{
+    if (db.GetRecordIndex().size() != shadow.size())
+        return ::testing::AssertionFailure()
+               << db.GetRecordIndex().size() << " records in the engine, " << shadow.size() << " in the shadow";
+    std::vector<uint8_t> got;
+    for (const auto& kv : shadow) {
+        const std::vector<uint8_t> want = ShadowBytes(kv.second, compressible);
+        uint32_t size = 0;
+        if (db.GetSize(kv.first, size) != kOk || size != want.size())
+            return ::testing::AssertionFailure() << "size of " << kv.first.Class << "." << kv.first.Oid;
+        got.assign(size + 1, 0);
+        if (db.Get(kv.first, got.data()) != kOk)
+            return ::testing::AssertionFailure() << "Get of " << kv.first.Class << "." << kv.first.Oid;
+        got.resize(size);
+        if (got != want)
+            return ::testing::AssertionFailure() << "bytes of " << kv.first.Class << "." << kv.first.Oid;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+void RoundTrip(uint32_t flags, uint32_t operations)
+{
+    ScratchDir dir;
+    const std::string path = dir / "trip.vdb";
+    const bool compressible = flags != 0;
+    std::map<Sel, SShadowRec> shadow;
+    std::mt19937 rng(20240611);
+    CVEKBlobDB db;
+    ASSERT_EQ(kOk, db.Create(path, flags));
+    for (uint32_t i = 0; i < operations; ++i) {
+        const uint32_t roll = rng() % 100;
+        const Sel s(static_cast<uint16_t>(1 + rng() % 4), 1 + rng() % (operations / 2));
+        if (roll < 15) {
+            const uint32_t r = db.Remove(s);
+            ASSERT_EQ(shadow.count(s) ? kOk : kErrNoRecord, r) << "operation " << i;
+            shadow.erase(s);
+        } else {
+            const SShadowRec rec {static_cast<uint32_t>(rng() % 4001), static_cast<uint32_t>(rng())};
+            const std::vector<uint8_t> data = ShadowBytes(rec, compressible);
+            ASSERT_EQ(kOk, db.Set(s, data.data(), rec.size, rng() % 2 ? 10 : 0)) << "operation " << i;
+            shadow[s] = rec;
+        }
+    }
+    EXPECT_TRUE(MatchesShadow(db, shadow, compressible));
+    ASSERT_EQ(kOk, db.Close());
+    ASSERT_EQ(kOk, db.Open(path, false));
+    EXPECT_TRUE(MatchesShadow(db, shadow, compressible));
+    uint32_t total = 0;
+    EXPECT_EQ(kOk, db.GetNumberOfRecords(0, total));
+    EXPECT_EQ(shadow.size(), total);
+}
+
+TEST(RecordRoundTrip, RandomSetsRemovesAndRewritesReadBackAfterReopen)
+{
+    RoundTrip(0, 100000);
+}
+
+TEST(RecordRoundTrip, CompressedRecordsReadBackAfterReopen)
+{
+    RoundTrip(1, 30000);
+}
+
+} // namespace
+} // namespace vlx::test
