@@ -174,6 +174,11 @@ struct SIndexEntry {
     void MakeFree() { Class = 0, Oid = 0, Size = 0, CmprSize = 0; }
 };
 
+// The header followed by its checksum (zlib CRC-32 over the 98 header bytes,
+// little-endian): the 102 bytes that go to offset 0 in one write, so that a
+// stopped process never leaves a header without its checksum.
+void EncodeHeaderBlock(const SDbHeader& h, uint8_t* out);
+
 // Byte position of page p (64-bit: no wrap however many pages there are).
 inline uint64_t PagePos(uint64_t indexOfs, uint32_t page)
 {

@@ -81,6 +81,7 @@ void CVEKBlobDB::LoadIndex()
     try {
         ClassCounts.clear();
         ClearIndex();
+        RepeatedEntries = 0;
         for (uint32_t p = 0; p < Header.Pages; ++p) {
             UpdatePageSpace(p, true);
             uint8_t* buf = PageBuffer.get();
@@ -104,6 +105,8 @@ void CVEKBlobDB::LoadIndex()
                     Put32(e + 24, entry.CmprSize);
                 }
                 auto ins = RecordIndex.emplace(SSelector(entry.Class, entry.Oid), RecordInfo());
+                if (!ins.second)
+                    ++RepeatedEntries;
                 if (ins.second) {
                     RecordInfo& info = ins.first->second;
                     info.Offset = entry.Offset;
@@ -152,16 +155,14 @@ uint32_t CVEKBlobDB::AllocIndexPage()
 
         SDbHeader next = Header;
         ++next.Pages;
-        uint8_t raw[kHeaderSize];
-        next.Encode(raw);
+        uint8_t raw[kHeaderSize + kChecksumSize];
+        EncodeHeaderBlock(next, raw);
         File.Seek(0, SeekBegin);
-        File.BeginCheckSum();
         journal.SaveAtCurrent(kHeaderSize + kChecksumSize, File);
         // Set before the write: a write that fails part-way leaves a mixed
         // header that the rollback must overwrite.
         headerWritten = true;
-        File.Write(raw, kHeaderSize);
-        File.WriteCheckSum();
+        File.Write(raw, sizeof raw);
         Header = next;
         PageStamp = File.GetChangeStamp();
         if (PageSpace.find(copy.Pages) == PageSpace.end()) {

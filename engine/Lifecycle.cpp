@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <zlib.h>
 
 #include "EngineLog.h"
 #include "JournalFile.h"
@@ -49,14 +50,18 @@ std::string CVEKBlobDB::JournalName() const
     return CJournalFile::JournalName(File.GetFileName());
 }
 
+void EncodeHeaderBlock(const SDbHeader& h, uint8_t* out)
+{
+    h.Encode(out);
+    Put32(out + kHeaderSize, static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), out, kHeaderSize)));
+}
+
 void CVEKBlobDB::WriteHeader(const SDbHeader& h)
 {
-    uint8_t raw[kHeaderSize];
-    h.Encode(raw);
+    uint8_t raw[kHeaderSize + kChecksumSize];
+    EncodeHeaderBlock(h, raw);
     File.Seek(0, SeekBegin);
-    File.BeginCheckSum();
-    File.Write(raw, kHeaderSize);
-    File.WriteCheckSum();
+    File.Write(raw, sizeof raw);
 }
 
 uint32_t CVEKBlobDB::ReadFull(uint64_t pos, void* buf, uint32_t n)

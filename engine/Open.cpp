@@ -52,6 +52,14 @@ uint32_t CVEKBlobDB::Open(const std::string& name, bool readOnly)
         } else if (r == kOk) {
             try {
                 LoadIndex();
+                // Two in-use entries for one selector are what a stop in the
+                // middle of an overwrite leaves. Left alone, the next
+                // overwrite frees only the first one and the stale copy comes
+                // back at the following open: the index needs a rebuild.
+                if (RepeatedEntries > 0) {
+                    VLOG(1, "INDEX CORRUPTED - SELECTOR IN TWO ENTRIES!");
+                    VRAISE(kErrCorrupted);
+                }
             } catch (const CZUException& e) {
                 if (Log)
                     Log->AddError(e, __LINE__, kEngineSrc);

@@ -82,14 +82,12 @@ uint32_t CVEKBlobDB::Resize()
         }
 
         next.IndexOfs = newIndexOfs;
-        uint8_t raw[kHeaderSize];
-        next.Encode(raw);
+        uint8_t raw[kHeaderSize + kChecksumSize];
+        EncodeHeaderBlock(next, raw);
         File.Seek(0, SeekBegin);
-        File.BeginCheckSum();
         headerWritten = true;
         journal.SaveAtCurrent(kHeaderSize + kChecksumSize, File);
-        File.Write(raw, kHeaderSize);
-        File.WriteCheckSum();
+        File.Write(raw, sizeof raw);
 
         std::vector<uint8_t> zeros(kEraseChunk, 0);
         File.Seek(static_cast<int64_t>(oldIndexOfs), SeekBegin);

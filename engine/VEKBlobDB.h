@@ -153,7 +153,10 @@ public:
     static void OrderByPosition(std::vector<SOidPos>& pairs);
 
     void LoadPage(uint32_t page);
+    // Builds the in-memory index from every page. A selector met again keeps
+    // its first entry (the repeats are counted, see GetRepeatedEntries).
     void LoadIndex();
+    uint32_t GetRepeatedEntries() const { return RepeatedEntries; }
     void UpdatePageSpace(uint32_t page, bool force);
     void DropPageSpace(uint32_t page);
     uint32_t AllocIndexPage();
@@ -201,6 +204,8 @@ private:
     uint32_t GrowBy = 2097152;
     uint32_t PageSize = kPageSize;
     uint32_t FirstRecordOfs = kFirstRecordOfs;
+    // In-use entries that LoadIndex met for a selector it already had.
+    uint32_t RepeatedEntries = 0;
     bool CacheOn = false;
     bool CacheAll = false;
     uint32_t CacheLimit = 0;

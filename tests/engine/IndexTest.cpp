@@ -124,6 +124,8 @@ TEST(IndexLoad, RepeatedSelectorKeepsTheFirstEntry)
     ScratchDir dir;
     const std::string path = dir / "db";
     BuildDb(path, 3); // classes 1, 2, 3 in slots 1, 2, 3 of page 0
+    CVEKBlobDB db;
+    ASSERT_EQ(kOk, db.Open(path, false));
     const SDbHeader h = DiskHeader(path);
     const std::vector<uint8_t> file = ReadBytes(path);
     SIndexEntry first, third;
@@ -137,15 +139,42 @@ TEST(IndexLoad, RepeatedSelectorKeepsTheFirstEntry)
     third.Encode(raw.data());
     PatchBytes(path, EntryPos(h.IndexOfs, 0, 3), raw);
 
-    CVEKBlobDB db;
-    ASSERT_EQ(kOk, db.Open(path, false));
+    // Loading again (through the open handle) keeps the first entry and
+    // counts both for the class.
+    db.LoadIndex();
     ASSERT_EQ(2u, db.GetRecordIndex().size());
+    EXPECT_EQ(1u, db.GetRepeatedEntries());
     EXPECT_EQ(first.Offset, db.GetRecordIndex().at(BuiltSel(0)).Offset);
     EXPECT_EQ(2u, db.GetClassCounts().at(BuiltSel(0).Class));
     EXPECT_EQ(0u, db.GetClassCounts().count(BuiltSel(2).Class));
     std::vector<uint8_t> got(BuiltPayload(0).size());
     ASSERT_EQ(kOk, db.Get(BuiltSel(0), got.data()));
     EXPECT_EQ(BuiltPayload(0), got);
+}
+
+// A selector in two in-use entries is what a stop in the middle of an
+// overwrite leaves; the open rebuilds the index from the record headers, so
+// that a later overwrite cannot be undone by the forgotten second entry.
+TEST(IndexLoad, RepeatedSelectorIsRebuiltOnOpen)
+{
+    ScratchDir dir;
+    const std::string path = dir / "db";
+    BuildDb(path, 3);
+    const SDbHeader h = DiskHeader(path);
+    std::vector<uint8_t> file = ReadBytes(path);
+    SIndexEntry first, third;
+    first.Decode(&file[EntryPos(h.IndexOfs, 0, 1)]);
+    third.Decode(&file[EntryPos(h.IndexOfs, 0, 3)]);
+    third.Class = first.Class;
+    third.Oid = first.Oid;
+    third.Encode(&file[EntryPos(h.IndexOfs, 0, 3)]);
+    WriteBytes(path, file);
+
+    CVEKBlobDB db;
+    EXPECT_EQ(kErrCorrupted, db.Open(path, false));
+    EXPECT_EQ(ReadText(path + ".log"), "Self-repair completed with success!\n");
+    EXPECT_EQ(0u, db.GetRepeatedEntries());
+    EXPECT_TRUE(RecordsReadBack(db, 3));
 }
 
 struct SRefusedCase {

@@ -381,10 +381,19 @@ TEST_P(CrashMatrix, StopAfterAnyWriteReopensWithCommittedRecords)
         // header that the journal puts back where there is one; otherwise
         // only the self-repair of Open mends it, and Open reports 17000.
         const bool torn = !DiskHeaderChecksumOk(path) && !Exists(path + ".jou");
+        // A stop between the new entry of an overwrite and the freeing of the
+        // old one leaves two entries in use for the selector; Open rebuilds
+        // the index then, so that a later overwrite cannot be undone by the
+        // forgotten entry.
+        int targetEntries = 0;
+        if (!torn && !Exists(path + ".jou"))
+            for (const SIndexEntry& e : DiskEntries(path))
+                targetEntries += !e.IsFree() && Sel(e.Class, e.Oid) == c.target;
+        const bool repeated = targetEntries >= 2;
         CapturedLog log(dir / ("engine" + std::to_string(n) + ".log"));
         CVEKBlobDB db;
         db.SetLogFile(log.get());
-        ASSERT_EQ(torn ? kErrChecksum : kOk, db.Open(path, false));
+        ASSERT_EQ(torn ? kErrChecksum : repeated ? kErrCorrupted : kOk, db.Open(path, false));
         EXPECT_FALSE(Exists(path + ".jou"));
         DataChain(path, DiskHeader(path).DataNext); // still one record after another
 
@@ -416,24 +425,16 @@ TEST_P(CrashMatrix, StopAfterAnyWriteReopensWithCommittedRecords)
         // - a stop between freeing an index entry and its record: a free
         //   entry whose space still holds a record in use; reusing that
         //   space is refused the same way;
-        // - a stop between the new entry of an overwrite and the freeing of
-        //   the old one: two entries in use for the selector. Open keeps the
-        //   first, and an overwrite frees only that one, so the other would
-        //   come back at the next open. The record in flight is therefore
-        //   not written again below in that state.
+        // (Two entries in use for one selector were rebuilt by Open above.)
+        // Every selector has one entry now, and the record in flight can be
+        // written again without an old entry coming back later.
         std::map<Sel, int> entries;
         for (const SIndexEntry& e : DiskEntries(path))
             if (!e.IsFree())
                 ++entries[Sel(e.Class, e.Oid)];
-        for (const auto& kv : entries) {
-            if (kv.first != c.target) {
-                EXPECT_EQ(1, kv.second) << "entries of " << kv.first.Class << "." << kv.first.Oid;
-            }
-        }
-        EXPECT_LE(entries[c.target], 2);
-        std::vector<Sel> writes {Sel(9, 1), Sel(1, 1)};
-        if (entries[c.target] < 2)
-            writes.push_back(c.target);
+        for (const auto& kv : entries)
+            EXPECT_EQ(1, kv.second) << "entries of " << kv.first.Class << "." << kv.first.Oid;
+        std::vector<Sel> writes {Sel(9, 1), Sel(1, 1), c.target};
 
         size_t refused = 0;
         for (const Sel& s : writes) {
