@@ -12,12 +12,29 @@ constexpr uint32_t kMaxWaste = 500;
 // Slot choice inside the buffered page: the tightest fitting free record,
 // the first among equals; a never-used entry only when no free record fits.
 // Returns 0 when the page has no usable entry.
-int CVEKBlobDB::PickSlot(uint32_t n) const
+int CVEKBlobDB::PickSlot(uint32_t page, uint32_t n) const
 {
-    const uint8_t* e = PageBuffer.get() + kEntrySize;
+    // The page's summary spares most of the scan: entries before the first
+    // free one are in use, and when no free record fits, the pick is the
+    // first never-used entry.
+    uint32_t start = 1;
+    auto it = PageSpace.find(page);
+    if (it != PageSpace.end()) {
+        const SPageSpace& s = it->second;
+        if (!s.HasFree)
+            return 0;
+        if (s.FreeRecords == 0 || s.MaxFree < n)
+            return s.HasNeverUsed ? s.FirstNeverUsed : 0;
+        // The tightest fitting free record, the first among equals.
+        auto fit = s.Free.lower_bound({n, 0});
+        if (fit != s.Free.end())
+            return fit->second;
+        start = s.FirstFree;
+    }
+    const uint8_t* e = PageBuffer.get() + static_cast<size_t>(start) * kEntrySize;
     int pick = 0;
     uint32_t pickAlloc = 0;
-    for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
+    for (uint32_t slot = start; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
         if (Get16(e) != 0 || Get32(e + 4) != 0)
             continue;
         const uint32_t alloc = Get32(e + 16);
@@ -90,8 +107,7 @@ uint32_t CVEKBlobDB::AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEnt
         uint32_t pickPage = 0;
         if (chosen < Header.Pages) {
             LoadPage(chosen);
-            PageStamp = 0;
-            const int s = PickSlot(n);
+            const int s = PickSlot(chosen, n);
             if (s != 0) {
                 const uint32_t alloc = Get32(PageBuffer.get() + s * kEntrySize + 16);
                 if (alloc == 0 || static_cast<uint64_t>(alloc) <= static_cast<uint64_t>(n) + kMaxWaste) {
@@ -101,9 +117,14 @@ uint32_t CVEKBlobDB::AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEnt
             }
         }
         for (uint32_t p = 0; pick == 0 && p < Header.Pages; ++p) {
+            // A page whose summary shows no usable entry (no never-used one,
+            // no free record large enough) need not be read.
+            auto known = PageSpace.find(p);
+            if (known != PageSpace.end() && !known->second.HasNeverUsed &&
+                (known->second.FreeRecords == 0 || known->second.MaxFree < n))
+                continue;
             LoadPage(p);
-            PageStamp = 0;
-            const int s = PickSlot(n);
+            const int s = PickSlot(p, n);
             if (s != 0) {
                 pick = s;
                 pickPage = p;
@@ -138,13 +159,24 @@ uint32_t CVEKBlobDB::AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEnt
     return result;
 }
 
-uint32_t CVEKBlobDB::FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*& entry, uint32_t& slot)
+uint32_t CVEKBlobDB::FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*& entry, uint32_t& slot,
+                                    uint32_t hint)
 {
     entry = nullptr;
     uint32_t found = 0;
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         LoadPage(page);
         UpdatePageSpace(page, false);
+        if (hint >= 1 && hint <= kEntriesPerPage) {
+            const uint8_t* h = PageBuffer.get() + static_cast<size_t>(hint) * kEntrySize;
+            // The first entry of the selector is the one that counts: the
+            // hint holds when no earlier slot carries the selector as well,
+            // which the open makes sure of (a repeated selector is rebuilt).
+            if (Get32(h + 4) == sel.Oid && Get16(h) == sel.Class && RepeatedEntries == 0) {
+                found = hint;
+                return kOk;
+            }
+        }
         const uint8_t* e = PageBuffer.get() + kEntrySize;
         for (uint32_t s = 1; s <= kEntriesPerPage; ++s, e += kEntrySize) {
             if (Get32(e + 4) == sel.Oid && Get16(e) == sel.Class) {

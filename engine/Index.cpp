@@ -1,6 +1,7 @@
 // The index: reading pages into the single page buffer, building the
 // in-memory index, per-page free-space summaries and appending a page under
 // journal protection.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -38,6 +39,64 @@ void CVEKBlobDB::LoadPage(uint32_t page)
     PageStamp = File.GetChangeStamp();
 }
 
+bool CVEKBlobDB::PageIsCurrent(uint32_t page) const
+{
+    const uint8_t* buf = PageBuffer.get();
+    return buf && PageStamp != 0 && PageStamp == File.GetChangeStamp() && std::memcmp(buf, kPageTag, 4) == 0 &&
+           Get32(buf + 4) == page;
+}
+
+void CVEKBlobDB::WriteEntry(uint32_t page, uint32_t slot, const uint8_t* raw)
+{
+    const bool current = PageIsCurrent(page);
+    // Whatever happens to the write, the buffer must not claim to be current
+    // with bytes the file may not have.
+    PageStamp = 0;
+    File.WriteAt(EntryPos(Header.IndexOfs, page, slot), raw, kEntrySize);
+    if (current) {
+        std::memcpy(PageBuffer.get() + static_cast<size_t>(slot) * kEntrySize, raw, kEntrySize);
+        PageStamp = File.GetChangeStamp();
+    }
+}
+
+void CVEKBlobDB::ReadEntry(uint32_t page, uint32_t slot, uint8_t* out)
+{
+    if (PageIsCurrent(page))
+        std::memcpy(out, PageBuffer.get() + static_cast<size_t>(slot) * kEntrySize, kEntrySize);
+    else
+        ReadFull(EntryPos(Header.IndexOfs, page, slot), out, kEntrySize);
+}
+
+CVEKBlobDB::SPageSpace CVEKBlobDB::ScanPage() const
+{
+    SPageSpace s;
+    uint32_t minFree = kNoFreeAlloc;
+    const uint8_t* e = PageBuffer.get() + kEntrySize;
+    for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
+        if (Get16(e) != 0 || Get32(e + 4) != 0)
+            continue;
+        const uint32_t alloc = Get32(e + 16);
+        if (!s.HasFree)
+            s.FirstFree = static_cast<uint16_t>(slot);
+        s.HasFree = true;
+        if (alloc == 0) {
+            if (!s.HasNeverUsed)
+                s.FirstNeverUsed = static_cast<uint16_t>(slot);
+            s.HasNeverUsed = true;
+            ++s.NeverUsed;
+        } else {
+            ++s.FreeRecords;
+            s.Free.emplace(alloc, static_cast<uint16_t>(slot));
+            if (alloc < minFree)
+                minFree = alloc;
+            if (alloc > s.MaxFree)
+                s.MaxFree = alloc;
+        }
+    }
+    s.MinFree = s.HasFree ? minFree : 0;
+    return s;
+}
+
 void CVEKBlobDB::UpdatePageSpace(uint32_t page, bool force)
 {
     auto it = PageSpace.find(page);
@@ -46,28 +105,71 @@ void CVEKBlobDB::UpdatePageSpace(uint32_t page, bool force)
             return;
         PageSpace.erase(it);
     }
-    if (force)
-        PageStamp = 0;
+    // The buffer is kept coherent with the file by every entry write, so a
+    // current buffer is as good as a fresh read.
     LoadPage(page);
-    SPageSpace s;
-    uint32_t minFree = kNoFreeAlloc;
-    const uint8_t* e = PageBuffer.get() + kEntrySize;
-    for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
-        if (Get16(e) != 0 || Get32(e + 4) != 0)
-            continue;
-        const uint32_t alloc = Get32(e + 16);
-        s.HasFree = true;
-        if (alloc == 0) {
-            s.HasNeverUsed = true;
+    PageSpace[page] = ScanPage();
+}
+
+void CVEKBlobDB::NoteEntry(uint32_t page, uint32_t slot, bool wasFree, uint32_t oldAlloc, bool nowFree,
+                           uint32_t newAlloc)
+{
+    auto it = PageSpace.find(page);
+    if (it == PageSpace.end()) {
+        UpdatePageSpace(page, false); // a page just written gets its summary
+        return;
+    }
+    SPageSpace& s = it->second;
+    auto rescan = [&] {
+        LoadPage(page);
+        s = ScanPage();
+    };
+    // The next slot of a kind after slot, found in the (current) buffer.
+    auto nextFrom = [&](uint32_t from, bool neverUsedOnly) -> uint16_t {
+        LoadPage(page);
+        const uint8_t* e = PageBuffer.get() + static_cast<size_t>(from) * kEntrySize;
+        for (uint32_t k = from; k <= kEntriesPerPage; ++k, e += kEntrySize)
+            if (Get16(e) == 0 && Get32(e + 4) == 0 && (!neverUsedOnly || Get32(e + 16) == 0))
+                return static_cast<uint16_t>(k);
+        return 0;
+    };
+    if (wasFree) {
+        if (oldAlloc == 0) {
+            if (s.NeverUsed == 0)
+                return rescan();
+            --s.NeverUsed;
+            if (slot == s.FirstNeverUsed)
+                s.FirstNeverUsed = s.NeverUsed ? nextFrom(slot + 1, true) : 0;
         } else {
-            if (alloc < minFree)
-                minFree = alloc;
-            if (alloc > s.MaxFree)
-                s.MaxFree = alloc;
+            if (s.Free.erase({oldAlloc, static_cast<uint16_t>(slot)}) == 0)
+                return rescan();
+            --s.FreeRecords;
+        }
+        if (slot == s.FirstFree)
+            s.FirstFree = (s.NeverUsed + s.FreeRecords) ? nextFrom(slot + 1, false) : 0;
+    }
+    if (nowFree) {
+        const bool hadFree = s.NeverUsed + s.FreeRecords > 0;
+        if (!hadFree || slot < s.FirstFree)
+            s.FirstFree = static_cast<uint16_t>(slot);
+        if (newAlloc == 0) {
+            if (s.NeverUsed == 0 || slot < s.FirstNeverUsed)
+                s.FirstNeverUsed = static_cast<uint16_t>(slot);
+            ++s.NeverUsed;
+        } else {
+            s.Free.emplace(newAlloc, static_cast<uint16_t>(slot));
+            ++s.FreeRecords;
         }
     }
-    s.MinFree = s.HasFree ? minFree : 0;
-    PageSpace[page] = s;
+    s.HasFree = s.NeverUsed + s.FreeRecords > 0;
+    s.HasNeverUsed = s.NeverUsed > 0;
+    if (s.Free.empty()) {
+        s.MinFree = s.HasFree ? kNoFreeAlloc : 0;
+        s.MaxFree = 0;
+    } else {
+        s.MinFree = s.Free.begin()->first;
+        s.MaxFree = s.Free.rbegin()->first;
+    }
 }
 
 void CVEKBlobDB::DropPageSpace(uint32_t page)
@@ -82,6 +184,8 @@ void CVEKBlobDB::LoadIndex()
         ClassCounts.clear();
         ClearIndex();
         RepeatedEntries = 0;
+        // Every page is read from the file once.
+        PageStamp = 0;
         for (uint32_t p = 0; p < Header.Pages; ++p) {
             UpdatePageSpace(p, true);
             uint8_t* buf = PageBuffer.get();
@@ -113,6 +217,7 @@ void CVEKBlobDB::LoadIndex()
                     info.Page = p;
                     info.Size = entry.Size;
                     info.CmprSize = entry.CmprSize;
+                    info.Slot = static_cast<uint16_t>(slot);
                 }
                 ++ClassCounts[entry.Class];
             }
@@ -169,6 +274,9 @@ uint32_t CVEKBlobDB::AllocIndexPage()
             SPageSpace s;
             s.HasFree = true;
             s.HasNeverUsed = true;
+            s.FirstFree = 1;
+            s.FirstNeverUsed = 1;
+            s.NeverUsed = kEntriesPerPage;
             PageSpace[copy.Pages] = s;
         }
         // Deleting the journal is part of the change: when it fails, the

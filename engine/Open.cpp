@@ -60,6 +60,26 @@ uint32_t CVEKBlobDB::Open(const std::string& name, bool readOnly)
                     VLOG(1, "INDEX CORRUPTED - SELECTOR IN TWO ENTRIES!");
                     VRAISE(kErrCorrupted);
                 }
+                // An append writes its record and its index entry before the
+                // header that advances DataNext. Stopped in between, it leaves
+                // a committed record at DataNext, and every later append would
+                // refuse to overwrite it. The header in memory takes it in; the
+                // next header write brings it to the file.
+                for (;;) {
+                    uint8_t rh[kRecordHeaderSize];
+                    if (Header.DataNext + kRecordHeaderSize > Header.IndexOfs ||
+                        ReadFull(Header.DataNext, rh, kRecordHeaderSize) < kRecordHeaderSize)
+                        break;
+                    SRecordHeader h;
+                    h.Decode(rh);
+                    const auto it = RecordIndex.find(SSelector(h.Class, h.Oid));
+                    const uint64_t end = Header.DataNext + kRecordHeaderSize + h.Alloc;
+                    if (h.Magic != kRecordMagic || h.Used == 0 || it == RecordIndex.end() ||
+                        it->second.Offset != Header.DataNext || end > Header.IndexOfs)
+                        break;
+                    VWARN(1, "Record of an interrupted append taken into the data area");
+                    Header.DataNext = end;
+                }
             } catch (const CZUException& e) {
                 if (Log)
                     Log->AddError(e, __LINE__, kEngineSrc);

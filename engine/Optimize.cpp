@@ -190,6 +190,14 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
                     if (Log)
                         Log->AddError(Format("  Record past the end of the file dropped: %lu.%lu", h.Class, h.Oid),
                                       __LINE__, kEngineSrc);
+                } else if (h.CmprSize > h.Size) {
+                    // More stored bytes than payload are never written (a
+                    // compressed form is kept only when shorter): the header
+                    // is damaged, the record cannot be read, and a copy would
+                    // fail the self-test of every rebuilt file from now on.
+                    if (Log)
+                        Log->AddError(Format("  Record with a damaged size dropped: %lu.%lu", h.Class, h.Oid),
+                                      __LINE__, kEngineSrc);
                 } else {
                     found.push_back(SFoundRecord {h, pos});
                 }

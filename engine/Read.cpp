@@ -166,7 +166,7 @@ uint32_t CVEKBlobDB::GetAllocSize(const SSelector& sel, uint32_t& alloc)
     }
     uint8_t* entry = nullptr;
     uint32_t slot = 0;
-    if (FindIndexEntry(it->second.Page, sel, entry, slot) != kOk) {
+    if (FindIndexEntry(it->second.Page, sel, entry, slot, it->second.Slot) != kOk) {
         VERRCODE(kErrCorrupted, "");
         return kErrCorrupted;
     }

@@ -26,7 +26,7 @@ uint32_t CVEKBlobDB::Remove(const SSelector& sel)
         DropCachedRecord(info);
         uint8_t* raw = nullptr;
         uint32_t slot = 0;
-        if (FindIndexEntry(info.Page, sel, raw, slot) != kOk) {
+        if (FindIndexEntry(info.Page, sel, raw, slot, info.Slot) != kOk) {
             VLOG(1, "Found in-memory index not in disk index!");
             VRAISE(kErrNoRecord);
         }
@@ -54,9 +54,8 @@ uint32_t CVEKBlobDB::Remove(const SSelector& sel)
         uint8_t out[kEntrySize];
         freed.Encode(out);
         entryWritten = true;
-        File.WriteAt(entryPos, out, kEntrySize);
-        PageStamp = 0;
-        UpdatePageSpace(info.Page, true);
+        WriteEntry(info.Page, slot, out);
+        NoteEntry(info.Page, slot, false, 0, true, freed.Alloc);
 
         SRecordHeader freedRec = rh;
         freedRec.MakeFree();

@@ -51,8 +51,9 @@ uint32_t CVEKBlobDB::Resize()
 
     SDbHeader next = Header;
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        // The index moves: the buffered page must be read again from its new
+        // place. The page summaries stay true, since no entry changes.
         PageStamp = 0;
-        PageSpace.clear();
         File.Seek(static_cast<int64_t>(l0), SeekBegin);
         journal.SaveAtCurrent(0, File);
         File.Seek(static_cast<int64_t>(newSize), SeekBegin);

@@ -57,6 +57,19 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         const uint64_t fileSize = File.GetFileSize();
         const uint64_t memCount = RecordIndex.size();
+        // True when a record at ofs with this Alloc is followed by what the
+        // data area allows there: another record header, the index tag, or
+        // the end of the data area.
+        auto chainHolds = [&](uint64_t ofs, uint32_t alloc) {
+            const uint64_t next = ofs + kRecordHeaderSize + static_cast<uint64_t>(alloc);
+            if (next == Header.DataNext)
+                return true;
+            if (next + kRecordHeaderSize > fileSize)
+                return false;
+            uint8_t rh[kRecordHeaderSize];
+            readHeaderAt(next, rh);
+            return Get16(rh) == kRecordMagic || std::memcmp(rh, kIndexTag, 4) == 0;
+        };
         out << "\n-- VEK BLOB DATABASE --------- " << std::endl;
         out << "Running self test for database " << File.GetFileName() << "\n" << std::endl;
         out << "Version....................: " << Header.Version << std::endl;
@@ -230,13 +243,19 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
                         out << "    CmprSize mismatch" << std::endl;
                     if (h.Class == e.Class && h.Oid == e.Oid) {
                         out << "    Record selector matches. Updating record on disk." << std::endl;
-                        h.Alloc = e.Alloc;
+                        // The header's Alloc is what links the data area,
+                        // and the rebuild that follows walks that chain. An
+                        // Alloc the chain confirms stays: taking a damaged
+                        // one from the entry would end the walk here and
+                        // lose every record behind this one.
+                        if (!chainHolds(e.Offset, h.Alloc))
+                            h.Alloc = e.Alloc;
                         h.Size = e.Size;
                         h.CmprSize = e.CmprSize;
                         h.Magic = kRecordMagic;
                         h.Used = 1;
                         h.Encode(rh);
-                        File.Seek(-static_cast<int64_t>(kRecordHeaderSize), SeekCurrent);
+                        File.Seek(static_cast<int64_t>(e.Offset), SeekBegin);
                         File.Write(rh, kRecordHeaderSize);
                     } else {
                         out << "    Record selector mismatch. Index corrupted. Run optimize to repair this" << std::endl;

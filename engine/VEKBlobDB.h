@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,9 @@ public:
         uint32_t Page = 0;
         uint32_t Size = 0;
         uint32_t CmprSize = 0;
+        // Where the entry was last seen in its page (0: not known); a hint
+        // that spares the search of the page, checked before it is used.
+        uint16_t Slot = 0;
         std::unique_ptr<uint8_t[]> Cached;
     };
     struct SPageSpace {
@@ -143,6 +147,22 @@ public:
         uint32_t MaxFree = 0;
         bool HasFree = false;
         bool HasNeverUsed = false;
+        // Kept with the summary so that writes can update it without a scan
+        // of the whole page: the first free and first never-used slot (0:
+        // none) and how many entries of each kind the page has.
+        uint16_t FirstFree = 0;
+        uint16_t FirstNeverUsed = 0;
+        uint16_t NeverUsed = 0;
+        uint16_t FreeRecords = 0;
+        // The free records of the page by (Alloc, slot): the tightest fit is
+        // a lookup instead of a scan.
+        std::set<std::pair<uint32_t, uint16_t>> Free;
+        bool operator==(const SPageSpace& o) const
+        {
+            return MinFree == o.MinFree && MaxFree == o.MaxFree && HasFree == o.HasFree &&
+                   HasNeverUsed == o.HasNeverUsed && FirstFree == o.FirstFree && FirstNeverUsed == o.FirstNeverUsed &&
+                   NeverUsed == o.NeverUsed && FreeRecords == o.FreeRecords && Free == o.Free;
+        }
     };
     static constexpr uint32_t kNoFreeAlloc = 999999999;
     struct SOidPos {
@@ -162,7 +182,8 @@ public:
     uint32_t AllocIndexPage();
     uint32_t AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntry& entry, uint32_t& page, uint32_t& slot);
     // Finds sel's entry in the page; on success entry points into PageBuffer.
-    uint32_t FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*& entry, uint32_t& slot);
+    // hint: a slot to look at first (0: none).
+    uint32_t FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*& entry, uint32_t& slot, uint32_t hint = 0);
     uint32_t Resize();
     void EnsureScratch(uint32_t n);
     void ClearIndex();
@@ -184,7 +205,17 @@ private:
     void WriteHeader(const SDbHeader& h);
     uint32_t ReadFull(uint64_t pos, void* buf, uint32_t n);
     void WriteLoggedLines();
-    int PickSlot(uint32_t n) const;
+    int PickSlot(uint32_t page, uint32_t n) const;
+    // True when PageBuffer holds page p as it is on disk.
+    bool PageIsCurrent(uint32_t page) const;
+    // Entry I/O that keeps PageBuffer coherent with the file, so that the
+    // page need not be read again after every write.
+    void WriteEntry(uint32_t page, uint32_t slot, const uint8_t* raw);
+    void ReadEntry(uint32_t page, uint32_t slot, uint8_t* out);
+    // Brings the page's summary up to date after entry (page, slot) changed
+    // from (wasFree, oldAlloc) to (nowFree, newAlloc).
+    void NoteEntry(uint32_t page, uint32_t slot, bool wasFree, uint32_t oldAlloc, bool nowFree, uint32_t newAlloc);
+    SPageSpace ScanPage() const;
     void RollbackIndexPage(const SDbHeader& copy, bool headerWritten, uint64_t l0);
     void RollbackResize(const SDbHeader& copy, bool headerWritten, bool eraseStarted, uint64_t l0, uint64_t oldIndexOfs,
                         uint64_t newIndexOfs);

@@ -45,6 +45,7 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
     RecordInfo* info = nullptr;
     uint64_t infoOffset = 0;
     uint32_t infoPage = 0, infoSize = 0, infoCmpr = 0;
+    uint16_t infoSlot = 0;
     SRetained oldEntry, oldRecord, newEntry, newRecord;
     uint32_t oldPage = 0, oldSlot = 0;
     bool inserted = false;
@@ -79,9 +80,10 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
             infoPage = info->Page;
             infoSize = info->Size;
             infoCmpr = info->CmprSize;
+            infoSlot = info->Slot;
             uint8_t* raw = nullptr;
             uint32_t slot = 0;
-            if (FindIndexEntry(info->Page, sel, raw, slot) != kOk) {
+            if (FindIndexEntry(info->Page, sel, raw, slot, info->Slot) != kOk) {
                 VLOG(1, "INDEX CORRUPTED!");
                 VRAISE(kErrCorrupted);
             }
@@ -144,8 +146,17 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
         newRecord.pos = entry.Offset;
         newRecord.has = true;
         if (newRecord.bytes[2] != 0) {
-            VLOG(1, "Attempt to overwrite existing data record");
-            VRAISE(kErrCorrupted);
+            // A record header in use that the index does not point at is the
+            // leftover of a write that never completed (stopped, or failed
+            // with its undo): nothing refers to it, so its place is free.
+            // Only a record the index knows is live data.
+            SRecordHeader there;
+            there.Decode(newRecord.bytes);
+            const auto live = RecordIndex.find(SSelector(there.Class, there.Oid));
+            if (live != RecordIndex.end() && live->second.Offset == entry.Offset) {
+                VLOG(1, "Attempt to overwrite existing data record");
+                VRAISE(kErrCorrupted);
+            }
         }
         SRecordHeader rh;
         rh.Magic = kRecordMagic;
@@ -160,7 +171,7 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
 
         // The index entry: it must be free on disk.
         newEntry.pos = EntryPos(Header.IndexOfs, page, slot);
-        ReadFull(newEntry.pos, newEntry.bytes, kEntrySize);
+        ReadEntry(page, slot, newEntry.bytes);
         newEntry.has = true;
         if (Get16(newEntry.bytes) != 0 || Get32(newEntry.bytes + 4) != 0) {
             VLOG(1, "Attempt to overwrite existing index entry");
@@ -168,18 +179,20 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
         }
         uint8_t raw[kEntrySize];
         entry.Encode(raw);
-        File.WriteAt(newEntry.pos, raw, kEntrySize);
-        PageStamp = 0;
+        WriteEntry(page, slot, raw);
+        NoteEntry(page, slot, true, Get32(newEntry.bytes + 16), false, 0);
 
         if (overwrite) {
             info->Offset = entry.Offset;
             info->Page = page;
+            info->Slot = static_cast<uint16_t>(slot);
             info->Size = size;
             info->CmprSize = stored;
         } else {
             RecordInfo fresh;
             fresh.Offset = entry.Offset;
             fresh.Page = page;
+            fresh.Slot = static_cast<uint16_t>(slot);
             fresh.Size = size;
             fresh.CmprSize = stored;
             RecordIndex.emplace(sel, std::move(fresh));
@@ -198,22 +211,17 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
             oe.MakeFree();
             uint8_t oeRaw[kEntrySize];
             oe.Encode(oeRaw);
-            File.WriteAt(oldEntry.pos, oeRaw, kEntrySize);
-            PageStamp = 0;
+            WriteEntry(oldPage, oldSlot, oeRaw);
+            NoteEntry(oldPage, oldSlot, false, 0, true, oe.Alloc);
         }
 
         headerWritten = true;
         WriteHeader(Header);
 
-        if (overwrite)
-            UpdatePageSpace(oldPage, true);
-        if (!overwrite || page != oldPage)
-            UpdatePageSpace(page, true);
         if (!overwrite)
             ++ClassCounts[sel.Class];
         return kOk;
     });
-    PageStamp = 0;
     if (result == kOk)
         return kOk;
 
@@ -224,6 +232,7 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
         info->Page = infoPage;
         info->Size = infoSize;
         info->CmprSize = infoCmpr;
+        info->Slot = infoSlot;
     }
     if (inserted) {
         if (RecordIndex.erase(sel) == 0)

@@ -1,0 +1,43 @@
+// The per-page free-space summaries are updated by the writes themselves
+// instead of by rescanning the page; after any mix of writes they must equal
+// what a scan of the page finds.
+#include <random>
+
+#include "TestUtil.h"
+
+namespace vlx::test {
+namespace {
+
+TEST(PageSpace, SummariesFollowEveryWriteAsAScanWouldFindThem)
+{
+    ScratchDir dir;
+    const std::string path = dir / "space.zud";
+    CVEKBlobDB db;
+    ASSERT_EQ(kOk, db.Create(path, 0));
+    std::mt19937 rng(7);
+    std::vector<uint8_t> data(3000, 'q');
+    for (int op = 1; op <= 9000; ++op) {
+        const uint32_t oid = rng() % 2600 + 1;
+        const uint32_t size = rng() % 1500;
+        if (rng() % 4 == 0)
+            db.Remove(Sel(5, oid));
+        else
+            ASSERT_EQ(kOk, db.Set(Sel(5, oid), data.data(), size, rng() % 3 * 10));
+        if (op % 500 != 0)
+            continue;
+        const auto kept = db.GetPageSpace();
+        ASSERT_EQ(kept.size(), db.GetHeader().Pages);
+        for (const auto& kv : kept) {
+            db.UpdatePageSpace(kv.first, true);
+            const auto& fresh = db.GetPageSpace().at(kv.first);
+            EXPECT_TRUE(fresh == kv.second) << "page " << kv.first << " after " << op << " writes: kept MinFree "
+                                            << kv.second.MinFree << " MaxFree " << kv.second.MaxFree << " first free "
+                                            << kv.second.FirstFree << ", scan " << fresh.MinFree << " "
+                                            << fresh.MaxFree << " " << fresh.FirstFree;
+        }
+    }
+    EXPECT_GE(db.GetHeader().Pages, 1u);
+}
+
+} // namespace
+} // namespace vlx::test
