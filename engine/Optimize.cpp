@@ -9,6 +9,7 @@
 #include <vector>
 #include <sys/stat.h>
 
+#include "BlockReader.h"
 #include "EngineLog.h"
 #include "ZUSupport.h"
 
@@ -171,11 +172,13 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         std::time_t ref = std::time(nullptr);
         Notify(kCbProgress, 0);
         const uint64_t fileSize = File.GetFileSize();
+        // The old file is only read from here on, through large blocks.
+        CBlockReader blocks(File);
         uint64_t pos = FirstRecordOfs;
         uint64_t counter = 0;
         while (pos + kRecordHeaderSize <= fileSize) {
             uint8_t rh[kRecordHeaderSize];
-            ReadFull(pos, rh, kRecordHeaderSize);
+            blocks.Read(pos, rh, kRecordHeaderSize);
             SRecordHeader h;
             h.Decode(rh);
             if (std::memcmp(rh, kIndexTag, 4) == 0 || h.Magic != kRecordMagic)
@@ -266,7 +269,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
                     readBuf.resize(std::max<uint64_t>(static_cast<uint64_t>(h.Size) + 65536,
                                                       static_cast<uint64_t>(h.CmprSize) + 65536));
                 // A record cut short by the end of the file keeps zeros.
-                ReadFull(found[k].Offset + kRecordHeaderSize, readBuf.data(), h.CmprSize);
+                blocks.ReadForward(found[k].Offset + kRecordHeaderSize, readBuf.data(), h.CmprSize);
                 SIndexEntry e;
                 e.Class = h.Class;
                 e.Oid = h.Oid;

@@ -7,6 +7,7 @@
 #include <iomanip>
 #include <map>
 
+#include "BlockReader.h"
 #include "EngineLog.h"
 #include "ZUSupport.h"
 
@@ -47,12 +48,10 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
     };
     // A record header that lies (partly) past the end of the file reads as
     // zeros: it is then reported as damaged and the run goes on to the repair.
-    auto readHeaderAt = [&](uint64_t pos, uint8_t* rh) {
-        File.Seek(static_cast<int64_t>(pos), SeekBegin);
-        const uint32_t got = File.Read(rh, kRecordHeaderSize);
-        if (got < kRecordHeaderSize)
-            std::memset(rh + got, 0, kRecordHeaderSize - got);
-    };
+    // Headers are read through a large block: a walk over all records then
+    // costs one read per block instead of one per record.
+    CBlockReader blocks(File);
+    auto readHeaderAt = [&](uint64_t pos, uint8_t* rh) { blocks.Read(pos, rh, kRecordHeaderSize); };
 
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         const uint64_t fileSize = File.GetFileSize();
@@ -86,7 +85,9 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
         out << "Gets.......................: " << Header.Gets << std::endl;
         out << "Last optimized.............: " << static_cast<int32_t>(Header.LastOptimized) << std::endl;
 
-        // Header checks.
+        // Header checks. A broken layout (index position, DataNext) is only
+        // mended by a rebuild, like a damaged index.
+        bool layoutBroken = false;
         out << "\nChecking header information" << std::endl;
         if (Header.HasValidId()) {
             out << "  Index ID is valid" << std::endl;
@@ -102,16 +103,19 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
                 out << "  Index offset is valid" << std::endl;
             } else {
                 out << "  ERROR: Index offset invalid!" << std::endl;
+                layoutBroken = true;
                 ++errors;
             }
             if (Header.DataNext < fileSize) {
                 out << "  DataNext is valid" << std::endl;
             } else {
                 out << "  ERROR: DataNext is invalid!" << std::endl;
+                layoutBroken = true;
                 ++errors;
             }
             if (Header.DataNext > Header.IndexOfs) {
                 out << "  ERROR: DataNext does not match index offset!" << std::endl;
+                layoutBroken = true;
                 ++errors;
             }
         }
@@ -257,6 +261,7 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
                         h.Encode(rh);
                         File.Seek(static_cast<int64_t>(e.Offset), SeekBegin);
                         File.Write(rh, kRecordHeaderSize);
+                        blocks.Reset();
                     } else {
                         out << "    Record selector mismatch. Index corrupted. Run optimize to repair this" << std::endl;
                     }
@@ -286,7 +291,7 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
                 << ", Mem: " << memCount << std::endl;
             ++indexErrors;
             repair = true;
-        } else if (stop || indexErrors != 0) {
+        } else if (stop || indexErrors != 0 || layoutBroken) {
             repair = true;
         } else {
             out << "\nRunning full table scan" << std::endl;

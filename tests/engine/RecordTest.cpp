@@ -340,6 +340,7 @@ TEST_F(RecordTest, RemovesCountsEveryCallAndClassCountsStayAtZero)
     EXPECT_EQ(1u, Count(2));
     EXPECT_EQ(1u, Count(0));
     EXPECT_EQ(1u, db.GetClassCounts().count(1)) << "a class stays listed with count 0";
+    db.SetLogFile(nullptr); // the log goes before the fixture's engine closes
 }
 
 TEST_F(RecordTest, VectorFormsHandleAbsentSelectors)

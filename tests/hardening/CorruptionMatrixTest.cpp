@@ -278,9 +278,9 @@ const SCase kCases[] = {
     {"ResealedId", H, 0, 0, 1, To<'W'>, true, kErrBadId, None, None, true},
     {"ResealedVersion", H, 0, 8, 2, To<0x0207>, true, kOk, None, None, true},
     {"ResealedDataNextInData", H, 0, 10, 8, To<1000>, true, kOk, None, None, true},
-    // Only a rebuild mends DataNext; the self-test reports it but rebuilds
-    // only for index damage, so diagnoses never reach a healthy verdict.
-    {"ResealedDataNextPastIndex", H, 0, 10, 8, PastIndex, true, kOk, None, None, false},
+    // Only a rebuild mends DataNext: the self-test rebuilds for a broken
+    // layout as for index damage, and the next diagnosis finds it healthy.
+    {"ResealedDataNextPastIndex", H, 0, 10, 8, PastIndex, true, kOk, None, None, true},
     {"ResealedIndexOfsPlus1", H, 0, 18, 8, By<1>, true, kErrCorrupted, None, None, true},
     {"ResealedIndexOfsFar", H, 0, 18, 8, To<kFar>, true, kErrCorrupted, None, None, true},
     {"ResealedPagesMore", H, 0, 26, 4, By<1>, true, kErrCorrupted, None, None, true},

@@ -355,10 +355,11 @@ TEST_P(IoErrorLoop, EveryFailedIoLeavesARecoverableDatabase)
               << std::endl;
 }
 
-// An append writes its record at DataNext before its index entry and the
-// header. Stopped (or failing for good) in between, it leaves a record
-// header in use behind DataNext that nothing points at; the database is
-// consistent, and the next append must take that place again.
+// An append writes its record at DataNext, then its index entry, then the
+// header that advances DataNext. Stopped in between, it leaves a record in
+// use at DataNext: without an entry (nothing refers to it, so its place is
+// free again), or with one (committed, though the header does not count it
+// yet). Either way the reopened database must take the next append.
 TEST(InterruptedAppend, LeftoverRecordDoesNotBlockLaterAppends)
 {
     const SStart& s = Small();
