@@ -27,6 +27,17 @@ int main(int argc, char** argv)
     uint32_t n = 2000000;
     std::string dir = vlx::CZUFileSystem::GetTempFileName("ZUM");
     ::unlink(dir.c_str());
+    if (argc == 4 && std::string(argv[1]) == "--open") {
+        const long before = RssKb();
+        vlx::CVEKBlobDB db;
+        if (db.Open(argv[2], true) != vlx::kOk)
+            return 1;
+        const long after = RssKb();
+        const double count = std::strtod(argv[3], nullptr);
+        std::printf("%.0f records: the in-memory index holds %.1f bytes per record (RSS %ld -> %ld KiB)\n", count,
+                    (after - before) * 1024.0 / count, before, after);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--dir" && i + 1 < argc)
@@ -43,14 +54,11 @@ int main(int argc, char** argv)
         for (uint32_t oid = 1; oid <= n; ++oid)
             db.Set(vlx::CVEKBlobDB::SSelector(1, oid), rec.data(), 16, 0);
     }
-    const long before = RssKb();
-    vlx::CVEKBlobDB db;
-    if (db.Open(path, true) != vlx::kOk)
+    // Measured in a fresh process: the one that wrote the records keeps
+    // their heap for reuse.
+    const std::string cmd = std::string("'") + argv[0] + "' --open '" + path + "' " + std::to_string(n);
+    if (std::system(cmd.c_str()) != 0)
         return 1;
-    const long after = RssKb();
-    std::printf("%u records: index holds %.1f bytes per record (RSS %ld -> %ld KiB)\n", n,
-                (after - before) * 1024.0 / n, before, after);
-    db.Close();
     ::unlink(path.c_str());
     ::rmdir(dir.c_str());
     return 0;
