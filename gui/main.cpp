@@ -15,7 +15,7 @@ int main(int argc, char** argv)
     if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) {
         std::fprintf(stderr, "zutools: no display is available. The same commands run on the command line: "
                              "zutools-cli --help\n");
-        return 1;
+        return 0;
     }
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(vlx::texts::kCompany);

@@ -37,7 +37,7 @@ double FmtArg::AsDouble() const
 
 namespace {
 
-void AppendPrintf(std::string& out, const std::string& spec, const FmtArg* arg, char conv, int bits)
+void AppendPrintf(std::string& out, const std::string& form, const FmtArg* arg, char conv, int bits)
 {
     char buf[512];
     int n = 0;
@@ -47,7 +47,7 @@ void AppendPrintf(std::string& out, const std::string& spec, const FmtArg* arg, 
         long long v = arg ? arg->AsSigned() : 0;
         if (bits == 32) v = static_cast<int32_t>(v);
         else if (bits == 16) v = static_cast<int16_t>(v);
-        n = std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), v);
+        n = std::snprintf(buf, sizeof buf, (form + "lld").c_str(), v);
         break;
     }
     case 'u':
@@ -57,12 +57,12 @@ void AppendPrintf(std::string& out, const std::string& spec, const FmtArg* arg, 
         unsigned long long v = arg ? arg->AsUnsigned() : 0;
         if (bits == 32) v = static_cast<uint32_t>(v);
         else if (bits == 16) v = static_cast<uint16_t>(v);
-        n = std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), v);
+        n = std::snprintf(buf, sizeof buf, (form + "ll" + conv).c_str(), v);
         break;
     }
     case 'c': {
         int v = arg ? static_cast<int>(arg->AsSigned()) : 0;
-        n = std::snprintf(buf, sizeof buf, (spec + "c").c_str(), v);
+        n = std::snprintf(buf, sizeof buf, (form + "c").c_str(), v);
         break;
     }
     case 'f':
@@ -72,16 +72,16 @@ void AppendPrintf(std::string& out, const std::string& spec, const FmtArg* arg, 
     case 'g':
     case 'G': {
         double v = arg ? arg->AsDouble() : 0.0;
-        n = std::snprintf(buf, sizeof buf, (spec + conv).c_str(), v);
+        n = std::snprintf(buf, sizeof buf, (form + conv).c_str(), v);
         break;
     }
     case 's': {
         const char* v = arg ? arg->AsText() : "";
         // Long texts (paths) bypass the fixed buffer.
-        int need = std::snprintf(nullptr, 0, (spec + "s").c_str(), v);
+        int need = std::snprintf(nullptr, 0, (form + "s").c_str(), v);
         if (need > 0) {
             std::vector<char> big(static_cast<size_t>(need) + 1);
-            std::snprintf(big.data(), big.size(), (spec + "s").c_str(), v);
+            std::snprintf(big.data(), big.size(), (form + "s").c_str(), v);
             out.append(big.data(), static_cast<size_t>(need));
         }
         return;
@@ -112,15 +112,15 @@ std::string FormatText(const char* fmt, std::initializer_list<FmtArg> args)
             out += '%';
             continue;
         }
-        std::string spec = "%";
+        std::string form = "%";
         while (*p && std::string("-+ #0").find(*p) != std::string::npos)
-            spec += *p++;
+            form += *p++;
         while (*p >= '0' && *p <= '9')
-            spec += *p++;
+            form += *p++;
         if (*p == '.') {
-            spec += *p++;
+            form += *p++;
             while (*p >= '0' && *p <= '9')
-                spec += *p++;
+                form += *p++;
         }
         int bits = 32;
         if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
@@ -140,7 +140,7 @@ std::string FormatText(const char* fmt, std::initializer_list<FmtArg> args)
         // A conversion without an argument formats as empty (no padding either).
         if (next == end)
             continue;
-        AppendPrintf(out, spec, next++, *p, bits);
+        AppendPrintf(out, form, next++, *p, bits);
     }
     return out;
 }
