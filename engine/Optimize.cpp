@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
+#include <unordered_map>
 #include <sys/stat.h>
 
 #include "BlockReader.h"
@@ -164,6 +165,48 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
 
     bool rebuilt = false;
     const uint32_t rebuild = Guarded(__LINE__, [&]() -> uint32_t {
+        // Records that a stop left in use but never committed. A Set writes
+        // its record before its index entry and the header (with DataNext)
+        // last; a Remove frees the entry before the record. So a stop in
+        // between leaves a record in use that no entry points at, either in
+        // the free record its freed entry still names, or at or past the
+        // DataNext on disk. Kept, such a record brings back a removed one or
+        // replaces the committed version of its selector. A record that a
+        // damaged index merely lost matches neither pattern (a lost entry
+        // keeps its sizes, a freed one has them zero) and stays a candidate,
+        // unless it is empty and of capacity 0.
+        std::unordered_map<uint64_t, uint64_t> named; // offset -> selector of its in-use entry
+        std::unordered_map<uint64_t, bool> freed;     // offsets that a freed entry names
+        bool useIndex = !damaged;
+        if (useIndex) {
+            uint8_t tag[4] = {};
+            ReadFull(Header.IndexOfs, tag, 4);
+            useIndex = Header.Pages == 0 || std::memcmp(tag, kIndexTag, 4) == 0;
+            std::vector<uint8_t> pg(kPageSize);
+            for (uint32_t p = 0; useIndex && p < Header.Pages; ++p) {
+                useIndex = ReadFull(PagePos(Header.IndexOfs, p), pg.data(), kPageSize) == kPageSize &&
+                           std::memcmp(pg.data(), kPageTag, 4) == 0 && Get32(pg.data() + 4) == p;
+                for (uint32_t s = 1; useIndex && s <= kEntriesPerPage; ++s) {
+                    SIndexEntry e;
+                    e.Decode(pg.data() + s * kEntrySize);
+                    if (!e.IsFree())
+                        named[e.Offset] = (static_cast<uint64_t>(e.Class) << 32) | e.Oid;
+                    else if (e.Offset != 0 && e.Size == 0 && e.CmprSize == 0)
+                        freed[e.Offset] = true;
+                }
+            }
+        }
+        auto uncommitted = [&](const SRecordHeader& h, uint64_t pos) {
+            if (!useIndex)
+                return false;
+            const auto n = named.find(pos);
+            if (n != named.end() && n->second == ((static_cast<uint64_t>(h.Class) << 32) | h.Oid))
+                return false;
+            // A removed record of capacity 0 leaves a never-used entry,
+            // which the next new record takes over with its own offset.
+            return pos >= Header.DataNext || freed.count(pos) != 0 || h.Alloc == 0;
+        };
+
         // Phase 1: walk the record headers of the data area.
         Notify(kCbOptimizePhase1, 0);
         const uint64_t expectedCount = damaged ? 1024 : static_cast<uint64_t>(Header.Pages) * kEntriesPerPage;
@@ -185,7 +228,11 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
                 break;
             if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
                 h.CmprSize = h.Alloc;
-            if (h.Used != 0) {
+            if (h.Used != 0 && uncommitted(h, pos)) {
+                if (Log)
+                    Log->AddError(Format("  Uncommitted record dropped: %lu.%lu", h.Class, h.Oid), __LINE__,
+                                  kEngineSrc);
+            } else if (h.Used != 0) {
                 // A payload that runs past the end of the file is damage:
                 // copying it would read what is not there (and make room for
                 // up to 4 GiB of it first).

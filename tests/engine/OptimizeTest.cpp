@@ -391,3 +391,66 @@ TEST_F(OptimizeTest, FailingRenamesKeepTheOldDatabase)
 
 } // namespace
 } // namespace vlx::test
+
+namespace vlx::test {
+namespace {
+
+// A stop between writing a record and its index entry (Set), or between
+// freeing the entry and the record (Remove), leaves a record in use that no
+// entry names. The rebuild must not bring such a record back.
+class UncommittedTest : public OptimizeTest {};
+
+TEST_F(UncommittedTest, StoppedOverwriteDoesNotReplaceTheCommittedVersion)
+{
+    const auto a = Payload(100, 1), x = Payload(100, 2), b = Payload(100, 3), c = Payload(200, 4);
+    {
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Create(db, 0), kOk);
+        ASSERT_EQ(e.Set(Sel(1, 1), a.data(), 100, 0), kOk);
+        ASSERT_EQ(e.Set(Sel(1, 9), x.data(), 100, 0), kOk);
+        ASSERT_EQ(e.Remove(Sel(1, 9)), kOk); // a free record that B fits into
+    }
+    {
+        CFaultBackend fault;
+        CBackendScope scope(fault);
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Open(db, false), kOk);
+        fault.StopAfter(1); // the record of B reaches the file, nothing else
+        e.Set(Sel(1, 1), b.data(), 100, 0);
+    }
+    CVEKBlobDB e;
+    ASSERT_EQ(e.Open(db, false), kOk);
+    ASSERT_EQ(e.Set(Sel(1, 1), c.data(), 200, 0), kOk);
+    ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
+    m_shadow[Sel(1, 1)] = c;
+    ExpectShadow(e);
+}
+
+TEST_F(UncommittedTest, StoppedRemoveDoesNotComeBack)
+{
+    const auto p = Payload(300, 5), q = Payload(300, 6);
+    {
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Create(db, 0), kOk);
+        ASSERT_EQ(e.Set(Sel(1, 5), p.data(), 300, 0), kOk);
+        ASSERT_EQ(e.Set(Sel(1, 6), q.data(), 300, 0), kOk);
+    }
+    {
+        CFaultBackend fault;
+        CBackendScope scope(fault);
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Open(db, false), kOk);
+        fault.StopAfter(1); // the entry is freed, the record is not
+        e.Remove(Sel(1, 5));
+    }
+    CVEKBlobDB e;
+    ASSERT_EQ(e.Open(db, false), kOk);
+    EXPECT_FALSE(e.HasRecord(Sel(1, 5)));
+    ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
+    m_shadow[Sel(1, 6)] = q;
+    ExpectShadow(e);
+    EXPECT_FALSE(e.HasRecord(Sel(1, 5)));
+}
+
+} // namespace
+} // namespace vlx::test
