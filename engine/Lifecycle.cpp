@@ -64,6 +64,18 @@ void CVEKBlobDB::WriteHeader(const SDbHeader& h)
     File.Write(raw, sizeof raw);
 }
 
+bool CVEKBlobDB::ReadHeader()
+{
+    uint8_t raw[kHeaderSize + kChecksumSize] = {};
+    File.Seek(0, SeekBegin);
+    File.BeginCheckSum();
+    const uint32_t got = File.Read(raw, kHeaderSize);
+    const uint32_t computed = File.EndCheckSum();
+    File.Read(raw + kHeaderSize, kChecksumSize);
+    Header.Decode(raw);
+    return got == kHeaderSize && Get32(raw + kHeaderSize) == computed;
+}
+
 uint32_t CVEKBlobDB::ReadFull(uint64_t pos, void* buf, uint32_t n)
 {
     const uint32_t got = File.ReadAt(pos, buf, n);

@@ -30,17 +30,8 @@ uint32_t CVEKBlobDB::Open(const std::string& name, bool readOnly)
         PageStamp = 0;
         EnsureScratch(65536);
 
-        uint8_t raw[kHeaderSize + kChecksumSize] = {};
-        File.Seek(0, SeekBegin);
-        File.BeginCheckSum();
-        const uint32_t got = File.Read(raw, kHeaderSize);
-        const uint32_t computed = File.EndCheckSum();
-        File.Read(raw + kHeaderSize, kChecksumSize);
-        Header.Decode(raw);
         bool repair = false;
-        // A file too short to hold a header cannot carry a valid checksum,
-        // whatever the arithmetic of an empty input says.
-        if (got < kHeaderSize || Get32(raw + kHeaderSize) != computed) {
+        if (!ReadHeader()) {
             r = kErrChecksum;
             VERRCODE(r, "");
             repair = true;

@@ -140,14 +140,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
     std::memset(PageBuffer.get(), 0, kPageSize);
     PageStamp = 0;
     EnsureScratch(65536);
-    uint8_t raw[kHeaderSize + kChecksumSize] = {};
-    File.Seek(0, SeekBegin);
-    File.BeginCheckSum();
-    const uint32_t gotHeader = File.Read(raw, kHeaderSize);
-    const uint32_t computed = File.EndCheckSum();
-    File.Read(raw + kHeaderSize, kChecksumSize);
-    Header.Decode(raw);
-    if (gotHeader < kHeaderSize || Get32(raw + kHeaderSize) != computed) {
+    if (!ReadHeader()) {
         VERRCODE(kErrChecksum, "");
         damaged = true;
     }

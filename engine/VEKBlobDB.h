@@ -203,6 +203,9 @@ private:
     uint32_t Guarded(int line, F&& body);
     uint32_t Convert(int line); // maps the exception being handled to a code
     void WriteHeader(const SDbHeader& h);
+    // Reads the header at offset 0 into Header; true when its stored
+    // checksum matches (a file too short to hold a header never does).
+    bool ReadHeader();
     uint32_t ReadFull(uint64_t pos, void* buf, uint32_t n);
     void WriteLoggedLines();
     int PickSlot(uint32_t page, uint32_t n) const;

@@ -159,6 +159,16 @@ void CZUTools::GetDatabaseFiles(const std::string& path, std::list<std::string>&
         list.push_back(stem + ext);
 }
 
+std::list<std::string> CZUTools::FilesOf(const std::string& path) const
+{
+    std::list<std::string> files;
+    if (m_bExpertMode != 0)
+        files.push_back(path);
+    else
+        GetDatabaseFiles(path, files);
+    return files;
+}
+
 void CZUTools::PrintStats(CVEKBlobDB& db)
 {
     CVEKBlobDB::SStats stats;
@@ -175,12 +185,7 @@ uint32_t CZUTools::OnOptimize()
     CBusyScope busy(m_bBusy);
     uint32_t failure = kOk;
     try {
-        std::list<std::string> files;
-        if (m_bExpertMode != 0)
-            files.push_back(path);
-        else
-            GetDatabaseFiles(path, files);
-        for (const std::string& file : files) {
+        for (const std::string& file : FilesOf(path)) {
             std::string temp;
             fs::CreateTempFileName(m_strTempFolder, "ZUT", temp);
             // A file whose size cannot be read counts as empty, so that Open
@@ -242,12 +247,7 @@ uint32_t CZUTools::OnDiagnosis()
     uint32_t errors = 0;
     uint32_t failure = kOk;
     try {
-        std::list<std::string> files;
-        if (m_bExpertMode != 0)
-            files.push_back(path);
-        else
-            GetDatabaseFiles(path, files);
-        for (const std::string& file : files) {
+        for (const std::string& file : FilesOf(path)) {
             m_ui.SetProgressRange(0, 100);
             m_ui.SetProgressPos(0);
             const std::string start = Format(kStartDiagnosis, file);

@@ -62,6 +62,8 @@ public:
     static void ProgressCallback(ECBMessage kind, uint32_t a, uint32_t b, std::uintptr_t user, const char* text);
 
 private:
+    // The chosen file alone in Expert Mode, else the four database files.
+    std::list<std::string> FilesOf(const std::string& path) const;
     void LogInfo(const std::string& text, int line);
     void LogCode(uint32_t code, int line);
     void LogCodeText(uint32_t code, const std::string& text, int line);
