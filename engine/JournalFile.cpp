@@ -1,6 +1,7 @@
 #include "JournalFile.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "DbFormat.h"
@@ -77,7 +78,7 @@ void CJournalFile::SetPending(uint8_t flag)
         JRAISE(kErrJournalPos);
 }
 
-void CJournalFile::SaveAtCurrent(uint32_t n, CZUFile& db)
+void CJournalFile::SaveAtCurrent(uint32_t n, CZUFile& db, const uint8_t* current)
 {
     bool haveD = false, haveJ = false;
     uint64_t d = 0, j = 0;
@@ -93,22 +94,33 @@ void CJournalFile::SaveAtCurrent(uint32_t n, CZUFile& db)
             length = n;
         else if (d < L)
             length = static_cast<uint32_t>(L - d);
-        std::vector<uint8_t> buf(kRecordHeaderSize + length);
-        if (length > 0) {
+        // With the bytes at hand, the record header and the bytes go out as
+        // two writes, and no copy of a large stretch is made.
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecordHeaderSize + (current ? 0 : length)]);
+        std::memset(buf.get(), 0, kRecordHeaderSize);
+        if (length > 0 && !current) {
             // A short read leaves zeros; the stretch is still written back whole.
-            db.ReadAt(d, buf.data() + kRecordHeaderSize, length);
+            const uint32_t got = db.ReadAt(d, buf.get() + kRecordHeaderSize, length);
+            if (got < length)
+                std::memset(buf.get() + kRecordHeaderSize + got, 0, length - got);
             db.Seek(static_cast<int64_t>(d), SeekBegin);
         }
-        Put32(buf.data(), kRecordMagic);
-        Put64(buf.data() + 4, d);
-        Put32(buf.data() + 12, length);
+        Put32(buf.get(), kRecordMagic);
+        Put64(buf.get() + 4, d);
+        Put32(buf.get() + 12, length);
         buf[16] = 0;
-        m_file.Write(buf.data(), static_cast<uint32_t>(buf.size()));
+        if (current) {
+            m_file.Write(buf.get(), kRecordHeaderSize);
+            if (length > 0)
+                m_file.Write(current, length);
+        } else {
+            m_file.Write(buf.get(), kRecordHeaderSize + length);
+        }
         const uint64_t e = m_file.GetFilePosition();
         if (m_file.Seek(static_cast<int64_t>(j), SeekBegin) != j)
             JRAISE(kErrJournalPos);
         buf[16] = 1;
-        m_file.Write(buf.data(), kRecordHeaderSize);
+        m_file.Write(buf.get(), kRecordHeaderSize);
         if (m_file.Seek(static_cast<int64_t>(e), SeekBegin) != e)
             JRAISE(kErrJournalPos);
         SetPending(1);

@@ -32,8 +32,9 @@ public:
     // Creates the journal file (replacing an old one) with pending flag 0.
     void Create(const std::string& name);
     // Saves the next n bytes of db at its position (at most up to its end)
-    // as one record; db's position is unchanged afterwards.
-    void SaveAtCurrent(uint32_t n, CZUFile& db);
+    // as one record; db's position is unchanged afterwards. current: those
+    // bytes as the caller already holds them (at least n), spares the read.
+    void SaveAtCurrent(uint32_t n, CZUFile& db, const uint8_t* current = nullptr);
     // Closes the journal; deletes it unless it holds a pending change and
     // discard is false.
     void Close(bool discard);

@@ -66,6 +66,7 @@ void CVEKBlobDB::WriteHeader(const SDbHeader& h)
 
 bool CVEKBlobDB::ReadHeader()
 {
+    ZeroFrom = UINT64_MAX;
     uint8_t raw[kHeaderSize + kChecksumSize] = {};
     File.Seek(0, SeekBegin);
     File.BeginCheckSum();
@@ -111,6 +112,7 @@ uint32_t CVEKBlobDB::Create(const std::string& name, uint32_t flags)
         WriteHeader(Header);
         File.Write(kIndexTag, 4);
         File.Flush();
+        ZeroFrom = Header.IndexOfs;
         return kOk;
     });
     if (result != kOk)

@@ -67,18 +67,21 @@ uint32_t CVEKBlobDB::Resize()
         VFMTL(2, "  DB index has %lu pages x %lu bytes = %lu bytes", Header.Pages, kPageSize,
               static_cast<uint32_t>(indexBytes));
 
+        // One read of the old index with its tag, and of anything up to the
+        // old end of the file: the index moves from it, and the journal saves
+        // it before the erase.
+        const uint64_t eraseEnd = std::min(newIndexOfs, std::max(l0, oldIndexOfs));
+        const uint64_t oldBytes = std::max(eraseEnd, oldIndexOfs + 4 + indexBytes) - oldIndexOfs;
+        std::unique_ptr<uint8_t[]> old(new uint8_t[oldBytes]);
+        VLOG(2, " Bytes for Page buffer allocated");
+        if (File.ReadAt(oldIndexOfs, old.get(), static_cast<uint32_t>(oldBytes)) != oldBytes)
+            VRAISE(kErrCorrupted);
+        VLOG(2, "  Old index read");
         if (indexBytes > 0) {
-            std::vector<uint8_t> pages(indexBytes);
-            VLOG(2, " Bytes for Page buffer allocated");
-            File.Seek(static_cast<int64_t>(oldIndexOfs + 4), SeekBegin);
-            VLOG(2, "  Position updated");
-            if (File.Read(pages.data(), static_cast<uint32_t>(indexBytes)) != indexBytes)
-                VRAISE(kErrCorrupted);
-            VLOG(2, "  Old index read");
             File.Seek(static_cast<int64_t>(afterTag), SeekBegin);
             VLOG(2, "  Position updated");
             journal.SaveAtCurrent(static_cast<uint32_t>(indexBytes), File);
-            File.Write(pages.data(), static_cast<uint32_t>(indexBytes));
+            File.Write(old.get() + 4, static_cast<uint32_t>(indexBytes));
             VLOG(2, "  Moved old index to new location in file");
         }
 
@@ -90,19 +93,23 @@ uint32_t CVEKBlobDB::Resize()
         journal.SaveAtCurrent(kHeaderSize + kChecksumSize, File);
         File.Write(raw, sizeof raw);
 
-        std::vector<uint8_t> zeros(kEraseChunk, 0);
+        // Only what lay below the old end of the file can hold anything: the
+        // stretch the file was extended by reads as zeros already, and writing
+        // zeros there would write the whole growth a second time.
+        std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(eraseEnd - oldIndexOfs, kEraseChunk)), 0);
         File.Seek(static_cast<int64_t>(oldIndexOfs), SeekBegin);
-        VFMTL(4, "  Erasing old index from %I64u, %I64u bytes", oldIndexOfs, growth);
-        uint64_t remaining = growth;
+        VFMTL(4, "  Erasing old index from %I64u, %I64u bytes", oldIndexOfs, eraseEnd - oldIndexOfs);
+        uint64_t remaining = eraseEnd - oldIndexOfs;
         while (remaining > 0) {
             eraseStarted = true;
             const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, kEraseChunk));
-            journal.SaveAtCurrent(n, File);
+            journal.SaveAtCurrent(n, File, old.get() + (eraseEnd - oldIndexOfs - remaining));
             remaining -= File.Write(zeros.data(), n);
         }
         VLOG(2, "  Index cleared");
 
         uint8_t tag[4] = {};
+        File.Seek(static_cast<int64_t>(newIndexOfs), SeekBegin);
         File.Read(tag, 4);
         if (std::memcmp(tag, kIndexTag, 4) != 0) {
             VERRCODE(kErrCorrupted, "To many bytes written during Resize()");
@@ -133,6 +140,7 @@ void CVEKBlobDB::RollbackResize(const SDbHeader& copy, bool headerWritten, bool 
 {
     PageStamp = 0;
     PageSpace.clear();
+    ZeroFrom = UINT64_MAX;
     try {
         const uint64_t indexBytes = static_cast<uint64_t>(copy.Pages) * kPageSize;
         if (eraseStarted) {

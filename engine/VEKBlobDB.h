@@ -238,6 +238,11 @@ private:
     uint32_t GrowBy = 2097152;
     uint32_t PageSize = kPageSize;
     uint32_t FirstRecordOfs = kFirstRecordOfs;
+    // From max(ZeroFrom, DataNext) up to the index the file is known to hold
+    // only zeros, so an append there need not read its place first. Writes
+    // below DataNext cannot change that; a failed write forgets it.
+    // UINT64_MAX: nothing is known.
+    uint64_t ZeroFrom = UINT64_MAX;
     // In-use entries that LoadIndex met for a selector it already had.
     uint32_t RepeatedEntries = 0;
     bool CacheOn = false;

@@ -113,6 +113,7 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
 
         SIndexEntry entry;
         uint32_t page = 0, slot = 0;
+        bool appended = false;
         const uint32_t ar = AllocIndexEntry(sel, stored, entry, page, slot);
         if (ar != kOk)
             return ar;
@@ -130,6 +131,7 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
             }
             entry.Offset = Header.DataNext;
             entry.Alloc = reservation;
+            appended = true;
             Header.DataNext += need;
         }
         // A resize moved the index, and the old entry with it.
@@ -141,8 +143,12 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
             VRAISE(kErrCorrupted);
         }
 
-        // The record: its place must hold no record in use.
-        ReadFull(entry.Offset, newRecord.bytes, kRecordHeaderSize);
+        // The record: its place must hold no record in use. An append to the
+        // stretch known to be zeros knows what it would read.
+        if (appended && entry.Offset >= ZeroFrom)
+            std::memset(newRecord.bytes, 0, kRecordHeaderSize);
+        else
+            ReadFull(entry.Offset, newRecord.bytes, kRecordHeaderSize);
         newRecord.pos = entry.Offset;
         newRecord.has = true;
         if (newRecord.bytes[2] != 0) {
@@ -227,6 +233,8 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
 
     // Rollback.
     PageSpace.clear();
+    // What a failed write left behind is not known.
+    ZeroFrom = UINT64_MAX;
     if (overwrite && info) {
         info->Offset = infoOffset;
         info->Page = infoPage;

@@ -188,9 +188,11 @@ INSTANTIATE_TEST_SUITE_P(Resize, ResizeRefused,
 // names the new one).
 class CFailErase : public CFaultBackend {
 public:
+    explicit CFailErase(uint64_t oldIndexOfs) : m_at(oldIndexOfs) {}
     int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override
     {
-        if (!m_failed && n == 262144) {
+        const uint8_t* b = static_cast<const uint8_t*>(buf);
+        if (!m_failed && pos == m_at && n > 4 && std::all_of(b, b + n, [](uint8_t c) { return c == 0; })) {
             m_failed = true;
             return -EIO;
         }
@@ -198,6 +200,7 @@ public:
     }
 
 private:
+    uint64_t m_at;
     bool m_failed = false;
 };
 
@@ -213,7 +216,7 @@ TEST(ResizeRollback, ErasureFailurePutsTheOldIndexBack)
     ASSERT_EQ(kOk, db.Open(path, false));
     uint32_t r = 0;
     {
-        CFailErase fault;
+        CFailErase fault(db.GetHeader().IndexOfs);
         CBackendScope scope(fault);
         r = db.Resize();
     }
