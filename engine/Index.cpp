@@ -184,44 +184,66 @@ void CVEKBlobDB::LoadIndex()
         ClassCounts.clear();
         ClearIndex();
         RepeatedEntries = 0;
-        // Every page is read from the file once.
+        // The entries are gathered and sorted, so that the index is built
+        // packed in one go. A selector met again keeps the entry met first in
+        // page and slot order, which the stable sort keeps among equals.
+        std::vector<TRecordIndex::value_type> items;
+        const auto publish = [&] {
+            const auto byKey = [](const TRecordIndex::value_type& a, const TRecordIndex::value_type& b) {
+                return a.first < b.first;
+            };
+            if (!std::is_sorted(items.begin(), items.end(), byKey))
+                std::stable_sort(items.begin(), items.end(), byKey);
+            const auto last = std::unique(items.begin(), items.end(),
+                                          [](const TRecordIndex::value_type& a, const TRecordIndex::value_type& b) {
+                                              return a.first == b.first;
+                                          });
+            RepeatedEntries = static_cast<uint32_t>(items.end() - last);
+            items.erase(last, items.end());
+            RecordIndex.assign_sorted(items);
+        };
+        // Every page is read from the file once. A damaged page ends the
+        // load; the entries of the pages in front of it stay loaded.
         PageStamp = 0;
-        for (uint32_t p = 0; p < Header.Pages; ++p) {
-            UpdatePageSpace(p, true);
-            uint8_t* buf = PageBuffer.get();
-            if (std::memcmp(buf, kPageTag, 4) != 0) {
-                VLOG(1, "INDEX CORRUPTED - WRONG PAGE HEADER!");
-                VRAISE(kErrCorrupted);
-            }
-            if (Get32(buf + 4) != p) {
-                VLOG(1, "INDEX CORRUPTED - WRONG PAGE NO#!");
-                VRAISE(kErrCorrupted);
-            }
-            uint8_t* e = buf + kEntrySize;
-            for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
-                SIndexEntry entry;
-                entry.Decode(e);
-                if (entry.IsFree())
-                    continue;
-                if (entry.CmprSize > entry.Alloc) {
-                    VASSERT(false);
-                    entry.CmprSize = entry.Alloc;
-                    Put32(e + 24, entry.CmprSize);
+        try {
+            for (uint32_t p = 0; p < Header.Pages; ++p) {
+                UpdatePageSpace(p, true);
+                uint8_t* buf = PageBuffer.get();
+                if (std::memcmp(buf, kPageTag, 4) != 0) {
+                    VLOG(1, "INDEX CORRUPTED - WRONG PAGE HEADER!");
+                    VRAISE(kErrCorrupted);
                 }
-                auto ins = RecordIndex.emplace(SSelector(entry.Class, entry.Oid), RecordInfo());
-                if (!ins.second)
-                    ++RepeatedEntries;
-                if (ins.second) {
-                    RecordInfo& info = ins.first->second;
-                    info.Offset = entry.Offset;
-                    info.Page = p;
-                    info.Size = entry.Size;
-                    info.CmprSize = entry.CmprSize;
-                    info.Slot = static_cast<uint16_t>(slot);
+                if (Get32(buf + 4) != p) {
+                    VLOG(1, "INDEX CORRUPTED - WRONG PAGE NO#!");
+                    VRAISE(kErrCorrupted);
                 }
-                ++ClassCounts[entry.Class];
+                uint8_t* e = buf + kEntrySize;
+                for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
+                    SIndexEntry entry;
+                    entry.Decode(e);
+                    if (entry.IsFree())
+                        continue;
+                    if (entry.CmprSize > entry.Alloc) {
+                        VASSERT(false);
+                        entry.CmprSize = entry.Alloc;
+                        Put32(e + 24, entry.CmprSize);
+                    }
+                    TRecordIndex::value_type item;
+                    item.first = SSelector(entry.Class, entry.Oid);
+                    item.second.Offset = entry.Offset;
+                    item.second.Page = p;
+                    item.second.Size = entry.Size;
+                    item.second.CmprSize = entry.CmprSize;
+                    item.second.Slot = static_cast<uint16_t>(slot);
+                    items.push_back(item);
+                    ++ClassCounts[entry.Class];
+                }
             }
+        } catch (...) {
+            publish();
+            throw;
         }
+        publish();
     } catch (...) {
         VERRCODE(kErrOther, "");
         throw;

@@ -181,8 +181,8 @@ uint32_t CVEKBlobDB::Flush()
 
 void CVEKBlobDB::ClearIndex()
 {
-    // Freeing cannot throw here; the map owns the cached payloads.
     RecordIndex.clear();
+    Cache.clear();
 }
 
 uint32_t CVEKBlobDB::GetStats(SStats& stats)
@@ -240,16 +240,41 @@ void CVEKBlobDB::SetCacheClass(uint16_t recordClass, bool on)
     }
 }
 
+namespace {
+uint64_t CacheKey(const CVEKBlobDB::SSelector& sel)
+{
+    return static_cast<uint64_t>(sel.Class) << 32 | sel.Oid;
+}
+} // namespace
+
 void CVEKBlobDB::FreeCachedRecords()
 {
-    for (auto& kv : RecordIndex)
-        if (kv.second.Cached)
-            DropCachedRecord(kv.second);
+    Cache.clear();
 }
 
-void CVEKBlobDB::DropCachedRecord(RecordInfo& info)
+void CVEKBlobDB::DropCachedRecord(const SSelector& sel)
 {
-    info.Cached.reset();
+    if (!Cache.empty())
+        Cache.erase(CacheKey(sel));
+}
+
+const uint8_t* CVEKBlobDB::GetCachedRecord(const SSelector& sel) const
+{
+    if (Cache.empty())
+        return nullptr;
+    const auto it = Cache.find(CacheKey(sel));
+    return it == Cache.end() ? nullptr : it->second.get();
+}
+
+void CVEKBlobDB::CacheRecord(const SSelector& sel, const RecordInfo& info, const uint8_t* src)
+{
+    if (!CacheOn || info.Size == 0)
+        return;
+    if (!CacheAll && !CacheClasses.Test(sel.Class))
+        return;
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[info.CmprSize > 0 ? info.CmprSize : 1]);
+    std::memcpy(copy.get(), src, info.CmprSize);
+    Cache[CacheKey(sel)] = std::move(copy);
 }
 
 void CVEKBlobDB::Notify(ECBMessage kind, uint32_t a, uint32_t b, const char* text)

@@ -7,36 +7,25 @@
 
 namespace vlx {
 
-void CVEKBlobDB::CacheRecord(RecordInfo& info, uint16_t recordClass, const uint8_t* src)
-{
-    if (!CacheOn || info.Size == 0)
-        return;
-    if (!CacheAll && !CacheClasses.Test(recordClass))
-        return;
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[info.CmprSize > 0 ? info.CmprSize : 1]);
-    std::memcpy(copy.get(), src, info.CmprSize);
-    info.Cached = std::move(copy);
-}
-
 uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
 {
     ++Header.Gets;
     auto it = RecordIndex.find(sel);
     if (it == RecordIndex.end())
         return kErrNoRecord;
-    RecordInfo& info = it->second;
+    const RecordInfo& info = it->second;
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         uint8_t* out = static_cast<uint8_t*>(buffer);
         const bool compressed = info.CmprSize != info.Size;
-        if (info.Cached) {
+        if (const uint8_t* cached = GetCachedRecord(sel)) {
             if (info.Size > 0 && compressed) {
                 uint32_t len = info.Size;
-                if (!Compressor.UnCompressBuffer(info.Cached.get(), info.CmprSize, out, len) || len != info.Size) {
+                if (!Compressor.UnCompressBuffer(cached, info.CmprSize, out, len) || len != info.Size) {
                     VASSERT(false);
                     return kErrCorrupted;
                 }
             } else {
-                std::memcpy(out, info.Cached.get(), info.Size);
+                std::memcpy(out, cached, info.Size);
             }
             return kOk;
         }
@@ -56,7 +45,7 @@ uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
             }
             cacheSource = Scratch.get();
         }
-        CacheRecord(info, sel.Class, cacheSource);
+        CacheRecord(sel, info, cacheSource);
         return kOk;
     });
     if (result != kOk)

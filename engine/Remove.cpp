@@ -23,7 +23,7 @@ uint32_t CVEKBlobDB::Remove(const SSelector& sel)
 
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         RecordInfo& info = it->second;
-        DropCachedRecord(info);
+        DropCachedRecord(sel);
         uint8_t* raw = nullptr;
         uint32_t slot = 0;
         if (FindIndexEntry(info.Page, sel, raw, slot, info.Slot) != kOk) {

@@ -14,9 +14,11 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "BitVector.h"
+#include "ChunkedMap.h"
 #include "DbFormat.h"
 #include "ResultCodes.h"
 #include "VEKLogfile.h"
@@ -140,8 +142,8 @@ public:
         // Where the entry was last seen in its page (0: not known); a hint
         // that spares the search of the page, checked before it is used.
         uint16_t Slot = 0;
-        std::unique_ptr<uint8_t[]> Cached;
     };
+    using TRecordIndex = CChunkedMap<SSelector, RecordInfo>;
     struct SPageSpace {
         uint32_t MinFree = 0;
         uint32_t MaxFree = 0;
@@ -187,11 +189,13 @@ public:
     uint32_t Resize();
     void EnsureScratch(uint32_t n);
     void ClearIndex();
-    void DropCachedRecord(RecordInfo& info);
+    void DropCachedRecord(const SSelector& sel);
+    // The cached stored form of a record, or null.
+    const uint8_t* GetCachedRecord(const SSelector& sel) const;
     void Notify(ECBMessage kind, uint32_t a, uint32_t b = 0, const char* text = nullptr);
 
     const SDbHeader& GetHeader() const { return Header; }
-    const std::map<SSelector, RecordInfo>& GetRecordIndex() const { return RecordIndex; }
+    const TRecordIndex& GetRecordIndex() const { return RecordIndex; }
     const std::map<uint16_t, uint32_t>& GetClassCounts() const { return ClassCounts; }
     const std::map<uint32_t, SPageSpace>& GetPageSpace() const { return PageSpace; }
     uint32_t GetGrowBy() const { return GrowBy; }
@@ -222,7 +226,7 @@ private:
     void RollbackIndexPage(const SDbHeader& copy, bool headerWritten, uint64_t l0);
     void RollbackResize(const SDbHeader& copy, bool headerWritten, bool eraseStarted, uint64_t l0, uint64_t oldIndexOfs,
                         uint64_t newIndexOfs);
-    void CacheRecord(RecordInfo& info, uint16_t recordClass, const uint8_t* src);
+    void CacheRecord(const SSelector& sel, const RecordInfo& info, const uint8_t* src);
     bool Assert(bool cond, int line);
     // Rebuilds a damaged database in place and reports to name + ".log".
     void SelfRepair(const std::string& name);
@@ -232,7 +236,9 @@ private:
     std::unique_ptr<uint8_t[]> PageBuffer;
     uint32_t PageStamp = 0;
     std::map<uint32_t, SPageSpace> PageSpace;
-    std::map<SSelector, RecordInfo> RecordIndex;
+    TRecordIndex RecordIndex;
+    // Stored forms of cached records, by selector (Class << 32 | Oid).
+    std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> Cache;
     SDbHeader Header;
     std::map<uint16_t, uint32_t> ClassCounts;
     uint32_t GrowBy = 2097152;

@@ -75,7 +75,7 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
         if (it != RecordIndex.end()) {
             overwrite = true;
             info = &it->second;
-            DropCachedRecord(*info);
+            DropCachedRecord(sel);
             infoOffset = info->Offset;
             infoPage = info->Page;
             infoSize = info->Size;

@@ -214,8 +214,8 @@ TEST_F(LifecycleTest, CacheClassOnGrowsTheClassSetPastTheClass)
     std::vector<uint8_t> out(200);
     ASSERT_EQ(kOk, db.Get(Sel(40, 1), out.data()));
     ASSERT_EQ(kOk, db.Get(Sel(41, 1), out.data()));
-    EXPECT_NE(nullptr, db.GetRecordIndex().at(Sel(40, 1)).Cached);
-    EXPECT_EQ(nullptr, db.GetRecordIndex().at(Sel(41, 1)).Cached);
+    EXPECT_NE(nullptr, db.GetCachedRecord(Sel(40, 1)));
+    EXPECT_EQ(nullptr, db.GetCachedRecord(Sel(41, 1)));
 }
 
 } // namespace

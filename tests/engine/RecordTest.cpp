@@ -309,7 +309,7 @@ TEST_F(RecordTest, EmptyRecordIsFoundReadsNothingAndIsNeverCached)
         EXPECT_EQ(kOk, db.Get(Sel(1, 1), buffer));
         EXPECT_EQ(kOk, db.Get(Sel(1, 1), buffer));
         EXPECT_EQ(0xAA, buffer[0]);
-        EXPECT_EQ(nullptr, db.GetRecordIndex().at(Sel(1, 1)).Cached);
+        EXPECT_EQ(nullptr, db.GetCachedRecord(Sel(1, 1)));
         EXPECT_EQ(0u, AllocOf(Sel(1, 1)));
         ASSERT_EQ(kOk, db.Close());
         ASSERT_EQ(kOk, db.Open(path, false));
@@ -399,7 +399,7 @@ TEST_F(RecordTest, CachedCompressedRecordIsServedWithoutFileAccess)
     ASSERT_EQ(kOk, Put(Sel(1, 2), data));
     ASSERT_LT(db.GetRecordIndex().at(Sel(1, 1)).CmprSize, 4000u);
     EXPECT_EQ(data, Read(Sel(1, 1))); // the first read fills the cache
-    ASSERT_NE(nullptr, db.GetRecordIndex().at(Sel(1, 1)).Cached);
+    ASSERT_NE(nullptr, db.GetCachedRecord(Sel(1, 1)));
 
     const uint32_t gets = Stats().Gets;
     CFaultBackend fault;
@@ -417,7 +417,7 @@ TEST_F(RecordTest, CachedCompressedRecordIsServedWithoutFileAccess)
 
     // Writing the record drops its cached copy.
     ASSERT_EQ(kOk, Put(Sel(1, 1), Compressible(4000, 6)));
-    EXPECT_EQ(nullptr, db.GetRecordIndex().at(Sel(1, 1)).Cached);
+    EXPECT_EQ(nullptr, db.GetCachedRecord(Sel(1, 1)));
     EXPECT_EQ(Compressible(4000, 6), Read(Sel(1, 1)));
 }
 

@@ -1,0 +1,265 @@
+// CChunkedMap: an ordered map of small, trivially copyable keys and values
+// held in sorted chunks of fixed capacity. Each item costs its own size and
+// nothing else (a node-based map adds some 40 bytes of links and allocator
+// rounding per item), which is what an index of millions of records needs.
+//
+// The interface follows std::map where the engine uses it: find,
+// lower_bound, emplace, erase, at, in-order iteration with it->first and
+// it->second. Unlike std::map, an emplace or erase invalidates every
+// iterator and every reference into the map.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vlx {
+
+template <class K, class V> class CChunkedMap {
+public:
+    struct value_type {
+        K first;
+        V second;
+    };
+    static_assert(std::is_trivially_copyable<value_type>::value, "items are moved with memmove");
+
+    // Items per chunk: a chunk is one 4 KiB allocation for 32-byte items.
+    static constexpr uint32_t kCapacity = 128;
+
+private:
+    struct SChunk {
+        std::unique_ptr<value_type[]> Items;
+        uint32_t Count = 0;
+        const K& Last() const { return Items[Count - 1].first; }
+    };
+
+    template <bool Const> class TIterator {
+    public:
+        using Map = typename std::conditional<Const, const CChunkedMap, CChunkedMap>::type;
+        using reference = typename std::conditional<Const, const value_type&, value_type&>::type;
+        using pointer = typename std::conditional<Const, const value_type*, value_type*>::type;
+        using iterator_category = std::forward_iterator_tag;
+        using difference_type = std::ptrdiff_t;
+
+        TIterator() = default;
+        TIterator(Map* m, size_t chunk, uint32_t pos)
+            : m_map(m)
+            , m_chunk(chunk)
+            , m_pos(pos)
+        {
+        }
+        // The const iterator is made from the other one.
+        template <bool C = Const, class = typename std::enable_if<C>::type>
+        TIterator(const TIterator<false>& o)
+            : m_map(o.m_map)
+            , m_chunk(o.m_chunk)
+            , m_pos(o.m_pos)
+        {
+        }
+
+        reference operator*() const { return m_map->m_chunks[m_chunk].Items[m_pos]; }
+        pointer operator->() const { return &**this; }
+        TIterator& operator++()
+        {
+            if (++m_pos == m_map->m_chunks[m_chunk].Count) {
+                ++m_chunk;
+                m_pos = 0;
+            }
+            return *this;
+        }
+        TIterator operator++(int)
+        {
+            TIterator t = *this;
+            ++*this;
+            return t;
+        }
+        bool operator==(const TIterator& o) const { return m_chunk == o.m_chunk && m_pos == o.m_pos; }
+        bool operator!=(const TIterator& o) const { return !(*this == o); }
+
+    private:
+        friend class CChunkedMap;
+        friend class TIterator<true>;
+        Map* m_map = nullptr;
+        size_t m_chunk = 0;
+        uint32_t m_pos = 0;
+    };
+
+public:
+    using iterator = TIterator<false>;
+    using const_iterator = TIterator<true>;
+
+    size_t size() const { return m_size; }
+    size_t chunk_count() const { return m_chunks.size(); }
+    bool empty() const { return m_size == 0; }
+    void clear()
+    {
+        m_chunks.clear();
+        m_chunks.shrink_to_fit();
+        m_size = 0;
+    }
+
+    iterator begin() { return iterator(this, 0, 0); }
+    iterator end() { return iterator(this, m_chunks.size(), 0); }
+    const_iterator begin() const { return const_iterator(this, 0, 0); }
+    const_iterator end() const { return const_iterator(this, m_chunks.size(), 0); }
+
+    iterator lower_bound(const K& k) { return Locate<iterator>(this, k); }
+    const_iterator lower_bound(const K& k) const { return Locate<const_iterator>(this, k); }
+    iterator find(const K& k)
+    {
+        iterator it = lower_bound(k);
+        return it != end() && !(k < it->first) ? it : end();
+    }
+    const_iterator find(const K& k) const
+    {
+        const_iterator it = lower_bound(k);
+        return it != end() && !(k < it->first) ? it : end();
+    }
+    size_t count(const K& k) const { return find(k) != end() ? 1 : 0; }
+    const V& at(const K& k) const
+    {
+        const_iterator it = find(k);
+        if (it == end())
+            throw std::out_of_range("CChunkedMap::at");
+        return it->second;
+    }
+    V& at(const K& k)
+    {
+        iterator it = find(k);
+        if (it == end())
+            throw std::out_of_range("CChunkedMap::at");
+        return it->second;
+    }
+
+    // Inserts (k, v) unless k is there; returns where k is and whether it
+    // was inserted.
+    std::pair<iterator, bool> emplace(const K& k, const V& v)
+    {
+        iterator it = lower_bound(k);
+        if (it != end() && !(k < it->first))
+            return { it, false };
+        if (m_chunks.empty()) {
+            m_chunks.push_back(NewChunk());
+            it = begin();
+        } else if (it == end()) {
+            // Past the last item: at the end of the last chunk.
+            it = iterator(this, m_chunks.size() - 1, m_chunks.back().Count);
+        }
+        size_t c = it.m_chunk;
+        uint32_t p = it.m_pos;
+        if (m_chunks[c].Count == kCapacity) {
+            if (c + 1 == m_chunks.size() && p == kCapacity) {
+                // Ascending inserts fill chunks completely instead of
+                // leaving every one half empty behind a split.
+                m_chunks.push_back(NewChunk());
+                ++c;
+                p = 0;
+            } else {
+                Split(c);
+                if (p > m_chunks[c].Count) {
+                    p -= m_chunks[c].Count;
+                    ++c;
+                }
+            }
+        }
+        SChunk& ch = m_chunks[c];
+        std::memmove(&ch.Items[p + 1], &ch.Items[p], (ch.Count - p) * sizeof(value_type));
+        ch.Items[p].first = k;
+        ch.Items[p].second = v;
+        ++ch.Count;
+        ++m_size;
+        return { iterator(this, c, p), true };
+    }
+
+    void erase(iterator it)
+    {
+        size_t c = it.m_chunk;
+        SChunk& ch = m_chunks[c];
+        std::memmove(&ch.Items[it.m_pos], &ch.Items[it.m_pos + 1], (ch.Count - it.m_pos - 1) * sizeof(value_type));
+        --ch.Count;
+        --m_size;
+        if (ch.Count == 0) {
+            m_chunks.erase(m_chunks.begin() + static_cast<std::ptrdiff_t>(c));
+            return;
+        }
+        // A thin chunk joins a neighbour when both fit in half a chunk, so
+        // that removals do not keep the memory of full chunks.
+        if (c > 0 && m_chunks[c - 1].Count + ch.Count <= kCapacity / 2)
+            --c;
+        if (c + 1 < m_chunks.size() && m_chunks[c].Count + m_chunks[c + 1].Count <= kCapacity / 2) {
+            SChunk& into = m_chunks[c];
+            const SChunk& next = m_chunks[c + 1];
+            std::memcpy(&into.Items[into.Count], &next.Items[0], next.Count * sizeof(value_type));
+            into.Count += next.Count;
+            m_chunks.erase(m_chunks.begin() + static_cast<std::ptrdiff_t>(c + 1));
+        }
+    }
+    size_t erase(const K& k)
+    {
+        iterator it = find(k);
+        if (it == end())
+            return 0;
+        erase(it);
+        return 1;
+    }
+
+    // Replaces the content by items sorted by key, each key once; the
+    // chunks come out full.
+    void assign_sorted(const std::vector<value_type>& items)
+    {
+        clear();
+        m_chunks.reserve((items.size() + kCapacity - 1) / kCapacity);
+        for (size_t i = 0; i < items.size(); i += kCapacity) {
+            SChunk ch = NewChunk();
+            ch.Count = static_cast<uint32_t>(std::min<size_t>(kCapacity, items.size() - i));
+            std::memcpy(ch.Items.get(), &items[i], ch.Count * sizeof(value_type));
+            m_chunks.push_back(std::move(ch));
+        }
+        m_size = items.size();
+    }
+
+private:
+    static SChunk NewChunk()
+    {
+        SChunk ch;
+        ch.Items.reset(new value_type[kCapacity]);
+        return ch;
+    }
+
+    // Moves the upper half of chunk c into a new chunk after it.
+    void Split(size_t c)
+    {
+        SChunk fresh = NewChunk();
+        const uint32_t keep = kCapacity / 2;
+        fresh.Count = m_chunks[c].Count - keep;
+        std::memcpy(fresh.Items.get(), &m_chunks[c].Items[keep], fresh.Count * sizeof(value_type));
+        m_chunks[c].Count = keep;
+        m_chunks.insert(m_chunks.begin() + static_cast<std::ptrdiff_t>(c + 1), std::move(fresh));
+    }
+
+    // The first item whose key is not less than k.
+    template <class It, class Self> static It Locate(Self* self, const K& k)
+    {
+        const auto& chunks = self->m_chunks;
+        // The first chunk whose last key is not less than k holds it.
+        const auto c
+            = std::partition_point(chunks.begin(), chunks.end(), [&](const SChunk& ch) { return ch.Last() < k; });
+        if (c == chunks.end())
+            return It(self, chunks.size(), 0);
+        const value_type* items = c->Items.get();
+        const value_type* p
+            = std::partition_point(items, items + c->Count, [&](const value_type& x) { return x.first < k; });
+        return It(self, static_cast<size_t>(c - chunks.begin()), static_cast<uint32_t>(p - items));
+    }
+
+    std::vector<SChunk> m_chunks;
+    size_t m_size = 0;
+};
+
+} // namespace vlx

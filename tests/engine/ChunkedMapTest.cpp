@@ -1,0 +1,120 @@
+// The chunked map against std::map under the patterns the index meets:
+// ascending loads, random inserts and removals that split and merge
+// chunks, and lookups between and beyond the keys.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "ChunkedMap.h"
+#include "VEKBlobDB.h"
+
+using namespace vlx;
+
+namespace {
+
+using Sel = CVEKBlobDB::SSelector;
+using Info = CVEKBlobDB::RecordInfo;
+using Map = CChunkedMap<Sel, Info>;
+
+Info InfoFor(const Sel& s)
+{
+    Info i;
+    i.Offset = static_cast<uint64_t>(s.Class) * 1000003u + s.Oid;
+    i.Size = s.Oid * 3;
+    return i;
+}
+
+void ExpectSame(const std::map<Sel, Info>& want, const Map& got)
+{
+    ASSERT_EQ(want.size(), got.size());
+    auto w = want.begin();
+    for (const auto& kv : got) {
+        ASSERT_TRUE(w != want.end());
+        ASSERT_EQ(w->first, kv.first);
+        ASSERT_EQ(w->second.Offset, kv.second.Offset);
+        ++w;
+    }
+}
+
+struct SPattern {
+    const char* name;
+    uint32_t inserts;
+    uint32_t keySpace; // 0: ascending keys
+    uint32_t removes;
+};
+
+void PrintTo(const SPattern& p, std::ostream* os) { *os << p.name; }
+
+class ChunkedMapPattern : public ::testing::TestWithParam<SPattern> {};
+
+TEST_P(ChunkedMapPattern, BehavesAsAnOrderedMap)
+{
+    const SPattern& p = GetParam();
+    std::mt19937 rng(7);
+    std::map<Sel, Info> want;
+    Map got;
+    for (uint32_t i = 0; i < p.inserts; ++i) {
+        const Sel s = p.keySpace == 0 ? Sel(static_cast<uint16_t>(1 + i / 5000), i % 5000 + 1)
+                                      : Sel(static_cast<uint16_t>(rng() % 3), rng() % p.keySpace);
+        const bool fresh = want.emplace(s, InfoFor(s)).second;
+        const auto r = got.emplace(s, InfoFor(s));
+        ASSERT_EQ(fresh, r.second);
+        ASSERT_EQ(s, r.first->first);
+    }
+    ExpectSame(want, got);
+    std::vector<Sel> order;
+    for (const auto& kv : want)
+        order.push_back(kv.first);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (uint32_t i = 0; i < p.removes && i < order.size(); ++i) {
+        want.erase(order[i]);
+        ASSERT_EQ(1u, got.erase(order[i]));
+        ASSERT_EQ(0u, got.erase(order[i]));
+    }
+    ExpectSame(want, got);
+    // Removals join thin neighbours instead of keeping nearly empty chunks.
+    EXPECT_LE(got.chunk_count() * Map::kCapacity / 8, got.size() + Map::kCapacity) << got.chunk_count();
+    // Lookups of present keys, absent keys and keys past the end.
+    for (uint32_t i = 0; i < 2000; ++i) {
+        const Sel s(static_cast<uint16_t>(rng() % 4), rng() % (p.keySpace ? p.keySpace + 10 : 6000));
+        const auto w = want.lower_bound(s);
+        const auto g = got.lower_bound(s);
+        ASSERT_EQ(w == want.end(), g == got.end());
+        if (w != want.end()) {
+            ASSERT_EQ(w->first, g->first);
+        }
+        ASSERT_EQ(want.count(s), got.count(s));
+        if (want.count(s)) {
+            ASSERT_EQ(want.at(s).Offset, got.at(s).Offset);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ChunkedMap, ChunkedMapPattern,
+    ::testing::Values(SPattern {"Empty", 0, 0, 0}, SPattern {"AscendingLoad", 20000, 0, 0},
+        SPattern {"RandomInserts", 20000, 50000, 0}, SPattern {"RandomInsertsAndRemovals", 20000, 50000, 15000},
+        SPattern {"RemoveEverything", 3000, 0, 3000}, SPattern {"DenseRewrites", 20000, 300, 200}),
+    [](const ::testing::TestParamInfo<SPattern>& i) { return std::string(i.param.name); });
+
+TEST(ChunkedMap, AscendingLoadAndPackedBuildFillTheirChunks)
+{
+    // The memory per item is what the index is held for: a load in key
+    // order, by inserts or in one go, must not leave chunks half empty.
+    Map byInserts, packed;
+    std::vector<Map::value_type> items;
+    for (uint32_t i = 1; i <= 10 * Map::kCapacity; ++i) {
+        byInserts.emplace(Sel(1, i), InfoFor(Sel(1, i)));
+        items.push_back({Sel(1, i), InfoFor(Sel(1, i))});
+    }
+    packed.assign_sorted(items);
+    for (const Map* m : {&byInserts, &packed}) {
+        EXPECT_EQ(10u, m->chunk_count());
+        EXPECT_EQ(10u * Map::kCapacity, m->size());
+        EXPECT_THROW(m->at(Sel(1, 0)), std::out_of_range);
+    }
+}
+
+} // namespace
