@@ -1,11 +1,13 @@
 // The self-test: compares the header, the in-memory index, the index pages
 // and the record headers, writes a report for people, mends record headers
 // that a trustworthy index entry describes, and rebuilds a damaged index.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <map>
+#include <vector>
 
 #include "BlockReader.h"
 #include "EngineLog.h"
@@ -127,10 +129,21 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
         if (progress.total == 0)
             progress.total = 1;
         std::map<uint16_t, uint32_t> perClass;
+        // The headers read here, by offset: the disk index names the same
+        // records again, and reading the file a second time for them would
+        // double the cost of the run.
+        struct SSeenHeader {
+            uint64_t Offset;
+            uint8_t Raw[kRecordHeaderSize];
+        };
+        std::vector<SSeenHeader> seen;
+        seen.reserve(RecordIndex.size());
         for (const auto& kv : RecordIndex) {
             const SSelector& key = kv.first;
             const RecordInfo& info = kv.second;
-            uint8_t rh[kRecordHeaderSize];
+            seen.emplace_back();
+            seen.back().Offset = info.Offset;
+            uint8_t* rh = seen.back().Raw;
             readHeaderAt(info.Offset, rh);
             SRecordHeader h;
             h.Decode(rh);
@@ -158,6 +171,18 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
             ++perClass[key.Class];
             advance();
         }
+        const auto byOffset = [](const SSeenHeader& a, const SSeenHeader& b) { return a.Offset < b.Offset; };
+        if (!std::is_sorted(seen.begin(), seen.end(), byOffset))
+            std::sort(seen.begin(), seen.end(), byOffset);
+        auto headerOf = [&](uint64_t pos, uint8_t* rh) {
+            SSeenHeader probe;
+            probe.Offset = pos;
+            const auto it = std::lower_bound(seen.begin(), seen.end(), probe, byOffset);
+            if (it != seen.end() && it->Offset == pos)
+                std::memcpy(rh, it->Raw, kRecordHeaderSize);
+            else
+                readHeaderAt(pos, rh);
+        };
         out << "\n";
         for (const auto& kv : perClass)
             out << "  Entries for selector " << std::setw(4) << kv.first << ": " << kv.second
@@ -213,7 +238,7 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
                 if (diskCount > memCount)
                     out << "ERROR: Disk-Index exceeds in-memory index" << std::endl;
                 uint8_t rh[kRecordHeaderSize];
-                readHeaderAt(e.Offset, rh);
+                headerOf(e.Offset, rh);
                 SRecordHeader h;
                 h.Decode(rh);
                 const bool good = h.Oid == e.Oid && h.Class == e.Class && h.Alloc == e.Alloc && h.Size == e.Size &&
@@ -262,6 +287,7 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
                         File.Seek(static_cast<int64_t>(e.Offset), SeekBegin);
                         File.Write(rh, kRecordHeaderSize);
                         blocks.Reset();
+                        seen.clear(); // what was seen may be stale now
                     } else {
                         out << "    Record selector mismatch. Index corrupted. Run optimize to repair this" << std::endl;
                     }
