@@ -184,6 +184,7 @@ void CVEKBlobDB::LoadIndex()
         ClassCounts.clear();
         ClearIndex();
         RepeatedEntries = 0;
+        StraddlingEntries.clear();
         // The entries are gathered and sorted, so that the index is built
         // packed in one go. A selector met again keeps the entry met first in
         // page and slot order, which the stable sort keeps among equals.
@@ -237,6 +238,9 @@ void CVEKBlobDB::LoadIndex()
                     item.second.Slot = static_cast<uint16_t>(slot);
                     items.push_back(item);
                     ++ClassCounts[entry.Class];
+                    const uint64_t pos = EntryPos(Header.IndexOfs, p, slot);
+                    if (pos / kCachePage != (pos + kEntrySize - 1) / kCachePage)
+                        StraddlingEntries.push_back(entry);
                 }
             }
         } catch (...) {

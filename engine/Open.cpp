@@ -51,6 +51,13 @@ uint32_t CVEKBlobDB::Open(const std::string& name, bool readOnly)
                     VLOG(1, "INDEX CORRUPTED - SELECTOR IN TWO ENTRIES!");
                     VRAISE(kErrCorrupted);
                 }
+                // A torn entry names a record that is not there: its record
+                // would read as damaged. The rebuild takes the records as
+                // their headers say.
+                if (!StraddlingEntriesMatch()) {
+                    VLOG(1, "INDEX CORRUPTED - ENTRY DOES NOT MATCH ITS RECORD!");
+                    VRAISE(kErrCorrupted);
+                }
                 // An append writes its record and its index entry before the
                 // header that advances DataNext. Stopped in between, it leaves
                 // a committed record at DataNext, and every later append would
@@ -85,6 +92,23 @@ uint32_t CVEKBlobDB::Open(const std::string& name, bool readOnly)
     if (result != kOk)
         VERRCODE(result, "");
     return result;
+}
+
+bool CVEKBlobDB::StraddlingEntriesMatch()
+{
+    for (const SIndexEntry& e : StraddlingEntries) {
+        uint8_t rh[kRecordHeaderSize];
+        if (e.Offset + kRecordHeaderSize > Header.IndexOfs || ReadFull(e.Offset, rh, kRecordHeaderSize) < kRecordHeaderSize)
+            return false;
+        SRecordHeader h;
+        h.Decode(rh);
+        if (h.Magic != kRecordMagic || h.Used == 0 || h.Class != e.Class || h.Oid != e.Oid || h.Alloc != e.Alloc ||
+            h.Size != e.Size || h.CmprSize != e.CmprSize)
+            return false;
+    }
+    StraddlingEntries.clear();
+    StraddlingEntries.shrink_to_fit();
+    return true;
 }
 
 } // namespace vlx

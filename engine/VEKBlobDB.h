@@ -179,6 +179,12 @@ public:
     // its first entry (the repeats are counted, see GetRepeatedEntries).
     void LoadIndex();
     uint32_t GetRepeatedEntries() const { return RepeatedEntries; }
+    // The in-use entries whose 28 bytes cross a page of the system's file
+    // cache (4 KiB): a process killed while writing one can leave it half
+    // old and half new. LoadIndex gathers them; Open checks them against
+    // their records.
+    static constexpr uint64_t kCachePage = 4096;
+    bool StraddlingEntriesMatch();
     void UpdatePageSpace(uint32_t page, bool force);
     void DropPageSpace(uint32_t page);
     uint32_t AllocIndexPage();
@@ -251,6 +257,7 @@ private:
     uint64_t ZeroFrom = UINT64_MAX;
     // In-use entries that LoadIndex met for a selector it already had.
     uint32_t RepeatedEntries = 0;
+    std::vector<SIndexEntry> StraddlingEntries;
     bool CacheOn = false;
     bool CacheAll = false;
     uint32_t CacheLimit = 0;

@@ -357,7 +357,7 @@ const SCase kCases[] = {
     {"ResizeJouNotPending", RS, kJouHead, 6, 1, To<0>, false, kOk, None, None, true},
     {"ResizeJouPendingTwo", RS, kJouHead, 6, 1, To<2>, false, kOk, None, None, true},
     {"ResizeCutMagic", RS, 0, 0, 4, To<0>, false, kErrJournalDamaged, None, None, true},
-    {"ResizeCutIntoRecords", RS, 0, 4, 8, VictimOffset, false, kOk, Tail, Tail, true},
+    {"ResizeCutIntoRecords", RS, 0, 4, 8, VictimOffset, false, kErrCorrupted, Tail, Tail, true},
     {"ResizePagesShorter", RS, 2, 12, 4, By<-1>, false, kErrJournalDamaged, None, None, true},
     {"ResizeHeaderMagic", RS, 3, 0, 4, To<0>, false, kErrJournalDamaged, None, None, true},
     {"ResizeHeaderIncomplete", RS, 3, 16, 1, To<0>, false, kErrJournalDamaged, None, None, true},
