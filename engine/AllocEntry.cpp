@@ -164,6 +164,20 @@ uint32_t CVEKBlobDB::FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t
 {
     entry = nullptr;
     uint32_t found = 0;
+    // A hint into a page that is not buffered is checked by reading its one
+    // entry: loading the whole page for it would cost 2,000 entries.
+    if (hint >= 1 && hint <= kEntriesPerPage && RepeatedEntries == 0 && page < Header.Pages && !PageIsCurrent(page) &&
+        PageSpace.find(page) != PageSpace.end()) {
+        const uint32_t r = Guarded(__LINE__, [&]() -> uint32_t {
+            ReadFull(EntryPos(Header.IndexOfs, page, hint), HintEntry, kEntrySize);
+            return Get32(HintEntry + 4) == sel.Oid && Get16(HintEntry) == sel.Class ? kOk : kErrNoRecord;
+        });
+        if (r == kOk) {
+            entry = HintEntry;
+            slot = hint;
+            return kOk;
+        }
+    }
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         LoadPage(page);
         UpdatePageSpace(page, false);

@@ -189,7 +189,8 @@ public:
     void DropPageSpace(uint32_t page);
     uint32_t AllocIndexPage();
     uint32_t AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntry& entry, uint32_t& page, uint32_t& slot);
-    // Finds sel's entry in the page; on success entry points into PageBuffer.
+    // Finds sel's entry in the page; on success entry points to a copy of its
+    // bytes, valid until the next index operation.
     // hint: a slot to look at first (0: none).
     uint32_t FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*& entry, uint32_t& slot, uint32_t hint = 0);
     uint32_t Resize();
@@ -240,6 +241,7 @@ private:
     CZUFile File;
     CVEKLogfile* Log = nullptr;
     std::unique_ptr<uint8_t[]> PageBuffer;
+    uint8_t HintEntry[kEntrySize] = {};
     uint32_t PageStamp = 0;
     std::map<uint32_t, SPageSpace> PageSpace;
     TRecordIndex RecordIndex;
