@@ -63,10 +63,14 @@ uint32_t CVEKBlobDB::AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEnt
         bool haveNever = false, haveMin = false, haveMax = false;
         uint32_t neverPage = 0, minPage = 0, maxPage = 0;
         uint32_t minBest = kNoFreeAlloc, maxBest = kNoFreeAlloc;
-        for (const auto& kv : PageSpace) {
-            const SPageSpace& s = kv.second;
-            if (!s.HasFree)
+        // Only the pages with a free entry, in page order: with millions of
+        // records nearly every page is full.
+        for (const uint32_t pageNo : FreePages) {
+            const auto found = PageSpace.find(pageNo);
+            if (found == PageSpace.end() || !found->second.HasFree)
                 continue;
+            const std::pair<const uint32_t, SPageSpace>& kv = *found;
+            const SPageSpace& s = kv.second;
             if (s.HasNeverUsed && !haveNever) {
                 haveNever = true;
                 neverPage = kv.first;

@@ -109,6 +109,22 @@ void CVEKBlobDB::UpdatePageSpace(uint32_t page, bool force)
     // current buffer is as good as a fresh read.
     LoadPage(page);
     PageSpace[page] = ScanPage();
+    TrackFree(page);
+}
+
+void CVEKBlobDB::TrackFree(uint32_t page)
+{
+    const auto it = PageSpace.find(page);
+    if (it != PageSpace.end() && it->second.HasFree)
+        FreePages.insert(page);
+    else
+        FreePages.erase(page);
+}
+
+void CVEKBlobDB::ClearPageSpace()
+{
+    PageSpace.clear();
+    FreePages.clear();
 }
 
 void CVEKBlobDB::NoteEntry(uint32_t page, uint32_t slot, bool wasFree, uint32_t oldAlloc, bool nowFree,
@@ -123,6 +139,7 @@ void CVEKBlobDB::NoteEntry(uint32_t page, uint32_t slot, bool wasFree, uint32_t 
     auto rescan = [&] {
         LoadPage(page);
         s = ScanPage();
+        TrackFree(page);
     };
     // The next slot of a kind after slot, found in the (current) buffer.
     auto nextFrom = [&](uint32_t from, bool neverUsedOnly) -> uint16_t {
@@ -170,11 +187,13 @@ void CVEKBlobDB::NoteEntry(uint32_t page, uint32_t slot, bool wasFree, uint32_t 
         s.MinFree = s.Free.begin()->first;
         s.MaxFree = s.Free.rbegin()->first;
     }
+    TrackFree(page);
 }
 
 void CVEKBlobDB::DropPageSpace(uint32_t page)
 {
     PageSpace.erase(page);
+    FreePages.erase(page);
 }
 
 void CVEKBlobDB::LoadIndex()
@@ -304,6 +323,7 @@ uint32_t CVEKBlobDB::AllocIndexPage()
             s.FirstNeverUsed = 1;
             s.NeverUsed = kEntriesPerPage;
             PageSpace[copy.Pages] = s;
+            TrackFree(copy.Pages);
         }
         // Deleting the journal is part of the change: when it fails, the
         // journal may still be on disk and would undo the page at the next
@@ -329,7 +349,7 @@ void CVEKBlobDB::RollbackIndexPage(const SDbHeader& copy, bool headerWritten, ui
 {
     Header = copy;
     PageStamp = 0;
-    PageSpace.erase(copy.Pages);
+    DropPageSpace(copy.Pages);
     try {
         if (headerWritten)
             WriteHeader(copy);

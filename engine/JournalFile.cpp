@@ -1,5 +1,6 @@
 #include "JournalFile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -80,6 +81,16 @@ void CJournalFile::SetPending(uint8_t flag)
 
 void CJournalFile::SaveAtCurrent(uint32_t n, CZUFile& db, const uint8_t* current)
 {
+    Save(n, db, current, false);
+}
+
+void CJournalFile::SaveZerosAtCurrent(uint32_t n, CZUFile& db)
+{
+    Save(n, db, nullptr, true);
+}
+
+void CJournalFile::Save(uint32_t n, CZUFile& db, const uint8_t* current, bool zeros)
+{
     bool haveD = false, haveJ = false;
     uint64_t d = 0, j = 0;
     try {
@@ -96,9 +107,10 @@ void CJournalFile::SaveAtCurrent(uint32_t n, CZUFile& db, const uint8_t* current
             length = static_cast<uint32_t>(L - d);
         // With the bytes at hand, the record header and the bytes go out as
         // two writes, and no copy of a large stretch is made.
-        std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecordHeaderSize + (current ? 0 : length)]);
+        const bool inline_ = !current && !zeros;
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[kRecordHeaderSize + (inline_ ? length : 0)]);
         std::memset(buf.get(), 0, kRecordHeaderSize);
-        if (length > 0 && !current) {
+        if (length > 0 && inline_) {
             // A short read leaves zeros; the stretch is still written back whole.
             const uint32_t got = db.ReadAt(d, buf.get() + kRecordHeaderSize, length);
             if (got < length)
@@ -113,6 +125,11 @@ void CJournalFile::SaveAtCurrent(uint32_t n, CZUFile& db, const uint8_t* current
             m_file.Write(buf.get(), kRecordHeaderSize);
             if (length > 0)
                 m_file.Write(current, length);
+        } else if (zeros) {
+            static const uint8_t kZeros[1u << 20] = {};
+            m_file.Write(buf.get(), kRecordHeaderSize);
+            for (uint32_t done = 0; done < length;)
+                done += m_file.Write(kZeros, std::min<uint32_t>(length - done, sizeof kZeros));
         } else {
             m_file.Write(buf.get(), kRecordHeaderSize + length);
         }

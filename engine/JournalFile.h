@@ -35,6 +35,9 @@ public:
     // as one record; db's position is unchanged afterwards. current: those
     // bytes as the caller already holds them (at least n), spares the read.
     void SaveAtCurrent(uint32_t n, CZUFile& db, const uint8_t* current = nullptr);
+    // The same for n bytes the caller knows to be zeros (a stretch the file
+    // was just extended by): the record is written without reading them.
+    void SaveZerosAtCurrent(uint32_t n, CZUFile& db);
     // Closes the journal; deletes it unless it holds a pending change and
     // discard is false.
     void Close(bool discard);
@@ -45,6 +48,8 @@ public:
     bool IsPending() const { return m_pending != 0; }
 
 private:
+    // current: the bytes, or null to read them; zeros: they are all zero.
+    void Save(uint32_t n, CZUFile& db, const uint8_t* current, bool zeros);
     void SetPending(uint8_t flag);
     void WriteHeader();
 

@@ -156,7 +156,7 @@ uint32_t CVEKBlobDB::Close()
     ClassCounts.clear();
     PageBuffer.reset();
     PageStamp = 0;
-    PageSpace.clear();
+    ClearPageSpace();
     Scratch.reset();
     ScratchSize = 0;
     if (result != kOk)

@@ -77,7 +77,7 @@ uint32_t CVEKBlobDB::Remove(const SSelector& sel)
         return kOk;
     }
 
-    PageSpace.clear();
+    ClearPageSpace();
     VERR("Running Rollback for Remove()");
     try {
         if (entryWritten)

@@ -80,7 +80,12 @@ uint32_t CVEKBlobDB::Resize()
         if (indexBytes > 0) {
             File.Seek(static_cast<int64_t>(afterTag), SeekBegin);
             VLOG(2, "  Position updated");
-            journal.SaveAtCurrent(static_cast<uint32_t>(indexBytes), File);
+            // Past the old end of the file the new place holds the zeros of
+            // the extension.
+            if (afterTag >= l0)
+                journal.SaveZerosAtCurrent(static_cast<uint32_t>(indexBytes), File);
+            else
+                journal.SaveAtCurrent(static_cast<uint32_t>(indexBytes), File);
             File.Write(old.get() + 4, static_cast<uint32_t>(indexBytes));
             VLOG(2, "  Moved old index to new location in file");
         }
@@ -139,7 +144,7 @@ void CVEKBlobDB::RollbackResize(const SDbHeader& copy, bool headerWritten, bool 
                                 uint64_t oldIndexOfs, uint64_t newIndexOfs)
 {
     PageStamp = 0;
-    PageSpace.clear();
+    ClearPageSpace();
     ZeroFrom = UINT64_MAX;
     try {
         const uint64_t indexBytes = static_cast<uint64_t>(copy.Pages) * kPageSize;

@@ -34,7 +34,7 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
         VERRCODE(kErrNotOpen, "");
         return kErrNotOpen;
     }
-    PageSpace.clear();
+    ClearPageSpace();
     Notify(kCbDiagnosisPhase1, 0);
     Notify(kCbProgress, 0);
     const uint32_t errorsOnEntry = errors;

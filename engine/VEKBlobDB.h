@@ -205,6 +205,8 @@ public:
     const TRecordIndex& GetRecordIndex() const { return RecordIndex; }
     const std::map<uint16_t, uint32_t>& GetClassCounts() const { return ClassCounts; }
     const std::map<uint32_t, SPageSpace>& GetPageSpace() const { return PageSpace; }
+    // The pages whose summary says they have a free entry.
+    const std::set<uint32_t>& GetFreePages() const { return FreePages; }
     uint32_t GetGrowBy() const { return GrowBy; }
     void SetGrowBy(uint32_t g) { GrowBy = g; }
     std::string JournalName() const;
@@ -230,6 +232,9 @@ private:
     // from (wasFree, oldAlloc) to (nowFree, newAlloc).
     void NoteEntry(uint32_t page, uint32_t slot, bool wasFree, uint32_t oldAlloc, bool nowFree, uint32_t newAlloc);
     SPageSpace ScanPage() const;
+    // Keeps FreePages in step with the summary of page.
+    void TrackFree(uint32_t page);
+    void ClearPageSpace();
     void RollbackIndexPage(const SDbHeader& copy, bool headerWritten, uint64_t l0);
     void RollbackResize(const SDbHeader& copy, bool headerWritten, bool eraseStarted, uint64_t l0, uint64_t oldIndexOfs,
                         uint64_t newIndexOfs);
@@ -244,6 +249,7 @@ private:
     uint8_t HintEntry[kEntrySize] = {};
     uint32_t PageStamp = 0;
     std::map<uint32_t, SPageSpace> PageSpace;
+    std::set<uint32_t> FreePages;
     TRecordIndex RecordIndex;
     // Stored forms of cached records, by selector (Class << 32 | Oid).
     std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> Cache;

@@ -232,7 +232,7 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
         return kOk;
 
     // Rollback.
-    PageSpace.clear();
+    ClearPageSpace();
     // What a failed write left behind is not known.
     ZeroFrom = UINT64_MAX;
     if (overwrite && info) {

@@ -2,6 +2,7 @@
 // instead of by rescanning the page; after any mix of writes they must equal
 // what a scan of the page finds.
 #include <random>
+#include <set>
 
 #include "TestUtil.h"
 
@@ -21,12 +22,20 @@ TEST(PageSpace, SummariesFollowEveryWriteAsAScanWouldFindThem)
         const uint32_t size = rng() % 1500;
         if (rng() % 4 == 0)
             db.Remove(Sel(5, oid));
+        else if (rng() % 50 == 0)
+            db.Set(Sel(0, 0), data.data(), size, 0); // refused: changes nothing
         else
             ASSERT_EQ(kOk, db.Set(Sel(5, oid), data.data(), size, rng() % 3 * 10));
         if (op % 500 != 0)
             continue;
         const auto kept = db.GetPageSpace();
         ASSERT_EQ(kept.size(), db.GetHeader().Pages);
+        // The allocation looks only at the pages listed as having room.
+        std::set<uint32_t> withRoom;
+        for (const auto& kv : kept)
+            if (kv.second.HasFree)
+                withRoom.insert(kv.first);
+        EXPECT_EQ(withRoom, db.GetFreePages()) << "after " << op << " writes";
         for (const auto& kv : kept) {
             db.UpdatePageSpace(kv.first, true);
             const auto& fresh = db.GetPageSpace().at(kv.first);
