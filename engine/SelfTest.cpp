@@ -174,14 +174,36 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
         const auto byOffset = [](const SSeenHeader& a, const SSeenHeader& b) { return a.Offset < b.Offset; };
         if (!std::is_sorted(seen.begin(), seen.end(), byOffset))
             std::sort(seen.begin(), seen.end(), byOffset);
+        // The disk index mostly names the records in the order of their
+        // offsets: the one after the last one found is tried first.
+        size_t seenNext = 0;
         auto headerOf = [&](uint64_t pos, uint8_t* rh) {
-            SSeenHeader probe;
-            probe.Offset = pos;
-            const auto it = std::lower_bound(seen.begin(), seen.end(), probe, byOffset);
-            if (it != seen.end() && it->Offset == pos)
+            auto it = seen.begin() + static_cast<std::ptrdiff_t>(std::min(seenNext, seen.size()));
+            if (it == seen.end() || it->Offset != pos) {
+                SSeenHeader probe;
+                probe.Offset = pos;
+                it = std::lower_bound(seen.begin(), seen.end(), probe, byOffset);
+            }
+            if (it != seen.end() && it->Offset == pos) {
                 std::memcpy(rh, it->Raw, kRecordHeaderSize);
-            else
+                seenNext = static_cast<size_t>(it - seen.begin()) + 1;
+            } else {
                 readHeaderAt(pos, rh);
+            }
+        };
+        // Likewise for the selectors, in the order of the in-memory index.
+        auto memNext = RecordIndex.begin();
+        auto inMemory = [&](const SSelector& sel) {
+            if (memNext != RecordIndex.end() && memNext->first == sel) {
+                ++memNext;
+                return true;
+            }
+            const auto it = RecordIndex.find(sel);
+            if (it == RecordIndex.end())
+                return false;
+            memNext = it;
+            ++memNext;
+            return true;
         };
         out << "\n";
         for (const auto& kv : perClass)
@@ -245,7 +267,7 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
                                   h.CmprSize == e.CmprSize && h.CmprSize <= h.Size && h.CmprSize <= h.Alloc &&
                                   h.Used != 0 && h.Magic == kRecordMagic;
                 if (good) {
-                    if (!RecordIndex.empty() && RecordIndex.find(SSelector(e.Class, e.Oid)) == RecordIndex.end()) {
+                    if (!RecordIndex.empty() && !inMemory(SSelector(e.Class, e.Oid))) {
                         ++errors;
                         out << " ERROR: [" << e.Class << "." << e.Oid << "] Index not found in in-memory index!"
                             << std::endl;
