@@ -292,6 +292,9 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         Notify(kCbProgress, 0);
 
         std::vector<uint8_t> readBuf(kReadBufferStart);
+        // The walk left the block at the end of the data area; the copy
+        // starts again at its front and must not read record by record.
+        blocks.Reset();
         std::vector<uint8_t> page(kPageSize, 0);
         std::memcpy(page.data(), kPageTag, 4);
         uint32_t pageNo = 0;

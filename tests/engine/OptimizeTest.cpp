@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 
 #include "TestUtil.h"
 #include "ZUSupport.h"
@@ -101,6 +102,32 @@ TEST_F(OptimizeTest, PagesHoldTwoThousandRecordsEach)
         const SDbHeader h = DiskHeader(db);
         EXPECT_EQ(ReadBytes(db).size(), h.IndexOfs + 4 + uint64_t(c.pages) * kPageSize);
     }
+}
+
+// The walk over the record headers and the copy of the payloads both read
+// the old file through large blocks: the number of reads must not grow with
+// the number of records. So must the self-test's.
+TEST_F(OptimizeTest, RebuildAndSelfTestReadInBlocksNotRecordByRecord)
+{
+    CVEKBlobDB e;
+    ASSERT_EQ(e.Create(db, 0), kOk);
+    // Some 9 MB: several blocks.
+    for (uint32_t oid = 1; oid <= 3000; ++oid) {
+        const auto p = Payload(3000, oid);
+        m_shadow[Sel(1, oid)] = p;
+        ASSERT_EQ(kOk, e.Set(Sel(1, oid), p.data(), static_cast<uint32_t>(p.size()), 0));
+    }
+    uint32_t r = 0;
+    const uint64_t reads = CountOps(kOpRead, [&] { r = e.Optimize(Temp(), nullptr, 0); });
+    ASSERT_EQ(kOk, r);
+    EXPECT_LT(reads, 100u);
+    std::ostringstream out;
+    uint32_t errors = 0;
+    const uint64_t testReads = CountOps(kOpRead, [&] { r = e.SelfTest(out, errors, nullptr, 0); });
+    ASSERT_EQ(kOk, r);
+    EXPECT_EQ(0u, errors);
+    EXPECT_LT(testReads, 100u);
+    ExpectShadow(e);
 }
 
 TEST_F(OptimizeTest, RebuiltFileIsDenseInSelectorOrderWithFreshCounters)
