@@ -1,5 +1,7 @@
 // Choosing an index entry (and with it the space) for a new record, and
 // finding the entry of an existing selector in a page.
+#include <cstring>
+
 #include "EngineLog.h"
 
 namespace vlx {
@@ -12,25 +14,38 @@ constexpr uint32_t kMaxWaste = 500;
 // Slot choice inside the buffered page: the tightest fitting free record,
 // the first among equals; a never-used entry only when no free record fits.
 // Returns 0 when the page has no usable entry.
+bool CVEKBlobDB::PickSlotFromSummary(uint32_t page, uint32_t n, int& slot) const
+{
+    const auto it = PageSpace.find(page);
+    if (it == PageSpace.end())
+        return false;
+    const SPageSpace& s = it->second;
+    if (!s.HasFree) {
+        slot = 0;
+        return true;
+    }
+    if (s.FreeRecords == 0 || s.MaxFree < n) {
+        slot = s.HasNeverUsed ? s.FirstNeverUsed : 0;
+        return true;
+    }
+    // The tightest fitting free record, the first among equals.
+    const auto fit = s.Free.lower_bound({n, 0});
+    if (fit == s.Free.end())
+        return false;
+    slot = fit->second;
+    return true;
+}
+
 int CVEKBlobDB::PickSlot(uint32_t page, uint32_t n) const
 {
     // The page's summary spares most of the scan: entries before the first
     // free one are in use, and when no free record fits, the pick is the
     // first never-used entry.
-    uint32_t start = 1;
-    auto it = PageSpace.find(page);
-    if (it != PageSpace.end()) {
-        const SPageSpace& s = it->second;
-        if (!s.HasFree)
-            return 0;
-        if (s.FreeRecords == 0 || s.MaxFree < n)
-            return s.HasNeverUsed ? s.FirstNeverUsed : 0;
-        // The tightest fitting free record, the first among equals.
-        auto fit = s.Free.lower_bound({n, 0});
-        if (fit != s.Free.end())
-            return fit->second;
-        start = s.FirstFree;
-    }
+    int picked = 0;
+    if (PickSlotFromSummary(page, n, picked))
+        return picked;
+    const auto it = PageSpace.find(page);
+    const uint32_t start = it != PageSpace.end() ? it->second.FirstFree : 1;
     const uint8_t* e = PageBuffer.get() + static_cast<size_t>(start) * kEntrySize;
     int pick = 0;
     uint32_t pickAlloc = 0;
@@ -52,7 +67,7 @@ int CVEKBlobDB::PickSlot(uint32_t page, uint32_t n) const
 }
 
 uint32_t CVEKBlobDB::AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntry& entry, uint32_t& page,
-                                     uint32_t& slot)
+                                     uint32_t& slot, uint8_t* pickedRaw)
 {
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         if (PageSpace.size() < Header.Pages)
@@ -109,14 +124,23 @@ uint32_t CVEKBlobDB::AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEnt
 
         int pick = 0;
         uint32_t pickPage = 0;
+        uint8_t chosenRaw[kEntrySize];
+        bool haveRaw = false;
         if (chosen < Header.Pages) {
-            LoadPage(chosen);
-            const int s = PickSlot(chosen, n);
+            // The page's summary names the slot; only that entry is read
+            // when the page is not buffered.
+            int s = 0;
+            if (!PickSlotFromSummary(chosen, n, s)) {
+                LoadPage(chosen);
+                s = PickSlot(chosen, n);
+            }
             if (s != 0) {
-                const uint32_t alloc = Get32(PageBuffer.get() + s * kEntrySize + 16);
+                ReadEntry(chosen, static_cast<uint32_t>(s), chosenRaw);
+                const uint32_t alloc = Get32(chosenRaw + 16);
                 if (alloc == 0 || static_cast<uint64_t>(alloc) <= static_cast<uint64_t>(n) + kMaxWaste) {
                     pick = s;
                     pickPage = chosen;
+                    haveRaw = true;
                 }
             }
         }
@@ -144,7 +168,11 @@ uint32_t CVEKBlobDB::AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEnt
             pickPage = Get32(PageBuffer.get() + 4);
         }
         SIndexEntry chosenEntry;
-        chosenEntry.Decode(PageBuffer.get() + pick * kEntrySize);
+        if (!haveRaw)
+            ReadEntry(pickPage, static_cast<uint32_t>(pick), chosenRaw);
+        if (pickedRaw)
+            std::memcpy(pickedRaw, chosenRaw, kEntrySize);
+        chosenEntry.Decode(chosenRaw);
         if (chosenEntry.Alloc == 0)
             ++Header.Allocs;
         else

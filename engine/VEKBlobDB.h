@@ -188,7 +188,9 @@ public:
     void UpdatePageSpace(uint32_t page, bool force);
     void DropPageSpace(uint32_t page);
     uint32_t AllocIndexPage();
-    uint32_t AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntry& entry, uint32_t& page, uint32_t& slot);
+    // pickedRaw (28 bytes, may be null): the chosen entry as it was on disk.
+    uint32_t AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntry& entry, uint32_t& page, uint32_t& slot,
+                             uint8_t* pickedRaw = nullptr);
     // Finds sel's entry in the page; on success entry points to a copy of its
     // bytes, valid until the next index operation.
     // hint: a slot to look at first (0: none).
@@ -222,6 +224,9 @@ private:
     uint32_t ReadFull(uint64_t pos, void* buf, uint32_t n);
     void WriteLoggedLines();
     int PickSlot(uint32_t page, uint32_t n) const;
+    // PickSlot's answer when the page's summary alone gives it (false: the
+    // page itself must be looked at).
+    bool PickSlotFromSummary(uint32_t page, uint32_t n, int& slot) const;
     // True when PageBuffer holds page p as it is on disk.
     bool PageIsCurrent(uint32_t page) const;
     // Entry I/O that keeps PageBuffer coherent with the file, so that the

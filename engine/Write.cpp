@@ -114,7 +114,8 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
         SIndexEntry entry;
         uint32_t page = 0, slot = 0;
         bool appended = false;
-        const uint32_t ar = AllocIndexEntry(sel, stored, entry, page, slot);
+        uint8_t pickedRaw[kEntrySize];
+        const uint32_t ar = AllocIndexEntry(sel, stored, entry, page, slot, pickedRaw);
         if (ar != kOk)
             return ar;
         // Entry positions are taken after any resize: the index may move.
@@ -175,9 +176,11 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
         rh.Encode(Scratch.get());
         File.WriteAt(entry.Offset, Scratch.get(), kRecordHeaderSize + stored);
 
-        // The index entry: it must be free on disk.
+        // The index entry: it must be free on disk. The allocation has just
+        // read it, and only index writes change it (a resize moves it as it
+        // is).
         newEntry.pos = EntryPos(Header.IndexOfs, page, slot);
-        ReadEntry(page, slot, newEntry.bytes);
+        std::memcpy(newEntry.bytes, pickedRaw, kEntrySize);
         newEntry.has = true;
         if (Get16(newEntry.bytes) != 0 || Get32(newEntry.bytes + 4) != 0) {
             VLOG(1, "Attempt to overwrite existing index entry");
