@@ -46,6 +46,10 @@ double Since(Clock::time_point t0)
 template <class F>
 Phase Time(uint64_t records, uint64_t bytes, F&& f)
 {
+    // What earlier phases (or systems) left dirty in the page cache is
+    // written out first: otherwise its write-back throttles whichever phase
+    // happens to run next.
+    ::sync();
     const auto t0 = Clock::now();
     f();
     return Phase {Since(t0), records, bytes};
@@ -422,6 +426,20 @@ Results RunRaw(const Workload& w, const std::string& dir, const std::string& eng
             ::close(in);
             ::close(out);
         });
+        // The optimizer flushes the file it built before it takes the
+        // database's place; the same copy with that flush.
+        r["7b block copy + fsync"] = Time(0, size, [&] {
+            const int in = ::open(engineFile.c_str(), O_RDONLY);
+            const int out = ::open((dir + "/bench.copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ssize_t n;
+            while ((n = ::read(in, block.data(), block.size())) > 0)
+                if (::write(out, block.data(), static_cast<size_t>(n)) != n)
+                    Die("copy", 0);
+            if (::fsync(out) != 0)
+                Die("fsync", 0);
+            ::close(in);
+            ::close(out);
+        });
         r["8 sequential read"] = Time(0, size, [&] {
             const int in = ::open(engineFile.c_str(), O_RDONLY);
             while (::read(in, block.data(), block.size()) > 0) {
@@ -521,8 +539,10 @@ int main(int argc, char** argv)
     if (!engine.empty()) {
         std::printf("\nratios (goal in brackets)\n");
         auto ratio = [&](const char* what, double v, const char* goal) {
-            if (v > 0)
+            if (v > 0 && *goal)
                 std::printf("  %-44s %7.2f   [%s]\n", what, v, goal);
+            else if (v > 0)
+                std::printf("  %-44s %7.2f\n", what, v);
         };
         if (!sqlite.empty()) {
             ratio("insert: SQLite time / engine time", Secs(sqlite, "1 insert") / Secs(engine, "1 insert"), ">= 3");
@@ -538,6 +558,8 @@ int main(int argc, char** argv)
             ratio("random read: engine / raw pread", Secs(engine, "3 random read") / Secs(raw, "3 random read"),
                   "<= 1.3");
             ratio("optimize / block copy", Secs(engine, "7 optimize") / Secs(raw, "7 block copy"), "<= 2");
+            ratio("optimize / (block copy + fsync)", Secs(engine, "7 optimize") / Secs(raw, "7b block copy + fsync"),
+                  "");
             ratio("selftest / sequential read", Secs(engine, "8 selftest") / Secs(raw, "8 sequential read"), "<= 3");
         }
         if (!lmdb.empty())
