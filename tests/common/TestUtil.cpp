@@ -37,6 +37,29 @@ void RemoveTree(const std::string& path)
     }
     ::rmdir(path.c_str());
 }
+// Every test process works in a temp folder of its own, removed when it
+// ends: temporary files that a simulated process stop never deletes (the
+// stop drops the delete) do not pile up in the system's temp folder.
+struct STestTempFolder {
+    std::string path;
+    STestTempFolder()
+    {
+        const char* env = std::getenv("TMPDIR");
+        std::string tmpl = std::string(env && *env ? env : "/tmp") + "/vlxtmpXXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data())) {
+            path = buf.data();
+            ::setenv("TMPDIR", path.c_str(), 1);
+        }
+    }
+    ~STestTempFolder()
+    {
+        if (!path.empty())
+            RemoveTree(path);
+    }
+};
+const STestTempFolder g_testTemp;
 } // namespace
 
 ScratchDir::ScratchDir()
