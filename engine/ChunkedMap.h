@@ -111,15 +111,33 @@ public:
 
     iterator lower_bound(const K& k) { return Locate<iterator>(this, k); }
     const_iterator lower_bound(const K& k) const { return Locate<const_iterator>(this, k); }
+    // Lookups in key order (reading or listing records one after the other)
+    // find the key at or right behind the last one found without a search.
     iterator find(const K& k)
     {
+        size_t c = 0;
+        uint32_t p = 0;
+        if (Near(k, c, p))
+            return iterator(this, c, p);
         iterator it = lower_bound(k);
-        return it != end() && !(k < it->first) ? it : end();
+        if (it == end() || k < it->first)
+            return end();
+        m_lastChunk = it.m_chunk;
+        m_lastPos = it.m_pos;
+        return it;
     }
     const_iterator find(const K& k) const
     {
+        size_t c = 0;
+        uint32_t p = 0;
+        if (Near(k, c, p))
+            return const_iterator(this, c, p);
         const_iterator it = lower_bound(k);
-        return it != end() && !(k < it->first) ? it : end();
+        if (it == end() || k < it->first)
+            return end();
+        m_lastChunk = it.m_chunk;
+        m_lastPos = it.m_pos;
+        return it;
     }
     size_t count(const K& k) const { return find(k) != end() ? 1 : 0; }
     const V& at(const K& k) const
@@ -225,6 +243,32 @@ public:
     }
 
 private:
+    // Whether k is the item last found or the one behind it; the position
+    // is only a guess (changes may have moved items), the key decides.
+    bool Near(const K& k, size_t& c, uint32_t& p) const
+    {
+        size_t cc = m_lastChunk;
+        uint32_t pp = m_lastPos;
+        for (int step = 0; step < 2; ++step) {
+            if (cc < m_chunks.size() && pp >= m_chunks[cc].Count) {
+                ++cc;
+                pp = 0;
+            }
+            if (cc >= m_chunks.size())
+                return false;
+            const K& at = m_chunks[cc].Items[pp].first;
+            if (k < at)
+                return false;
+            if (!(at < k)) {
+                c = m_lastChunk = cc;
+                p = m_lastPos = pp;
+                return true;
+            }
+            ++pp;
+        }
+        return false;
+    }
+
     static SChunk NewChunk()
     {
         SChunk ch;
@@ -260,6 +304,8 @@ private:
 
     std::vector<SChunk> m_chunks;
     size_t m_size = 0;
+    mutable size_t m_lastChunk = 0;
+    mutable uint32_t m_lastPos = 0;
 };
 
 } // namespace vlx

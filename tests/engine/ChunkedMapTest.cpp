@@ -77,6 +77,15 @@ TEST_P(ChunkedMapPattern, BehavesAsAnOrderedMap)
     ExpectSame(want, got);
     // Removals join thin neighbours instead of keeping nearly empty chunks.
     EXPECT_LE(got.chunk_count() * Map::kCapacity / 8, got.size() + Map::kCapacity) << got.chunk_count();
+    // Lookups in key order, present keys between absent ones.
+    for (const auto& kv : want) {
+        const Sel after(kv.first.Class, kv.first.Oid + 1);
+        const auto g = got.find(kv.first);
+        ASSERT_TRUE(g != got.end());
+        ASSERT_EQ(kv.first, g->first);
+        ASSERT_EQ(kv.second.Offset, g->second.Offset);
+        ASSERT_EQ(want.count(after) != 0, got.find(after) != got.end());
+    }
     // Lookups of present keys, absent keys and keys past the end.
     for (uint32_t i = 0; i < 2000; ++i) {
         const Sel s(static_cast<uint16_t>(rng() % 4), rng() % (p.keySpace ? p.keySpace + 10 : 6000));
