@@ -416,30 +416,22 @@ Results RunRaw(const Workload& w, const std::string& dir, const std::string& eng
     const uint64_t size = FileSize(engineFile);
     if (size > 0) {
         std::vector<uint8_t> block(1 << 20);
-        r["7 block copy"] = Time(0, size, [&] {
+        const auto copy = [&](bool flush) {
             const int in = ::open(engineFile.c_str(), O_RDONLY);
             const int out = ::open((dir + "/bench.copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ssize_t n;
             while ((n = ::read(in, block.data(), block.size())) > 0)
                 if (::write(out, block.data(), static_cast<size_t>(n)) != n)
                     Die("copy", 0);
-            ::close(in);
-            ::close(out);
-        });
-        // The optimizer flushes the file it built before it takes the
-        // database's place; the same copy with that flush.
-        r["7b block copy + fsync"] = Time(0, size, [&] {
-            const int in = ::open(engineFile.c_str(), O_RDONLY);
-            const int out = ::open((dir + "/bench.copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ssize_t n;
-            while ((n = ::read(in, block.data(), block.size())) > 0)
-                if (::write(out, block.data(), static_cast<size_t>(n)) != n)
-                    Die("copy", 0);
-            if (::fsync(out) != 0)
+            if (flush && ::fsync(out) != 0)
                 Die("fsync", 0);
             ::close(in);
             ::close(out);
-        });
+        };
+        r["7 block copy"] = Time(0, size, [&] { copy(false); });
+        // The optimizer flushes the file it built before it takes the
+        // database's place; the same copy with that flush.
+        r["7b block copy + fsync"] = Time(0, size, [&] { copy(true); });
         r["8 sequential read"] = Time(0, size, [&] {
             const int in = ::open(engineFile.c_str(), O_RDONLY);
             while (::read(in, block.data(), block.size()) > 0) {

@@ -113,32 +113,8 @@ public:
     const_iterator lower_bound(const K& k) const { return Locate<const_iterator>(this, k); }
     // Lookups in key order (reading or listing records one after the other)
     // find the key at or right behind the last one found without a search.
-    iterator find(const K& k)
-    {
-        size_t c = 0;
-        uint32_t p = 0;
-        if (Near(k, c, p))
-            return iterator(this, c, p);
-        iterator it = lower_bound(k);
-        if (it == end() || k < it->first)
-            return end();
-        m_lastChunk = it.m_chunk;
-        m_lastPos = it.m_pos;
-        return it;
-    }
-    const_iterator find(const K& k) const
-    {
-        size_t c = 0;
-        uint32_t p = 0;
-        if (Near(k, c, p))
-            return const_iterator(this, c, p);
-        const_iterator it = lower_bound(k);
-        if (it == end() || k < it->first)
-            return end();
-        m_lastChunk = it.m_chunk;
-        m_lastPos = it.m_pos;
-        return it;
-    }
+    iterator find(const K& k) { return Find<iterator>(this, k); }
+    const_iterator find(const K& k) const { return Find<const_iterator>(this, k); }
     size_t count(const K& k) const { return find(k) != end() ? 1 : 0; }
     const V& at(const K& k) const
     {
@@ -285,6 +261,21 @@ private:
         std::memcpy(fresh.Items.get(), &m_chunks[c].Items[keep], fresh.Count * sizeof(value_type));
         m_chunks[c].Count = keep;
         m_chunks.insert(m_chunks.begin() + static_cast<std::ptrdiff_t>(c + 1), std::move(fresh));
+    }
+
+    template <class It, class Self>
+    static It Find(Self* self, const K& k)
+    {
+        size_t c = 0;
+        uint32_t p = 0;
+        if (self->Near(k, c, p))
+            return It(self, c, p);
+        It it = Locate<It>(self, k);
+        if (it == It(self, self->m_chunks.size(), 0) || k < it->first)
+            return It(self, self->m_chunks.size(), 0);
+        self->m_lastChunk = it.m_chunk;
+        self->m_lastPos = it.m_pos;
+        return it;
     }
 
     // The first item whose key is not less than k.
