@@ -229,7 +229,9 @@ TEST(FsUtilTest, TempFileNamesAreFreshEmptyFilesWithTheShortPrefix)
     EXPECT_NE(first, second);
     for (const std::string& name : {first, second}) {
         EXPECT_EQ(name.rfind(scratch.Path() + "/ZUT", 0), 0u) << name;
-        EXPECT_EQ(name.find("ZUTX"), std::string::npos) << name;
+        // Three letters of the prefix and mkstemp's six characters (which
+        // may themselves begin with an X).
+        EXPECT_EQ(name.size(), scratch.Path().size() + 1 + 3 + 6) << name;
         uint64_t size = 99;
         ASSERT_TRUE(GetFileSize64(name, size)) << name;
         EXPECT_EQ(size, 0u) << name;
