@@ -35,6 +35,10 @@ uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
             if (File.ReadAt(pos, out, info.Size) != info.Size)
                 return kErrCorrupted; // the record runs past the end of the file
         } else {
+            // A damaged entry can claim gigabytes: the stored bytes must lie
+            // in the file before room is made for them.
+            if (info.CmprSize > ScratchSize && pos + info.CmprSize > File.GetFileSize())
+                return kErrCorrupted; // the record runs past the end of the file
             EnsureScratch(info.CmprSize);
             if (File.ReadAt(pos, Scratch.get(), info.CmprSize) != info.CmprSize)
                 return kErrCorrupted;

@@ -2,11 +2,28 @@
 // compression, lookups, file order, the record cache, and a long randomized
 // round trip against an in-memory shadow.
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <map>
 #include <random>
 
 #include "TestUtil.h"
+
+// The largest array allocation asked for, to see that a damaged entry does
+// not make the engine reserve what it claims.
+static std::size_t g_largestArray = 0;
+
+void* operator new[](std::size_t n)
+{
+    if (n > g_largestArray)
+        g_largestArray = n;
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vlx::test {
 namespace {
@@ -232,6 +249,28 @@ TEST_F(RecordTest, PayloadIsStoredCompressedOnlyWhenAllowedLongEnoughAndSmaller)
         ASSERT_EQ(kOk, db.Open(path, true));
         EXPECT_EQ(c.data, Read(s));
     }
+}
+
+// A compressed record whose entry claims gigabytes of stored bytes (a
+// damaged file) reads as damaged without room being made for them.
+TEST_F(RecordTest, CompressedRecordClaimingMoreThanTheFileIsDamagedWithoutAllocatingIt)
+{
+    db.Close();
+    ASSERT_EQ(kOk, db.Create(path, kCompressFlag));
+    const auto data = Compressible(5000, 1);
+    ASSERT_EQ(kOk, Put(Sel(1, 1), data));
+    ASSERT_LT(EntryAt(0, 1).CmprSize, 5000u);
+    const uint64_t at = EntryPos(db.GetHeader().IndexOfs, 0, 1);
+    db.Close();
+    std::vector<uint8_t> huge(4);
+    Put32(huge.data(), 0xC0000000u);
+    PatchBytes(path, at + 16, huge); // Alloc
+    PatchBytes(path, at + 24, huge); // CmprSize
+    ASSERT_EQ(kOk, db.Open(path, true));
+    std::vector<uint8_t> out(5000);
+    g_largestArray = 0;
+    EXPECT_EQ(kErrCorrupted, db.Get(Sel(1, 1), out.data()));
+    EXPECT_LT(g_largestArray, 1u << 20);
 }
 
 TEST_F(RecordTest, SequentialOidsFollowFileOrder)
