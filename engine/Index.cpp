@@ -289,7 +289,7 @@ uint32_t CVEKBlobDB::AllocIndexPage()
     const uint64_t l0 = File.GetFileSize();
     const SDbHeader copy = Header;
     bool headerWritten = false;
-    CJournalFile journal(Log);
+    CJournalFile journal(Log, *Env);
     journal.Create(JournalName());
 
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {

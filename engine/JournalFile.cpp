@@ -32,7 +32,7 @@ constexpr const char* kSrc = "JournalFile";
     } while (0)
 #define JRAISE(code) throw CZUException((code), 0, kSrc, __LINE__, true)
 
-CJournalFile::CJournalFile(CVEKLogfile* log) : m_log(log) {}
+CJournalFile::CJournalFile(CVEKLogfile* log, IEnv& env) : m_log(log), m_file(env) {}
 
 CJournalFile::~CJournalFile()
 {
@@ -63,7 +63,7 @@ void CJournalFile::Create(const std::string& name)
     } catch (...) {
         JLOG(2, "Error");
         m_file.Abort();
-        CZUFile::DeleteFile(name, false);
+        CZUFile::DeleteFile(m_file.Env(), name, false);
         throw;
     }
     JLOG(4, "Done");
@@ -166,14 +166,14 @@ void CJournalFile::Close(bool discard)
                 m_file.Seek(0, SeekBegin);
                 WriteHeader();
                 m_file.Close();
-                CZUFile::DeleteFile(name);
+                CZUFile::DeleteFile(m_file.Env(), name);
             } else {
                 m_file.Close();
             }
         } catch (...) {
             JERR("Error");
             m_file.Abort();
-            CZUFile::DeleteFile(name, false);
+            CZUFile::DeleteFile(m_file.Env(), name, false);
             throw;
         }
     }
@@ -223,7 +223,7 @@ void CJournalFile::Restore(const std::string& name, CZUFile& db)
             db.Flush();
         }
         m_file.Close();
-        CZUFile::DeleteFile(name);
+        CZUFile::DeleteFile(m_file.Env(), name);
         m_pending = 0;
         JWARN("Done");
         db.Seek(static_cast<int64_t>(d0), SeekBegin);
@@ -234,7 +234,7 @@ void CJournalFile::Restore(const std::string& name, CZUFile& db)
         }
         JERR("Error");
         m_file.Abort();
-        CZUFile::DeleteFile(name, false);
+        CZUFile::DeleteFile(m_file.Env(), name, false);
         m_pending = 0;
         throw;
     }

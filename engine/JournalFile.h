@@ -23,7 +23,8 @@ public:
     static constexpr uint32_t kMagic = 0x00FEFEFF;
     static constexpr uint32_t kRecordMagic = 0x44332211;
 
-    explicit CJournalFile(CVEKLogfile* log);
+    // env (not owned) serves the journal file and the deletion of it.
+    CJournalFile(CVEKLogfile* log, IEnv& env);
     ~CJournalFile() override;
 
     // The journal's name for a database file.

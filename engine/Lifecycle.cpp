@@ -12,6 +12,15 @@ namespace vlx {
 
 CVEKBlobDB::CVEKBlobDB() = default;
 
+CVEKBlobDB::CVEKBlobDB(IEnv& env) : Env(&env), File(env) {}
+
+void CVEKBlobDB::SetEnv(IEnv& env)
+{
+    Env = &env;
+    if (!File.IsOpen())
+        File.SetEnv(env);
+}
+
 CVEKBlobDB::~CVEKBlobDB()
 {
     Close();
@@ -153,6 +162,8 @@ uint32_t CVEKBlobDB::Close()
         File.Abort();
         ClearIndex();
     }
+    // A new environment given while the file was open serves from now on.
+    File.SetEnv(*Env);
     ClassCounts.clear();
     PageBuffer.reset();
     PageStamp = 0;

@@ -19,10 +19,10 @@ uint32_t CVEKBlobDB::Open(const std::string& name, bool readOnly)
         uint32_t r = kOk;
         File.Open(name, readOnly, false);
         const std::string journalName = CJournalFile::JournalName(name);
-        if (!readOnly && CZUFile::FileExists(journalName)) {
+        if (!readOnly && CZUFile::FileExists(*Env, journalName)) {
             VWARN(1, "Recovering database file from journal file");
             VWARN(1, name);
-            CJournalFile journal(Log);
+            CJournalFile journal(Log, *Env);
             journal.Restore(journalName, File);
         }
         VASSERT(!PageBuffer);
@@ -117,17 +117,26 @@ namespace vlx {
 
 void CVEKBlobDB::SelfRepair(const std::string& name)
 {
-    const std::string report = name + ".log";
-    std::FILE* f = std::fopen(report.c_str(), "w");
-    const std::string temp = CZUFileSystem::GetTempFileName("ZUT");
+    // The report is created before the run and written after it; a report
+    // that cannot be written does not stop the repair.
+    CZUFile report(*Env);
+    try {
+        report.Create(name + ".log");
+    } catch (const CZUException&) {
+    }
+    const std::string temp = CZUFileSystem::GetTempFileName(*Env, "ZUT");
     const uint32_t r = temp.empty() ? kErrOther : Optimize(temp, nullptr, 0);
     if (temp.empty() && Log)
         Log->AddError(kErrOther, "No temporary file for the self-repair", __LINE__, kEngineSrc);
-    if (f) {
-        std::fputs(r == kOk ? "Self-repair completed with success!\n"
-                            : "ERROR: Self-repair run failed. The database is corrupted beyond repair!\n",
-                   f);
-        std::fclose(f);
+    if (report.IsOpen()) {
+        const char* text = r == kOk ? "Self-repair completed with success!\n"
+                                    : "ERROR: Self-repair run failed. The database is corrupted beyond repair!\n";
+        try {
+            report.Write(text, static_cast<uint32_t>(std::strlen(text)));
+            report.Close();
+        } catch (const CZUException&) {
+            report.Abort();
+        }
     }
     LoadIndex();
 }

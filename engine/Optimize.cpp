@@ -8,7 +8,6 @@
 #include <ctime>
 #include <vector>
 #include <unordered_map>
-#include <sys/stat.h>
 
 #include "BlockReader.h"
 #include "EngineLog.h"
@@ -274,7 +273,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
 
         // Phase 2: write the records densely and their index pages.
         Notify(kCbOptimizePhase2, 0);
-        CZUFile out, idx;
+        CZUFile out(*Env), idx(*Env);
         out.Create(temp, false);
         idx.Create(idxName, false);
         SDbHeader nh;
@@ -362,7 +361,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             out.Write(page.data(), kPageSize);
         }
         idx.Close();
-        CZUFile::DeleteFile(idxName);
+        CZUFile::DeleteFile(*Env, idxName);
 
         // Check the new file before it may take the database's place.
         uint8_t check[kHeaderSize + kChecksumSize] = {};
@@ -393,9 +392,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         out.Flush();
         out.Close();
         // The new file takes over the old one's access rights with its name.
-        struct stat st {};
-        if (::stat(dbName.c_str(), &st) == 0)
-            ::chmod(temp.c_str(), st.st_mode & 07777);
+        CZUFile::CopyAccessRights(*Env, dbName, temp);
 
         const uint32_t cr = Close();
         if (cr != kOk) {
@@ -403,7 +400,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             VRAISE(cr);
         }
         {
-            CVEKBlobDB probe;
+            CVEKBlobDB probe(*Env);
             probe.SetLogFile(Log);
             const uint32_t pr = probe.Open(temp, true);
             probe.Close();
@@ -420,7 +417,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         // then replaces it in one atomic rename.
         const std::string backup = dbName + ".old";
         try {
-            CZUFile::LinkOrCopyFile(dbName, backup);
+            CZUFile::LinkOrCopyFile(*Env, dbName, backup);
         } catch (const CZUException& e) {
             if (Log)
                 Log->AddError(e, __LINE__, kEngineSrc);
@@ -428,15 +425,15 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             VRAISE(kErrRename);
         }
         try {
-            CZUFile::RenameFile(temp, dbName);
+            CZUFile::RenameFile(*Env, temp, dbName);
         } catch (const CZUException& e) {
             if (Log)
                 Log->AddError(e, __LINE__, kEngineSrc);
-            CZUFile::DeleteFile(backup, false);
+            CZUFile::DeleteFile(*Env, backup, false);
             VERRCODE(kErrRename, "Failed to rename temporary database");
             VRAISE(kErrRename);
         }
-        CZUFile::DeleteFile(backup, false);
+        CZUFile::DeleteFile(*Env, backup, false);
         rebuilt = true;
         return kOk;
     });
@@ -444,8 +441,8 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
 
     if (!rebuilt) {
         File.Abort();
-        CZUFile::DeleteFile(temp, false);
-        CZUFile::DeleteFile(idxName, false);
+        CZUFile::DeleteFile(*Env, temp, false);
+        CZUFile::DeleteFile(*Env, idxName, false);
     }
     Notify(kCbFinished, 0);
     // The raw handle of the old file is no longer needed.

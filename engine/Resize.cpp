@@ -46,7 +46,7 @@ uint32_t CVEKBlobDB::Resize()
     VFMTL(4, "  Header.DataNext.......: %I64u", Header.DataNext);
     VFMTL(4, "  New IndexOfs..........: %I64u", newIndexOfs);
     VFMTL(4, "  File Space............: %I64u", newIndexOfs - Header.DataNext);
-    CJournalFile journal(Log);
+    CJournalFile journal(Log, *Env);
     journal.Create(JournalName());
 
     SDbHeader next = Header;

@@ -381,7 +381,7 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
         if (repair) {
             out << "\nERROR: Index errors found!" << std::endl;
             out << "Running optimizer to repair the index..." << std::endl;
-            const std::string temp = CZUFileSystem::GetTempFileName("ZUT");
+            const std::string temp = CZUFileSystem::GetTempFileName(*Env, "ZUT");
             uint32_t r = kErrOther;
             try {
                 r = Optimize(temp, nullptr, 0);

@@ -68,12 +68,22 @@ public:
         uint32_t LastOptimized = 0;
     };
 
+    // Uses the POSIX environment (DefaultEnv()).
     CVEKBlobDB();
+    // Every file access of this database (its file, its journal, the
+    // optimizer's files and the self-repair report) goes through env, which
+    // is not owned and must outlive the object.
+    explicit CVEKBlobDB(IEnv& env);
     ~CVEKBlobDB() override;
     CVEKBlobDB(const CVEKBlobDB&) = delete;
     CVEKBlobDB& operator=(const CVEKBlobDB&) = delete;
 
     void SetLogFile(CVEKLogfile* log) { Log = log; }
+    // Changes the environment (not owned, must outlive the object). An open
+    // database keeps the one it was opened with until it is closed; the new
+    // one serves from the next Create or Open on.
+    void SetEnv(IEnv& env);
+    IEnv& GetEnv() const { return *Env; }
 
     // Creates an empty database (106 bytes), replacing an existing file; the
     // database is then open for writing.
@@ -248,6 +258,7 @@ private:
     // Rebuilds a damaged database in place and reports to name + ".log".
     void SelfRepair(const std::string& name);
 
+    IEnv* Env = &DefaultEnv();
     CZUFile File;
     CVEKLogfile* Log = nullptr;
     std::unique_ptr<uint8_t[]> PageBuffer;

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "FileBackend.h"
+#include "FaultEnv.h"
 #include "VEKBlobDB.h"
 #include "ZUSupport.h"
 
@@ -99,10 +99,9 @@ int main(int argc, char** argv)
         CVEKBlobDB db;
         db.Create(work, 0);
         db.Close();
-        vlx::CFaultBackend fault;
+        vlx::CFaultEnv fault;
         {
-            vlx::CBackendScope scope(fault);
-            CVEKBlobDB crash;
+            CVEKBlobDB crash(fault);
             crash.Open(work, false);
             fault.StopAfter(4);
             Put(crash, 1, 1, 20, 'j');

@@ -4,12 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
-#include "FileBackend.h"
 #include "ZUException.h"
 
 namespace vlx {
@@ -42,24 +39,17 @@ std::string FolderOf(const std::string& path)
 }
 
 // Copies from into a fresh file beside to, flushes it and renames it over to.
-void CopyAcross(const std::string& from, const std::string& to)
+void CopyAcross(IEnv& io, const std::string& from, const std::string& to)
 {
-    IFileBackend& io = FileBackend();
     int in = io.Open(from, O_RDONLY, 0);
     if (in < 0)
         Raise(-in, "open " + from);
-    std::string tmpl = FolderOf(to) + "/.zumoveXXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int made = ::mkstemp(name.data());
-    if (made < 0) {
-        int err = errno;
+    std::string tmp;
+    int out = io.MakeTemp(FolderOf(to), ".zumove", tmp);
+    if (out < 0) {
         io.Close(in);
-        Raise(err, "create beside " + to);
+        Raise(-out, "create beside " + to);
     }
-    ::close(made);
-    const std::string tmp(name.data());
-    int out = io.Open(tmp, O_WRONLY | O_TRUNC, 0644);
     auto fail = [&](int err, const std::string& what) {
         io.Close(in);
         if (out >= 0)
@@ -67,8 +57,6 @@ void CopyAcross(const std::string& from, const std::string& to)
         io.Unlink(tmp);
         Raise(err, what);
     };
-    if (out < 0)
-        fail(-out, "open " + tmp);
     std::vector<char> buf(1 << 20);
     uint64_t pos = 0;
     for (;;) {
@@ -86,9 +74,9 @@ void CopyAcross(const std::string& from, const std::string& to)
         }
         pos += static_cast<uint64_t>(r);
     }
-    struct stat st {};
-    if (::stat(from.c_str(), &st) == 0)
-        ::fchmod(out, st.st_mode & 07777);
+    SFileStat st;
+    if (io.Stat(from, st) == 0)
+        io.FChmod(out, st.Mode & 07777);
     if (int r = io.Sync(out); r < 0)
         fail(-r, "flush " + tmp);
     io.Close(out);
@@ -114,10 +102,17 @@ void CZUFile::Fail(int err, const char* what) const
     Raise(err, std::string(what) + " " + m_name);
 }
 
+void CZUFile::SetEnv(IEnv& env)
+{
+    if (m_fd >= 0 && &env != m_env)
+        Fail(EBUSY, "change the environment of");
+    m_env = &env;
+}
+
 void CZUFile::OpenWith(const std::string& name, int flags, bool readOnly)
 {
     Abort();
-    int fd = FileBackend().Open(name, flags, 0644);
+    int fd = m_env->Open(name, flags, 0644);
     if (fd < 0)
         Raise(-fd, "open " + name);
     m_fd = fd;
@@ -145,14 +140,14 @@ void CZUFile::Close()
     int fd = m_fd;
     m_fd = -1;
     m_stamp = 0;
-    if (int r = FileBackend().Close(fd); r < 0)
+    if (int r = m_env->Close(fd); r < 0)
         Fail(-r, "close");
 }
 
 void CZUFile::Abort() noexcept
 {
     if (m_fd >= 0) {
-        FileBackend().Close(m_fd);
+        m_env->Close(m_fd);
         m_fd = -1;
         m_stamp = 0;
     }
@@ -164,7 +159,7 @@ void CZUFile::Flush()
         Fail(EBADF, "flush");
     if (m_readOnly)
         return;
-    if (int r = FileBackend().Sync(m_fd); r < 0)
+    if (int r = m_env->Sync(m_fd); r < 0)
         Fail(-r, "flush");
 }
 
@@ -174,7 +169,7 @@ uint32_t CZUFile::ReadAt(uint64_t pos, void* buf, uint32_t n)
         Fail(EBADF, "read");
     uint32_t done = 0;
     while (done < n) {
-        int64_t r = FileBackend().PRead(m_fd, static_cast<char*>(buf) + done, n - done, pos + done);
+        int64_t r = m_env->PRead(m_fd, static_cast<char*>(buf) + done, n - done, pos + done);
         if (r < 0)
             Fail(static_cast<int>(-r), "read");
         if (r == 0)
@@ -192,7 +187,7 @@ void CZUFile::WriteAt(uint64_t pos, const void* buf, uint32_t n)
         Fail(EBADF, "write");
     uint32_t done = 0;
     while (done < n) {
-        int64_t r = FileBackend().PWrite(m_fd, static_cast<const char*>(buf) + done, n - done, pos + done);
+        int64_t r = m_env->PWrite(m_fd, static_cast<const char*>(buf) + done, n - done, pos + done);
         if (r < 0)
             Fail(static_cast<int>(-r), "write");
         if (r == 0)
@@ -239,7 +234,7 @@ uint64_t CZUFile::GetFileSize()
 {
     if (m_fd < 0)
         Fail(EBADF, "size");
-    int64_t s = FileBackend().Size(m_fd);
+    int64_t s = m_env->Size(m_fd);
     if (s < 0)
         Fail(static_cast<int>(-s), "size");
     return static_cast<uint64_t>(s);
@@ -249,7 +244,7 @@ void CZUFile::Truncate()
 {
     if (m_fd < 0 || m_readOnly)
         Fail(EBADF, "truncate");
-    if (int r = FileBackend().Truncate(m_fd, m_pos); r < 0)
+    if (int r = m_env->Truncate(m_fd, m_pos); r < 0)
         Fail(-r, "truncate");
 }
 
@@ -274,28 +269,39 @@ uint32_t CZUFile::WriteCheckSum()
     return crc;
 }
 
-bool CZUFile::FileExists(const std::string& name)
+bool CZUFile::FileExists(IEnv& env, const std::string& name)
 {
-    struct stat st {};
-    return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    SFileStat st;
+    const int r = env.Stat(name, st);
+    if (r == -ENOENT || r == -ENOTDIR)
+        return false;
+    if (r < 0)
+        Raise(-r, "look for " + name);
+    return !st.IsFolder;
 }
 
-void CZUFile::DeleteFile(const std::string& name, bool raise)
+void CZUFile::DeleteFile(IEnv& env, const std::string& name, bool raise)
 {
-    if (int r = FileBackend().Unlink(name); r < 0 && raise)
+    if (int r = env.Unlink(name); r < 0 && raise)
         Raise(-r, "delete " + name);
 }
 
-void CZUFile::LinkOrCopyFile(const std::string& name, const std::string& backup)
+void CZUFile::CopyAccessRights(IEnv& env, const std::string& model, const std::string& path)
 {
-    IFileBackend& io = FileBackend();
+    SFileStat st;
+    if (env.Stat(model, st) == 0)
+        env.Chmod(path, st.Mode & 07777);
+}
+
+void CZUFile::LinkOrCopyFile(IEnv& io, const std::string& name, const std::string& backup)
+{
     io.Unlink(backup); // a stale backup of an earlier run
     int r = io.Link(name, backup);
     if (r == 0)
         return;
     if (r != -EPERM && r != -EOPNOTSUPP && r != -EXDEV && r != -EMLINK)
         Raise(-r, "link " + name + " to " + backup);
-    CZUFile in, out;
+    CZUFile in(io), out(io);
     in.Open(name, true);
     out.Create(backup);
     std::vector<char> buf(1 << 20);
@@ -310,14 +316,14 @@ void CZUFile::LinkOrCopyFile(const std::string& name, const std::string& backup)
     in.Close();
 }
 
-void CZUFile::RenameFile(const std::string& from, const std::string& to, bool raise)
+void CZUFile::RenameFile(IEnv& env, const std::string& from, const std::string& to, bool raise)
 {
-    int r = FileBackend().Rename(from, to);
+    int r = env.Rename(from, to);
     if (r == 0)
         return;
     if (r == -EXDEV) {
         try {
-            CopyAcross(from, to);
+            CopyAcross(env, from, to);
             return;
         } catch (const CZUException&) {
             if (raise)

@@ -1,10 +1,13 @@
 // CZUFile: a binary file with a 64-bit position, running CRC-32 checksums and
-// a change stamp. All I/O goes through FileBackend(); every failure raises
-// CZUException with FileErrorCode(errno) (see ZUException.h).
+// a change stamp. All I/O goes through the file's environment (IEnv, the
+// POSIX one unless another is given); every failure raises CZUException with
+// FileErrorCode(errno) (see ZUException.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "Env.h"
 
 namespace vlx {
 
@@ -13,6 +16,8 @@ enum ESeekDir { SeekBegin = 0, SeekCurrent = 1, SeekEnd = 2 };
 class CZUFile {
 public:
     CZUFile() = default;
+    // env is not owned and must outlive the file.
+    explicit CZUFile(IEnv& env) : m_env(&env) {}
     ~CZUFile();
     CZUFile(const CZUFile&) = delete;
     CZUFile& operator=(const CZUFile&) = delete;
@@ -56,20 +61,31 @@ public:
     // Never 0 while open; differs after every Open or Create.
     uint32_t GetChangeStamp() const { return m_stamp; }
 
-    static bool FileExists(const std::string& name);
+    // The environment of this file; it may only change while it is closed.
+    IEnv& Env() const { return *m_env; }
+    void SetEnv(IEnv& env);
+
+    // The file-system helpers, each through the environment it is given.
+    // True when name is there and is not a folder; a failure other than
+    // "not there" raises.
+    static bool FileExists(IEnv& env, const std::string& name);
     // Deletes the file; when raise is true a failure raises.
-    static void DeleteFile(const std::string& name, bool raise = true);
+    static void DeleteFile(IEnv& env, const std::string& name, bool raise = true);
     // Moves a file, replacing the target; works across file systems (copy
     // into the target's folder, flush, atomic rename over the target).
-    static void RenameFile(const std::string& from, const std::string& to, bool raise = true);
+    static void RenameFile(IEnv& env, const std::string& from, const std::string& to, bool raise = true);
     // Makes backup a second name of the file name (a hard link, or a
     // flushed copy where the file system has no links). Raises on failure.
-    static void LinkOrCopyFile(const std::string& name, const std::string& backup);
+    static void LinkOrCopyFile(IEnv& env, const std::string& name, const std::string& backup);
+    // Gives path the access rights of model (when model can be read);
+    // failures are ignored: the rights are a courtesy, not the content.
+    static void CopyAccessRights(IEnv& env, const std::string& model, const std::string& path);
 
 private:
     void OpenWith(const std::string& name, int flags, bool readOnly);
     [[noreturn]] void Fail(int err, const char* what) const;
 
+    IEnv* m_env = &DefaultEnv();
     int m_fd = -1;
     std::string m_name;
     bool m_readOnly = false;

@@ -1,24 +1,28 @@
 #include "ZUSupport.h"
 
 #include <cstdlib>
-#include <unistd.h>
 
 namespace vlx {
 
-std::string CZUFileSystem::GetTempFileName(const std::string& prefix)
+std::string CZUFileSystem::GetTempFolder()
 {
     const char* env = std::getenv("TMPDIR");
-    std::string dir = env && *env ? env : "/tmp";
-    if (dir.back() != '/')
-        dir += '/';
-    std::string tmpl = dir + prefix + "XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
+    return env && *env ? env : "/tmp";
+}
+
+std::string CZUFileSystem::GetTempFileName(const std::string& prefix)
+{
+    return GetTempFileName(DefaultEnv(), prefix);
+}
+
+std::string CZUFileSystem::GetTempFileName(IEnv& env, const std::string& prefix)
+{
+    std::string path;
+    const int fd = env.MakeTemp(GetTempFolder(), prefix, path);
     if (fd < 0)
         return std::string();
-    ::close(fd);
-    return std::string(name.data());
+    env.Close(fd);
+    return path;
 }
 
 } // namespace vlx

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Env.h"
+
 namespace vlx {
 
 // Base of the engine and journal classes.
@@ -32,6 +34,10 @@ public:
     // Creates a new empty file with a unique name that starts with prefix in
     // the temp folder ($TMPDIR or /tmp) and returns its path; empty on failure.
     static std::string GetTempFileName(const std::string& prefix);
+    // The same, created through env.
+    static std::string GetTempFileName(IEnv& env, const std::string& prefix);
+    // $TMPDIR, or /tmp when it is not set.
+    static std::string GetTempFolder();
 };
 
 } // namespace vlx

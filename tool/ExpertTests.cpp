@@ -58,7 +58,7 @@ uint32_t CZUTools::OnCreateDb(uint32_t records, const std::string& dbPath)
     uint32_t first = kOk;
     try {
         const std::string path = dbPath.empty() ? ScratchPath() : dbPath;
-        CVEKBlobDB db;
+        CVEKBlobDB db(Env());
         db.SetLogFile(&m_log);
         const uint32_t created = db.Create(path, 0);
         Report(created, __LINE__, first);
@@ -133,7 +133,7 @@ uint32_t CZUTools::OnTestDb(const std::string& dbPath)
     uint32_t first = kOk;
     try {
         const std::string path = dbPath.empty() ? ScratchPath() : dbPath;
-        CVEKBlobDB db;
+        CVEKBlobDB db(Env());
         db.SetLogFile(&m_log);
         const uint32_t opened = db.Open(path, false);
         Report(opened, __LINE__, first);
@@ -271,7 +271,7 @@ uint32_t CZUTools::OnXTest()
     if (path.empty())
         return kOk;
     try {
-        CZUFile file;
+        CZUFile file(Env());
         file.Open(path, true, false);
         uint8_t header[kHeaderSize + kChecksumSize];
         file.BeginCheckSum();

@@ -195,7 +195,7 @@ uint32_t CZUTools::OnOptimize()
             uint64_t free = 0;
             if (FreeSpace(temp.empty() ? m_strTempFolder : temp, free) && size + kSpaceMargin > free) {
                 if (!temp.empty())
-                    CZUFile::DeleteFile(temp, false);
+                    CZUFile::DeleteFile(Env(), temp, false);
                 m_ui.ShowMessage(Format(kNoSpace, m_strTempFolder, size, free), EMsgIcon::None);
                 return FileErrorCode(28); // ENOSPC
             }
@@ -204,7 +204,7 @@ uint32_t CZUTools::OnOptimize()
             AppendLog(start);
             m_ui.SetProgressRange(0, 100);
             m_ui.SetProgressPos(0);
-            CVEKBlobDB db;
+            CVEKBlobDB db(Env());
             db.SetLogFile(&m_log);
             AppendLog(kOpening);
             uint32_t r = db.Open(file, false);
@@ -213,7 +213,7 @@ uint32_t CZUTools::OnOptimize()
                 r = db.Optimize("#" + temp, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
                 db.Close();
             } else if (!temp.empty()) {
-                CZUFile::DeleteFile(temp, false);
+                CZUFile::DeleteFile(Env(), temp, false);
             }
             if (r != kOk) {
                 const std::string text = Format(kErrorOccurred, r);
@@ -253,7 +253,7 @@ uint32_t CZUTools::OnDiagnosis()
             const std::string start = Format(kStartDiagnosis, file);
             LogInfo(start, __LINE__);
             AppendLog(start);
-            CVEKBlobDB db;
+            CVEKBlobDB db(Env());
             db.SetLogFile(&m_log);
             AppendLog(kOpening);
             uint32_t r = db.Open(file, false);
@@ -298,7 +298,7 @@ uint32_t CZUTools::OnTestRead()
     LogInfo(Format(kTesting, path), __LINE__);
     uint32_t failure = kOk;
     try {
-        CVEKBlobDB db;
+        CVEKBlobDB db(Env());
         db.SetLogFile(&m_log);
         AppendLog(kOpening);
         const uint32_t r = db.Open(path, true);

@@ -33,6 +33,10 @@ public:
     const std::string& LogFile() const { return m_strLogFile; }
     bool IsBusy() const { return m_bBusy; }
     CVEKLogfile& Log() { return m_log; }
+    // The environment handed to every engine and database file the commands
+    // open (not owned, must outlive the tool; the POSIX one by default).
+    void SetEnv(IEnv& env) { m_env = &env; }
+    IEnv& Env() const { return *m_env; }
 
     // Where the diagnosis report goes (default: the temp folder's report).
     void SetReportPath(const std::string& path) { m_reportPath = path; }
@@ -72,6 +76,7 @@ private:
 
     IToolUi& m_ui;
     ISettings& m_settings;
+    IEnv* m_env = &DefaultEnv();
     std::string m_strTempFolder;
     std::string m_strLogFile;
     std::string m_reportPath;

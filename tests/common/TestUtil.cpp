@@ -178,14 +178,9 @@ SDbHeader DiskHeader(const std::string& path)
     return h;
 }
 
-uint64_t CountMutations(const std::function<void()>& fn)
+uint64_t CountMutations(const std::function<void(IEnv&)>& fn)
 {
-    CFaultBackend counter;
-    {
-        CBackendScope scope(counter);
-        fn();
-    }
-    return counter.Count(kOpMutating);
+    return CountOps(kOpMutating, fn);
 }
 
 Sel BuiltSel(uint32_t i)
@@ -267,14 +262,23 @@ void WriteDiskHeader(const std::string& path, const SDbHeader& h)
     f.Close();
 }
 
-uint64_t CountOps(unsigned mask, const std::function<void()>& fn)
+uint64_t CountOps(unsigned mask, const std::function<void(IEnv&)>& fn)
 {
-    CFaultBackend counter;
-    {
-        CBackendScope scope(counter);
-        fn();
-    }
+    CFaultEnv counter;
+    fn(counter);
     return counter.Count(mask);
+}
+
+uint64_t CountOps(CFaultEnv& env, unsigned mask, const std::function<void()>& fn)
+{
+    env.Reset();
+    fn();
+    return env.Count(mask);
+}
+
+uint64_t CountMutations(CFaultEnv& env, const std::function<void()>& fn)
+{
+    return CountOps(env, kOpMutating, fn);
 }
 
 std::vector<SIndexEntry> DiskEntries(const std::string& path)
@@ -394,16 +398,16 @@ std::vector<uint8_t> LiveBytes(const std::string& path)
                                          << " bytes, expected " << want.size() << ")";
 }
 
-int64_t CStopBackend::PWrite(int fd, const void* buf, size_t n, uint64_t pos)
+int64_t CStopEnv::PWrite(int fd, const void* buf, size_t n, uint64_t pos)
 {
     const bool wasStopped = Stopped();
-    const int64_t r = CFaultBackend::PWrite(fd, buf, n, pos);
+    const int64_t r = CFaultEnv::PWrite(fd, buf, n, pos);
     if (m_torn && !wasStopped && Stopped() && n > 1)
-        PosixBackend().PWrite(fd, buf, n / 2, pos);
+        Base().PWrite(fd, buf, n / 2, pos);
     return r;
 }
 
-int64_t CShortWriteBackend::PWrite(int fd, const void* buf, size_t n, uint64_t pos)
+int64_t CShortWriteEnv::PWrite(int fd, const void* buf, size_t n, uint64_t pos)
 {
     ++m_writes;
     if (m_failNext) {
@@ -415,9 +419,9 @@ int64_t CShortWriteBackend::PWrite(int fd, const void* buf, size_t n, uint64_t p
         if (n < 2)
             return -m_err;
         m_failNext = true;
-        return CFaultBackend::PWrite(fd, buf, n / 2, pos);
+        return CFaultEnv::PWrite(fd, buf, n / 2, pos);
     }
-    return CFaultBackend::PWrite(fd, buf, n, pos);
+    return CFaultEnv::PWrite(fd, buf, n, pos);
 }
 
 namespace {
@@ -428,11 +432,13 @@ std::vector<uint8_t> CompletedState(const std::string& path, const std::vector<u
                                     const DbOperation& op, unsigned countMask, uint64_t& count)
 {
     WriteBytes(path, original);
-    CVEKBlobDB db;
+    CFaultEnv counter;
+    CVEKBlobDB db(counter);
     if (db.Open(path, false) != kOk)
         throw std::runtime_error("fixture does not open: " + path);
-    uint32_t r = 0;
-    count = CountOps(countMask, [&] { r = RunOp(op, db); });
+    counter.Reset();
+    const uint32_t r = RunOp(op, db);
+    count = counter.Count(countMask);
     if (r != kOk)
         throw std::runtime_error("the operation fails without a fault: " + std::to_string(r));
     db.Close();
@@ -457,14 +463,12 @@ void ExpectEveryStopRecovers(const std::string& fixture, uint32_t records, const
         SCOPED_TRACE("process stopped after " + std::to_string(n) + " of " + std::to_string(total) +
                      " mutating operations" + (torn ? ", last write torn" : ""));
         WriteBytes(path, original);
-        auto db = std::make_unique<CVEKBlobDB>();
+        CStopEnv stop(UINT64_MAX, torn);
+        auto db = std::make_unique<CVEKBlobDB>(stop);
         ASSERT_EQ(kOk, db->Open(path, false));
-        {
-            CStopBackend stop(n, torn);
-            CBackendScope scope(stop);
-            RunOp(op, *db);
-            db.reset(); // its close is lost with the process
-        }
+        stop.StopAfter(n);
+        RunOp(op, *db);
+        db.reset(); // its close is lost with the process
         CVEKBlobDB reopened;
         const uint32_t opened = reopened.Open(path, false);
         EXPECT_EQ(kOk, opened) << "the recovered database does not open";
@@ -506,20 +510,21 @@ void ExpectEveryFailureRollsBack(const std::string& fixture, uint32_t records, c
         SCOPED_TRACE(std::string(kind == EFailure::Error ? "operation " : "write ") + std::to_string(n) + " of " +
                      std::to_string(total) + (kind == EFailure::Error ? " fails" : " is cut short"));
         WriteBytes(path, original);
-        CVEKBlobDB db;
+        CFaultEnv fault;
+        CShortWriteEnv shortWrite(0, err);
+        CVEKBlobDB db(kind == EFailure::Error ? static_cast<IEnv&>(fault) : shortWrite);
         ASSERT_EQ(kOk, db.Open(path, false));
         uint32_t r = 0;
         if (kind == EFailure::Error) {
-            CFaultBackend fault;
             fault.FailAt(kOpMutating, n, err);
-            CBackendScope scope(fault);
             r = RunOp(op, db);
             EXPECT_TRUE(fault.Failed());
+            fault.Reset();
         } else {
-            CShortWriteBackend fault(n, err);
-            CBackendScope scope(fault);
+            shortWrite.Arm(n);
             r = RunOp(op, db);
-            EXPECT_TRUE(fault.Hit());
+            EXPECT_TRUE(shortWrite.Hit());
+            shortWrite.Arm(0);
         }
         EXPECT_EQ(FileErrorCode(err), r);
         EXPECT_FALSE(Exists(journal));

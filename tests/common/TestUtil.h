@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FileBackend.h"
+#include "FaultEnv.h"
 #include "VEKBlobDB.h"
 
 namespace vlx::test {
@@ -58,8 +58,12 @@ using Sel = CVEKBlobDB::SSelector;
 SDbHeader DiskHeader(const std::string& path);
 
 // Counts the mutating I/O operations fn performs (writes, truncates,
-// renames, deletes, creations) on a fault backend that lets all through.
-uint64_t CountMutations(const std::function<void()>& fn);
+// renames, deletes, creations, access-rights changes) through the
+// environment it is given, which lets all through.
+uint64_t CountMutations(const std::function<void(IEnv&)>& fn);
+// The same for the operations fn performs through env, an environment an
+// object was already given (its earlier counts are cleared).
+uint64_t CountMutations(CFaultEnv& env, const std::function<void()>& fn);
 
 // ---- Databases built through the engine itself.
 
@@ -85,8 +89,10 @@ void PatchBytes(const std::string& path, uint64_t pos, const std::vector<uint8_t
 // Writes h as the header of the file at path, with a matching checksum.
 void WriteDiskHeader(const std::string& path, const SDbHeader& h);
 
-// Counts the I/O operations of the kinds in mask that fn performs.
-uint64_t CountOps(unsigned mask, const std::function<void()>& fn);
+// Counts the I/O operations of the kinds in mask that fn performs through
+// the environment it is given.
+uint64_t CountOps(unsigned mask, const std::function<void(IEnv&)>& fn);
+uint64_t CountOps(CFaultEnv& env, unsigned mask, const std::function<void()>& fn);
 
 // ---- The database file as it lies on disk, read without the engine.
 
@@ -115,12 +121,13 @@ std::vector<uint8_t> LiveBytes(const std::string& path);
 ::testing::AssertionResult SameLiveBytes(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want,
                                          bool ignoreGets = false);
 
-// The process stops after n mutating operations. With torn, a write that is
-// the first one lost still lands with its first half, as a real stop in the
-// middle of a write can leave it.
-class CStopBackend : public CFaultBackend {
+// The process stops after n mutating operations (counted from the
+// construction or the last StopAfter). With torn, a write that is the first
+// one lost still lands with its first half, as a real stop in the middle of
+// a write can leave it.
+class CStopEnv : public CFaultEnv {
 public:
-    CStopBackend(uint64_t n, bool torn) : m_torn(torn) { StopAfter(n); }
+    CStopEnv(uint64_t n, bool torn) : m_torn(torn) { StopAfter(n); }
     int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override;
 
 private:
@@ -129,11 +136,18 @@ private:
 
 // The nth write stores only its first half; writing the rest fails with err
 // (a disk that fills up in the middle of a write).
-class CShortWriteBackend : public CFaultBackend {
+class CShortWriteEnv : public CFaultEnv {
 public:
-    CShortWriteBackend(uint64_t n, int err) : m_at(n), m_err(err) {}
+    CShortWriteEnv(uint64_t n, int err) : m_at(n), m_err(err) {}
     int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override;
     bool Hit() const { return m_hit; }
+    // Cuts the nth write from now on short (0: none).
+    void Arm(uint64_t n)
+    {
+        m_at = n;
+        m_writes = 0;
+        m_failNext = false;
+    }
 
 private:
     uint64_t m_at;

@@ -194,12 +194,13 @@ TEST_P(AllocIndexPageRefused, WritesNothing)
     const std::string path = dir / "db";
     BuildDb(path, 3);
     const std::vector<uint8_t> before = ReadBytes(path);
-    CVEKBlobDB db;
+    CFaultEnv env;
+    CVEKBlobDB db(env);
     if (GetParam().open) {
         ASSERT_EQ(kOk, db.Open(path, true));
     }
     uint32_t r = 0;
-    EXPECT_EQ(0u, CountMutations([&] { r = db.AllocIndexPage(); }));
+    EXPECT_EQ(0u, CountMutations(env, [&] { r = db.AllocIndexPage(); }));
     EXPECT_EQ(GetParam().result, r);
     EXPECT_FALSE(Exists(CJournalFile::JournalName(path)));
     EXPECT_EQ(before, ReadBytes(path));

@@ -87,7 +87,7 @@ TEST_P(JournalSave, RecordsTheStretchAndRestoresIt)
 {
     const SSaveCase& c = GetParam();
     {
-        CJournalFile journal(log.get());
+        CJournalFile journal(log.get(), DefaultEnv());
         journal.Create(jouPath);
         db.Seek(static_cast<int64_t>(c.pos), SeekBegin);
         journal.SaveAtCurrent(c.n, db);
@@ -113,7 +113,7 @@ TEST_P(JournalSave, RecordsTheStretchAndRestoresIt)
 
     Scribble(c.pos, c.n == 0 ? 8 : c.n, 0xEE);
     db.Seek(33, SeekBegin);
-    CJournalFile restorer(log.get());
+    CJournalFile restorer(log.get(), DefaultEnv());
     restorer.Restore(jouPath, db);
     EXPECT_EQ(33u, db.GetFilePosition());
     EXPECT_FALSE(Exists(jouPath));
@@ -148,7 +148,7 @@ TEST_P(JournalClose, LeavesAFileOnlyForAPendingChange)
 {
     const SCloseCase& c = GetParam();
     {
-        CJournalFile journal(log.get());
+        CJournalFile journal(log.get(), DefaultEnv());
         journal.Create(jouPath);
         if (c.save) {
             db.Seek(20, SeekBegin);
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Journal, JournalClose,
 // Leaves a pending journal on disk with records saving [0,4) and [20,28).
 void MakePendingJournal(const std::string& jouPath, CZUFile& db, CVEKLogfile* log)
 {
-    CJournalFile journal(log);
+    CJournalFile journal(log, DefaultEnv());
     journal.Create(jouPath);
     db.Seek(0, SeekBegin);
     journal.SaveAtCurrent(4, db);
@@ -207,7 +207,7 @@ TEST_P(JournalNothingPending, RestoresNothing)
     const std::vector<uint8_t> scribbled = ReadBytes(dbPath);
 
     CapturedLog restoreLog(dir / "restore.txt");
-    CJournalFile restorer(restoreLog.get());
+    CJournalFile restorer(restoreLog.get(), DefaultEnv());
     restorer.Restore(jouPath, db);
     EXPECT_FALSE(Exists(jouPath));
     EXPECT_EQ(scribbled, ReadBytes(dbPath));
@@ -245,7 +245,7 @@ TEST_P(JournalDamaged, RaisesAndIsDeleted)
     ASSERT_EQ(1, j[6]) << "the journal must still be pending";
 
     db.Seek(33, SeekBegin);
-    CJournalFile restorer(log.get());
+    CJournalFile restorer(log.get(), DefaultEnv());
     try {
         restorer.Restore(jouPath, db);
         ADD_FAILURE() << "Restore accepted a damaged journal";
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Journal, JournalDamaged,
 TEST_F(JournalTest, RestoreReplaysRecordsInOrder)
 {
     {
-        CJournalFile journal(log.get());
+        CJournalFile journal(log.get(), DefaultEnv());
         journal.Create(jouPath);
         db.Seek(10, SeekBegin);
         journal.SaveAtCurrent(4, db); // the original bytes
@@ -288,7 +288,7 @@ TEST_F(JournalTest, RestoreReplaysRecordsInOrder)
         Scribble(150, 8, 0xE4);
         journal.Close(false);
     }
-    CJournalFile restorer(log.get());
+    CJournalFile restorer(log.get(), DefaultEnv());
     restorer.Restore(jouPath, db);
     db.Close();
 
@@ -304,8 +304,8 @@ TEST_F(JournalTest, RestoreReplaysRecordsInOrder)
 // goes away on Close(false).
 TEST_F(JournalTest, FailedSaveLeavesNothingPending)
 {
-    const uint64_t writes = CountOps(kOpWrite, [&] {
-        CJournalFile journal(nullptr);
+    const uint64_t writes = CountOps(kOpWrite, [&](IEnv& env) {
+        CJournalFile journal(nullptr, env);
         journal.Create(jouPath);
         db.Seek(20, SeekBegin);
         journal.SaveAtCurrent(16, db);
@@ -314,12 +314,11 @@ TEST_F(JournalTest, FailedSaveLeavesNothingPending)
     // The first write is the journal header written by Create.
     for (uint64_t n = 2; n <= writes - 1; ++n) {
         SCOPED_TRACE("write " + std::to_string(n) + " fails");
-        CJournalFile journal(log.get());
+        CFaultEnv fault;
+        CJournalFile journal(log.get(), fault);
         db.Seek(20, SeekBegin);
         {
-            CFaultBackend fault;
             fault.FailAt(kOpWrite, n, EIO);
-            CBackendScope scope(fault);
             journal.Create(jouPath);
             try {
                 journal.SaveAtCurrent(16, db);

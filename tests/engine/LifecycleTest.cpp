@@ -134,20 +134,16 @@ TEST_F(LifecycleTest, InjectedFileErrorIsTheResultOfCreateAndSet)
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.what);
-        CVEKBlobDB db;
+        CFaultEnv fault;
+        CVEKBlobDB db(fault);
         const std::vector<uint8_t> data = Payload(100, 1);
         if (!c.create) {
             // With an index page in place the first write of the next Set is its record.
             ASSERT_EQ(kOk, db.Create(dbPath, 0));
             ASSERT_EQ(kOk, db.Set(Sel(1, 5), data.data(), 100, 10));
         }
-        CFaultBackend fault;
         fault.FailAt(kOpWrite, 1, c.err);
-        uint32_t r;
-        {
-            CBackendScope scope(fault);
-            r = c.create ? db.Create(dbPath, 0) : db.Set(Sel(1, 1), data.data(), 100, 10);
-        }
+        const uint32_t r = c.create ? db.Create(dbPath, 0) : db.Set(Sel(1, 1), data.data(), 100, 10);
         EXPECT_EQ(c.expected, r);
         EXPECT_TRUE(fault.Failed());
         EXPECT_FALSE(db.HasRecord(Sel(1, 1)));
@@ -180,6 +176,31 @@ std::vector<uint32_t> Session(CVEKBlobDB& db, const std::string& path)
     rs.push_back(db.Close());
     rs.push_back(db.Close());
     return rs;
+}
+
+// A faulty environment given to one database touches no other, and a new
+// environment given while a database is open serves from its next open on.
+TEST_F(LifecycleTest, EachDatabaseUsesItsOwnEnvironment)
+{
+    const std::vector<uint8_t> data = Payload(100, 1);
+    CFaultEnv broken;
+    broken.FailAt(kOpWrite, 1, EIO, true);
+    CVEKBlobDB healthy, failing(broken);
+    ASSERT_EQ(kOk, healthy.Create(dbPath, 0));
+    EXPECT_EQ(FileErrorCode(EIO), failing.Create(dir / "other.vdb", 0));
+    EXPECT_EQ(kOk, healthy.Set(Sel(1, 1), data.data(), 100, 0));
+    EXPECT_EQ(0u, broken.Count(kOpRead));
+
+    CFaultEnv counting;
+    healthy.SetEnv(counting);
+    EXPECT_EQ(kOk, healthy.Set(Sel(1, 2), data.data(), 100, 0));
+    EXPECT_EQ(0u, counting.Count(kOpAll)) << "the open file keeps its environment";
+    ASSERT_EQ(kOk, healthy.Close());
+    ASSERT_EQ(kOk, healthy.Open(dbPath, false));
+    EXPECT_EQ(kOk, healthy.Set(Sel(1, 3), data.data(), 100, 0));
+    EXPECT_GT(counting.Count(kOpRead), 0u);
+    EXPECT_GT(counting.Count(kOpWrite), 0u);
+    EXPECT_EQ(&counting, &healthy.GetEnv());
 }
 
 TEST_F(LifecycleTest, WithoutLogEverythingBehavesTheSame)

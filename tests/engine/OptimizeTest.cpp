@@ -109,7 +109,8 @@ TEST_F(OptimizeTest, PagesHoldTwoThousandRecordsEach)
 // the number of records. So must the self-test's.
 TEST_F(OptimizeTest, RebuildAndSelfTestReadInBlocksNotRecordByRecord)
 {
-    CVEKBlobDB e;
+    CFaultEnv env;
+    CVEKBlobDB e(env);
     ASSERT_EQ(e.Create(db, 0), kOk);
     // Some 9 MB: several blocks.
     for (uint32_t oid = 1; oid <= 3000; ++oid) {
@@ -118,12 +119,12 @@ TEST_F(OptimizeTest, RebuildAndSelfTestReadInBlocksNotRecordByRecord)
         ASSERT_EQ(kOk, e.Set(Sel(1, oid), p.data(), static_cast<uint32_t>(p.size()), 0));
     }
     uint32_t r = 0;
-    const uint64_t reads = CountOps(kOpRead, [&] { r = e.Optimize(Temp(), nullptr, 0); });
+    const uint64_t reads = CountOps(env, kOpRead, [&] { r = e.Optimize(Temp(), nullptr, 0); });
     ASSERT_EQ(kOk, r);
     EXPECT_LT(reads, 100u);
     std::ostringstream out;
     uint32_t errors = 0;
-    const uint64_t testReads = CountOps(kOpRead, [&] { r = e.SelfTest(out, errors, nullptr, 0); });
+    const uint64_t testReads = CountOps(env, kOpRead, [&] { r = e.SelfTest(out, errors, nullptr, 0); });
     ASSERT_EQ(kOk, r);
     EXPECT_EQ(0u, errors);
     EXPECT_LT(testReads, 100u);
@@ -359,8 +360,8 @@ TEST_F(OptimizeTest, CrashAtEveryStepOfTheRebuildLosesNothing)
         }
     }
     const auto original = ReadBytes(db);
-    const uint64_t total = CountMutations([&] {
-        CVEKBlobDB e;
+    const uint64_t total = CountMutations([&](IEnv& env) {
+        CVEKBlobDB e(env);
         e.Open(db, false);
         e.Optimize(Temp(), nullptr, 0);
     });
@@ -369,9 +370,8 @@ TEST_F(OptimizeTest, CrashAtEveryStepOfTheRebuildLosesNothing)
         WriteBytes(db, original);
         std::string temp = Temp();
         {
-            CFaultBackend fault;
-            CBackendScope scope(fault);
-            CVEKBlobDB e;
+            CFaultEnv fault;
+            CVEKBlobDB e(fault);
             e.Open(db, false);
             fault.StopAfter(n);
             e.Optimize(temp, nullptr, 0);
@@ -400,9 +400,8 @@ TEST_F(OptimizeTest, FailingRenamesKeepTheOldDatabase)
         WriteBytes(db, original);
         CapturedLog log(m_dir / ("rename" + std::to_string(c.which) + ".log"));
         {
-            CFaultBackend fault;
-            CBackendScope scope(fault);
-            CVEKBlobDB e;
+            CFaultEnv fault;
+            CVEKBlobDB e(fault);
             e.SetLogFile(log.get());
             ASSERT_EQ(e.Open(db, false), kOk);
             fault.FailAt(kOpRename, c.which, EACCES);
@@ -438,9 +437,8 @@ TEST_F(UncommittedTest, StoppedOverwriteDoesNotReplaceTheCommittedVersion)
         ASSERT_EQ(e.Remove(Sel(1, 9)), kOk); // a free record that B fits into
     }
     {
-        CFaultBackend fault;
-        CBackendScope scope(fault);
-        CVEKBlobDB e;
+        CFaultEnv fault;
+        CVEKBlobDB e(fault);
         ASSERT_EQ(e.Open(db, false), kOk);
         fault.StopAfter(1); // the record of B reaches the file, nothing else
         e.Set(Sel(1, 1), b.data(), 100, 0);
@@ -463,9 +461,8 @@ TEST_F(UncommittedTest, StoppedRemoveDoesNotComeBack)
         ASSERT_EQ(e.Set(Sel(1, 6), q.data(), 300, 0), kOk);
     }
     {
-        CFaultBackend fault;
-        CBackendScope scope(fault);
-        CVEKBlobDB e;
+        CFaultEnv fault;
+        CVEKBlobDB e(fault);
         ASSERT_EQ(e.Open(db, false), kOk);
         fault.StopAfter(1); // the entry is freed, the record is not
         e.Remove(Sel(1, 5));

@@ -42,7 +42,8 @@ class RecordTest : public ::testing::Test {
 protected:
     ScratchDir dir;
     std::string path = dir / "rec.vdb";
-    CVEKBlobDB db;
+    CFaultEnv env; // passes everything through unless a test arms it
+    CVEKBlobDB db {env};
 
     void SetUp() override { ASSERT_EQ(kOk, db.Create(path, 0)); }
 
@@ -441,16 +442,14 @@ TEST_F(RecordTest, CachedCompressedRecordIsServedWithoutFileAccess)
     ASSERT_NE(nullptr, db.GetCachedRecord(Sel(1, 1)));
 
     const uint32_t gets = Stats().Gets;
-    CFaultBackend fault;
-    fault.FailAt(kOpRead, 1, EIO, true);
+    env.Reset();
+    env.FailAt(kOpRead, 1, EIO, true);
     std::vector<uint8_t> out(4000);
-    {
-        CBackendScope scope(fault);
-        db.SetCacheOptions(false, 0, false); // turning the cache off keeps what it holds
-        EXPECT_EQ(kOk, db.Get(Sel(1, 1), out.data()));
-        EXPECT_EQ(0u, fault.Count(kOpRead));
-        EXPECT_EQ(30005u, db.Get(Sel(1, 2), out.data())) << "the uncached record needs the file";
-    }
+    db.SetCacheOptions(false, 0, false); // turning the cache off keeps what it holds
+    EXPECT_EQ(kOk, db.Get(Sel(1, 1), out.data()));
+    EXPECT_EQ(0u, env.Count(kOpRead));
+    EXPECT_EQ(30005u, db.Get(Sel(1, 2), out.data())) << "the uncached record needs the file";
+    env.Reset();
     EXPECT_EQ(data, out);
     EXPECT_EQ(gets + 2, Stats().Gets);
 
@@ -467,7 +466,7 @@ TEST_F(RecordTest, SelectorZeroZeroIsRefusedAndChangesNothing)
     const CVEKBlobDB::SStats stats = Stats();
     const std::vector<uint8_t> data = Payload(100, 2);
     uint32_t r = 0;
-    EXPECT_EQ(0u, CountMutations([&] { r = db.Set(Sel(0, 0), data.data(), 100, 10); }));
+    EXPECT_EQ(0u, CountMutations(env, [&] { r = db.Set(Sel(0, 0), data.data(), 100, 10); }));
     EXPECT_EQ(kErrCorrupted, r);
     EXPECT_EQ(before, ReadBytes(path));
     const CVEKBlobDB::SStats after = Stats();

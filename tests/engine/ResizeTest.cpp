@@ -168,12 +168,13 @@ TEST_P(ResizeRefused, WritesNothing)
     const std::string path = dir / "db";
     BuildDb(path, 3);
     const std::vector<uint8_t> before = ReadBytes(path);
-    CVEKBlobDB db;
+    CFaultEnv env;
+    CVEKBlobDB db(env);
     if (GetParam().open) {
         ASSERT_EQ(kOk, db.Open(path, true));
     }
     uint32_t r = 0;
-    EXPECT_EQ(0u, CountMutations([&] { r = db.Resize(); }));
+    EXPECT_EQ(0u, CountMutations(env, [&] { r = db.Resize(); }));
     EXPECT_EQ(GetParam().result, r);
     EXPECT_FALSE(Exists(CJournalFile::JournalName(path)));
     EXPECT_EQ(before, ReadBytes(path));
@@ -186,9 +187,9 @@ INSTANTIATE_TEST_SUITE_P(Resize, ResizeRefused,
 
 // Fails the first write of zeros over the old index (the header already
 // names the new one).
-class CFailErase : public CFaultBackend {
+class CFailErase : public CFaultEnv {
 public:
-    explicit CFailErase(uint64_t oldIndexOfs) : m_at(oldIndexOfs) {}
+    void Arm(uint64_t oldIndexOfs) { m_at = oldIndexOfs; }
     int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override
     {
         const uint8_t* b = static_cast<const uint8_t*>(buf);
@@ -196,11 +197,11 @@ public:
             m_failed = true;
             return -EIO;
         }
-        return CFaultBackend::PWrite(fd, buf, n, pos);
+        return CFaultEnv::PWrite(fd, buf, n, pos);
     }
 
 private:
-    uint64_t m_at;
+    uint64_t m_at = UINT64_MAX;
     bool m_failed = false;
 };
 
@@ -211,15 +212,12 @@ TEST(ResizeRollback, ErasureFailurePutsTheOldIndexBack)
     WriteBytes(path, ReadBytes(SharedDb(kTwoPageRecords)));
     const std::vector<uint8_t> before = ReadBytes(path);
     CapturedLog log(dir / "log.txt");
-    CVEKBlobDB db;
+    CFailErase fault;
+    CVEKBlobDB db(fault);
     db.SetLogFile(log.get());
     ASSERT_EQ(kOk, db.Open(path, false));
-    uint32_t r = 0;
-    {
-        CFailErase fault(db.GetHeader().IndexOfs);
-        CBackendScope scope(fault);
-        r = db.Resize();
-    }
+    fault.Arm(db.GetHeader().IndexOfs);
+    const uint32_t r = db.Resize();
     EXPECT_EQ(FileErrorCode(EIO), r);
     EXPECT_EQ(before, ReadBytes(path));
     std::vector<std::string> m = log.Messages();

@@ -295,10 +295,11 @@ TEST_P(RollbackMatrix, FailedWriteLeavesRecordsAndIndexAsBefore)
     uint64_t writes = 0;
     {
         WriteBytes(path, t.bytes);
-        CVEKBlobDB db;
+        CFaultEnv env;
+        CVEKBlobDB db(env);
         ASSERT_EQ(kOk, db.Open(path, false));
         uint32_t r = 0;
-        writes = CountOps(kOpWrite | kOpTruncate, [&] { r = RunOp(db, c, t); });
+        writes = CountOps(env, kOpWrite | kOpTruncate, [&] { r = RunOp(db, c, t); });
         ASSERT_EQ(kOk, r);
     }
     ASSERT_GT(writes, 0u);
@@ -306,20 +307,17 @@ TEST_P(RollbackMatrix, FailedWriteLeavesRecordsAndIndexAsBefore)
     for (uint64_t n = 1; n <= writes; ++n) {
         SCOPED_TRACE(::testing::Message() << c.name << ", failing write " << n << " of " << writes);
         WriteBytes(path, t.bytes);
-        CVEKBlobDB db;
+        CFaultEnv fault;
+        CVEKBlobDB db(fault);
         ASSERT_EQ(kOk, db.Open(path, false));
         ASSERT_TRUE(ReadsBack(db, t.shadow));
         SSnapshot before = Capture(db, path);
         const CVEKBlobDB::SStats statsBefore = StatsOf(db);
 
-        CFaultBackend fault;
         fault.FailAt(kOpWrite | kOpTruncate, n, EIO);
-        uint32_t r;
-        {
-            CBackendScope scope(fault);
-            r = RunOp(db, c, t);
-        }
+        const uint32_t r = RunOp(db, c, t);
         ASSERT_TRUE(fault.Failed());
+        fault.Reset();
         EXPECT_FALSE(Exists(path + ".jou")) << "no journal may be left behind";
 
         EXPECT_EQ(30005u, r);
@@ -357,10 +355,11 @@ TEST_P(CrashMatrix, StopAfterAnyWriteReopensWithCommittedRecords)
     uint64_t mutations = 0;
     {
         WriteBytes(path, t.bytes);
-        CVEKBlobDB db;
+        CFaultEnv env;
+        CVEKBlobDB db(env);
         ASSERT_EQ(kOk, db.Open(path, false));
         uint32_t r = 0;
-        mutations = CountMutations([&] { r = RunOp(db, c, t); });
+        mutations = CountMutations(env, [&] { r = RunOp(db, c, t); });
         ASSERT_EQ(kOk, r);
     }
 
@@ -368,13 +367,12 @@ TEST_P(CrashMatrix, StopAfterAnyWriteReopensWithCommittedRecords)
         SCOPED_TRACE(::testing::Message() << c.name << ", stop after " << n << " of " << mutations << " writes");
         WriteBytes(path, t.bytes);
         {
-            auto db = std::make_unique<CVEKBlobDB>();
+            CFaultEnv fault;
+            auto db = std::make_unique<CVEKBlobDB>(fault);
             ASSERT_EQ(kOk, db->Open(path, false));
-            CFaultBackend fault;
             fault.StopAfter(n);
-            CBackendScope scope(fault);
             RunOp(*db, c, t);
-            db.reset(); // the process ends with the backend still stopped
+            db.reset(); // the process ends with the environment still stopped
         }
 
         // A stop between the 98 header bytes and their checksum leaves a

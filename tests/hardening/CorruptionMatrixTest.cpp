@@ -72,23 +72,22 @@ SJournalState StopWhen(const std::vector<uint8_t>& base, const DbOperation& chan
     WriteBytes(path, base);
     uint64_t total = 0;
     {
-        CVEKBlobDB db;
+        CFaultEnv env;
+        CVEKBlobDB db(env);
         if (db.Open(path, false) != kOk)
             throw std::runtime_error("fixture does not open");
-        total = CountMutations([&] { RunOp(change, db); });
+        total = CountMutations(env, [&] { RunOp(change, db); });
     }
     for (uint64_t n = 1; n < total; ++n) {
         WriteBytes(path, base);
         ::unlink(journal.c_str());
-        auto db = std::make_unique<CVEKBlobDB>();
+        CStopEnv stop(UINT64_MAX, false);
+        auto db = std::make_unique<CVEKBlobDB>(stop);
         if (db->Open(path, false) != kOk)
             throw std::runtime_error("fixture does not open");
-        {
-            CStopBackend stop(n, false);
-            CBackendScope scope(stop);
-            RunOp(change, *db);
-            db.reset();
-        }
+        stop.StopAfter(n);
+        RunOp(change, *db);
+        db.reset();
         if (!Exists(journal))
             continue;
         const std::vector<uint8_t> j = ReadBytes(journal);

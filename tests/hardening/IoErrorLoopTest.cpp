@@ -115,19 +115,20 @@ SStart StoppedChange(const DbOperation& change)
     WriteBytes(path, small.db);
     uint64_t total = 0;
     {
-        CVEKBlobDB db;
+        CFaultEnv env;
+        CVEKBlobDB db(env);
         if (db.Open(path, false) != kOk)
             throw std::runtime_error("fixture does not open");
-        total = CountMutations([&] { RunOp(change, db); });
+        total = CountMutations(env, [&] { RunOp(change, db); });
     }
     WriteBytes(path, small.db);
     {
-        auto db = std::make_unique<CVEKBlobDB>();
+        CStopEnv stop(UINT64_MAX, false);
+        auto db = std::make_unique<CVEKBlobDB>(stop);
         if (db->Open(path, false) != kOk)
             throw std::runtime_error("fixture does not open");
         // The last two: the journal's pending flag cleared, the journal deleted.
-        CStopBackend stop(total - 2, false);
-        CBackendScope scope(stop);
+        stop.StopAfter(total - 2);
         RunOp(change, *db);
         db.reset();
     }
@@ -316,10 +317,11 @@ TEST_P(IoErrorLoop, EveryFailedIoLeavesARecoverableDatabase)
     uint64_t total = 0;
     {
         place();
-        CVEKBlobDB db;
+        CFaultEnv env;
+        CVEKBlobDB db(env);
         opened(db);
         uint32_t r = 0;
-        total = CountOps(kOpAll, [&] { r = RunLoopOp(c, db, path, value); });
+        total = CountOps(env, kOpAll, [&] { r = RunLoopOp(c, db, path, value); });
         ASSERT_EQ(kOk, r) << "the operation fails without a fault";
     }
 
@@ -329,17 +331,15 @@ TEST_P(IoErrorLoop, EveryFailedIoLeavesARecoverableDatabase)
                      " fail");
         place();
         {
-            CVEKBlobDB db;
+            CFaultEnv fault;
+            CVEKBlobDB db(fault);
             opened(db);
-            CFaultBackend fault;
             fault.FailAt(kOpAll, n, EIO, sticky);
-            {
-                CBackendScope scope(fault);
-                RunLoopOp(c, db, path, value);
-                if (sticky)
-                    db.Close(); // the disk stays dead while the engine lets go
-            }
+            RunLoopOp(c, db, path, value);
+            if (sticky)
+                db.Close(); // the disk stays dead while the engine lets go
             ASSERT_TRUE(fault.Failed()) << "the fault was never met";
+            fault.Reset();
             // A passing error: the engine object itself goes on as committed.
             if (!sticky && (c.op == EOp::Set || c.op == EOp::Remove)) {
                 EXPECT_TRUE(RecordsAsCommitted(db, c, s, value)) << "through the engine that saw the error";
@@ -368,8 +368,8 @@ TEST(InterruptedAppend, LeftoverRecordDoesNotBlockLaterAppends)
     const std::string path = dir / "main.zud";
     const std::vector<uint8_t> value = Payload(300, 4711);
     WriteBytes(path, s.db);
-    const uint64_t total = CountMutations([&] {
-        CVEKBlobDB db;
+    const uint64_t total = CountMutations([&](IEnv& env) {
+        CVEKBlobDB db(env);
         db.Open(path, false);
         db.Set(Sel(2, 1), value.data(), static_cast<uint32_t>(value.size()), 0);
     });
@@ -377,10 +377,10 @@ TEST(InterruptedAppend, LeftoverRecordDoesNotBlockLaterAppends)
         SCOPED_TRACE("stopped after " + std::to_string(n) + " of " + std::to_string(total) + " writes");
         WriteBytes(path, s.db);
         {
-            auto db = std::make_unique<CVEKBlobDB>();
+            CStopEnv stop(UINT64_MAX, false);
+            auto db = std::make_unique<CVEKBlobDB>(stop);
             ASSERT_EQ(kOk, db->Open(path, false));
-            CStopBackend stop(n, false);
-            CBackendScope scope(stop);
+            stop.StopAfter(n);
             db->Set(Sel(2, 1), value.data(), static_cast<uint32_t>(value.size()), 0);
             db.reset();
         }

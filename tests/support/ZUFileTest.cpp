@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <set>
 #include <string>
@@ -10,7 +11,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "FileBackend.h"
+#include "FaultEnv.h"
 #include "TestUtil.h"
 #include "ZUException.h"
 #include "ZUFile.h"
@@ -275,8 +276,8 @@ TEST_F(ZUFileTest, FailuresRaiseFileErrorCodes)
         {"truncate a read-only file", [&] { readOnly.Truncate(); }, FileErrorCode(EBADF)},
         {"read a closed file", [&] { closed.Read(buf, 1); }, FileErrorCode(EBADF)},
         {"size of a closed file", [&] { closed.GetFileSize(); }, FileErrorCode(EBADF)},
-        {"delete a missing file", [&] { CZUFile::DeleteFile(dir / "missing.bin", true); }, 30002},
-        {"rename a missing file", [&] { CZUFile::RenameFile(dir / "missing.bin", dir / "x.bin", true); }, 30002},
+        {"delete a missing file", [&] { CZUFile::DeleteFile(DefaultEnv(), dir / "missing.bin", true); }, 30002},
+        {"rename a missing file", [&] { CZUFile::RenameFile(DefaultEnv(), dir / "missing.bin", dir / "x.bin", true); }, 30002},
     };
     for (const auto& c : cases) {
         const uint32_t code = CodeOf(c.fn);
@@ -294,13 +295,13 @@ TEST_F(ZUFileTest, FailuresRaiseFileErrorCodes)
 TEST_F(ZUFileTest, DeleteFileRaisesOnlyWhenAsked)
 {
     const std::string path = Make("d.bin", Bytes("x"));
-    EXPECT_TRUE(CZUFile::FileExists(path));
-    CZUFile::DeleteFile(path, true);
-    EXPECT_FALSE(CZUFile::FileExists(path));
-    EXPECT_EQ(CodeOf([&] { CZUFile::DeleteFile(path, true); }), 30002u);
-    EXPECT_EQ(CodeOf([&] { CZUFile::DeleteFile(path, false); }), 0u);
-    EXPECT_EQ(CodeOf([&] { CZUFile::RenameFile(path, dir / "y.bin", false); }), 0u);
-    EXPECT_FALSE(CZUFile::FileExists(dir.path())) << "a folder is not a file";
+    EXPECT_TRUE(CZUFile::FileExists(DefaultEnv(), path));
+    CZUFile::DeleteFile(DefaultEnv(), path, true);
+    EXPECT_FALSE(CZUFile::FileExists(DefaultEnv(), path));
+    EXPECT_EQ(CodeOf([&] { CZUFile::DeleteFile(DefaultEnv(), path, true); }), 30002u);
+    EXPECT_EQ(CodeOf([&] { CZUFile::DeleteFile(DefaultEnv(), path, false); }), 0u);
+    EXPECT_EQ(CodeOf([&] { CZUFile::RenameFile(DefaultEnv(), path, dir / "y.bin", false); }), 0u);
+    EXPECT_FALSE(CZUFile::FileExists(DefaultEnv(), dir.path())) << "a folder is not a file";
 }
 
 TEST_F(ZUFileTest, RenameReplacesTheTargetOnOneFileSystem)
@@ -308,7 +309,7 @@ TEST_F(ZUFileTest, RenameReplacesTheTargetOnOneFileSystem)
     const std::vector<uint8_t> content = Payload(1000, 4);
     const std::string from = Make("from.bin", content);
     Make("to.bin", Bytes("old"));
-    CZUFile::RenameFile(from, dir / "to.bin", true);
+    CZUFile::RenameFile(DefaultEnv(), from, dir / "to.bin", true);
     EXPECT_EQ(dir.List(), std::vector<std::string> {"to.bin"});
     EXPECT_EQ(ReadBytes(dir / "to.bin"), content);
 }
@@ -352,7 +353,7 @@ TEST_F(ZUFileTest, RenameMovesAFileAcrossFileSystems)
     WriteBytes(src.path(), content);
     Make("target.bin", Bytes("old target"));
 
-    CZUFile::RenameFile(src.path(), dir / "target.bin", true);
+    CZUFile::RenameFile(DefaultEnv(), src.path(), dir / "target.bin", true);
     EXPECT_FALSE(Exists(src.path()));
     EXPECT_EQ(ReadBytes(dir / "target.bin"), content);
     EXPECT_EQ(dir.List(), std::vector<std::string> {"target.bin"}) << "no temporary copy left behind";
@@ -381,11 +382,10 @@ TEST_F(ZUFileTest, FailedMoveAcrossFileSystemsLeavesBothSidesAlone)
     };
     for (const auto& c : cases) {
         for (const bool raise : {true, false}) {
-            CFaultBackend fault;
+            CFaultEnv fault;
             fault.FailAt(c.op, c.nth, c.err);
             {
-                CBackendScope scope(fault);
-                EXPECT_EQ(CodeOf([&] { CZUFile::RenameFile(src.path(), dir / "target.bin", raise); }),
+                EXPECT_EQ(CodeOf([&] { CZUFile::RenameFile(fault, src.path(), dir / "target.bin", raise); }),
                           raise ? FileErrorCode(c.err) : 0u)
                     << c.what << " raise " << raise;
             }
@@ -400,10 +400,9 @@ TEST_F(ZUFileTest, FailedMoveAcrossFileSystemsLeavesBothSidesAlone)
 TEST_F(ZUFileTest, FaultBackendFailsExactlyTheNthWrite)
 {
     const std::string path = dir / "f.bin";
-    CFaultBackend fault;
+    CFaultEnv fault;
     fault.FailAt(kOpWrite, 3, ENOSPC);
-    CBackendScope scope(fault);
-    CZUFile f;
+    CZUFile f(fault);
     f.Create(path);
     const std::string chunks[] = {"aa", "bb", "cc", "dd", "ee"};
     std::vector<uint32_t> codes;
@@ -422,10 +421,9 @@ TEST_F(ZUFileTest, FaultBackendFailsExactlyTheNthWrite)
 TEST_F(ZUFileTest, StickyFaultFailsEveryLaterOperationOfThatKindOnly)
 {
     const std::string path = Make("f.bin", Bytes("0123456789"));
-    CFaultBackend fault;
+    CFaultEnv fault;
     fault.FailAt(kOpWrite | kOpTruncate, 2, EIO, true);
-    CBackendScope scope(fault);
-    CZUFile f;
+    CZUFile f(fault);
     f.Open(path, false);
     std::vector<uint32_t> codes;
     codes.push_back(CodeOf([&] { f.Write("A", 1); }));
@@ -444,29 +442,87 @@ TEST_F(ZUFileTest, FaultBackendFailsEachKindOfOperation)
     struct KindCase {
         const char* what;
         unsigned op;
-        std::function<void(const std::string&)> fn; // given an existing file
+        std::function<void(IEnv&, const std::string&)> fn; // given an existing file
     };
     const KindCase cases[] = {
-        {"read", kOpRead, [](const std::string& p) { CZUFile f; f.Open(p, true); char b[4]; f.Read(b, 4); }},
-        {"write", kOpWrite, [](const std::string& p) { CZUFile f; f.Open(p, false); f.Write("x", 1); }},
-        {"truncate", kOpTruncate, [](const std::string& p) { CZUFile f; f.Open(p, false); f.Truncate(); }},
-        {"flush", kOpSync, [](const std::string& p) { CZUFile f; f.Open(p, false); f.Flush(); }},
-        {"create", kOpCreate, [](const std::string& p) { CZUFile f; f.Create(p); }},
-        {"delete", kOpDelete, [](const std::string& p) { CZUFile::DeleteFile(p, true); }},
-        {"rename", kOpRename, [](const std::string& p) { CZUFile::RenameFile(p, p + ".new", true); }},
+        {"read", kOpRead, [](IEnv& e, const std::string& p) { CZUFile f(e); f.Open(p, true); char b[4]; f.Read(b, 4); }},
+        {"write", kOpWrite, [](IEnv& e, const std::string& p) { CZUFile f(e); f.Open(p, false); f.Write("x", 1); }},
+        {"truncate", kOpTruncate, [](IEnv& e, const std::string& p) { CZUFile f(e); f.Open(p, false); f.Truncate(); }},
+        {"flush", kOpSync, [](IEnv& e, const std::string& p) { CZUFile f(e); f.Open(p, false); f.Flush(); }},
+        {"create", kOpCreate, [](IEnv& e, const std::string& p) { CZUFile f(e); f.Create(p); }},
+        {"delete", kOpDelete, [](IEnv& e, const std::string& p) { CZUFile::DeleteFile(e, p, true); }},
+        {"rename", kOpRename, [](IEnv& e, const std::string& p) { CZUFile::RenameFile(e, p, p + ".new", true); }},
     };
     for (const auto& c : cases) {
         const std::string path = Make("k.bin", Bytes("keep"));
-        CFaultBackend fault;
+        CFaultEnv fault;
         fault.FailAt(c.op, 1, EIO);
         {
-            CBackendScope scope(fault);
-            EXPECT_EQ(CodeOf([&] { c.fn(path); }), 30005u) << c.what;
+            EXPECT_EQ(CodeOf([&] { c.fn(fault, path); }), 30005u) << c.what;
         }
         EXPECT_EQ(fault.Count(c.op), 1u) << c.what;
         EXPECT_EQ(ReadBytes(path), Bytes("keep")) << c.what;
         EXPECT_FALSE(Exists(path + ".new")) << c.what;
     }
+}
+
+// The calls beyond file I/O: each reaches the file system through the
+// environment, and each fails there when the fault environment says so.
+TEST_F(ZUFileTest, EnvironmentPassesAndFailsEveryKindOfCall)
+{
+    struct EnvCase {
+        const char* what;
+        unsigned op;
+        std::function<int(IEnv&, const std::string&)> fn; // given an existing file
+    };
+    const EnvCase cases[] = {
+        {"stat", kOpStat, [](IEnv& e, const std::string& p) { SFileStat st; return e.Stat(p, st); }},
+        {"chmod", kOpMeta, [](IEnv& e, const std::string& p) { return e.Chmod(p, 0600); }},
+        {"link", kOpRename, [](IEnv& e, const std::string& p) { return e.Link(p, p + ".new"); }},
+        {"temp file", kOpCreate,
+         [](IEnv& e, const std::string& p) {
+             std::string made;
+             const int fd = e.MakeTemp(p.substr(0, p.rfind('/')), "tmp", made);
+             if (fd >= 0) {
+                 e.Close(fd);
+                 e.Unlink(made);
+             }
+             return fd < 0 ? fd : 0;
+         }},
+        {"folder sync", kOpSync, [](IEnv& e, const std::string& p) { return e.SyncFolder(p.substr(0, p.rfind('/'))); }},
+        {"lock", kOpLock,
+         [](IEnv& e, const std::string& p) {
+             const int fd = e.Open(p, O_RDONLY, 0);
+             int r = e.Lock(fd, kLockExclusive, false);
+             if (r == 0)
+                 r = e.Unlock(fd);
+             e.Close(fd);
+             return r;
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::string path = Make("k.bin", Bytes("keep"));
+        CFaultEnv fault;
+        EXPECT_EQ(c.fn(fault, path), 0) << c.what;
+        EXPECT_GT(fault.Count(c.op), 0u) << c.what;
+        ::unlink((path + ".new").c_str());
+        fault.FailAt(c.op, 1, EIO);
+        EXPECT_EQ(c.fn(fault, path), -EIO) << c.what;
+        EXPECT_EQ(ReadBytes(path), Bytes("keep")) << c.what;
+        EXPECT_FALSE(Exists(path + ".new")) << c.what;
+        EXPECT_EQ(dir.List(), std::vector<std::string> {"k.bin"}) << c.what;
+    }
+    // A lock another open file holds is refused without waiting.
+    const std::string path = Make("lock.bin", Bytes("x"));
+    IEnv& env = DefaultEnv();
+    const int a = env.Open(path, O_RDONLY, 0), b = env.Open(path, O_RDONLY, 0);
+    EXPECT_EQ(env.Lock(a, kLockShared, false), 0);
+    EXPECT_EQ(env.Lock(b, kLockShared, false), 0);
+    EXPECT_EQ(env.Lock(b, kLockExclusive, false), -EWOULDBLOCK);
+    EXPECT_EQ(env.Unlock(a), 0);
+    EXPECT_EQ(env.Lock(b, kLockExclusive, false), 0);
+    env.Close(a);
+    env.Close(b);
 }
 
 TEST_F(ZUFileTest, StoppedProcessKeepsExactlyTheFirstMutations)
@@ -481,11 +537,10 @@ TEST_F(ZUFileTest, StoppedProcessKeepsExactlyTheFirstMutations)
 
     for (uint64_t n = 0; n <= 5; ++n) {
         WriteBytes(path, {});
-        CFaultBackend fault;
+        CFaultEnv fault;
         fault.StopAfter(n);
         {
-            CBackendScope scope(fault);
-            CZUFile f;
+            CZUFile f(fault);
             f.Open(path, false); // opening an existing file is not a mutation
             for (const auto& c : chunks)
                 EXPECT_EQ(f.Write(c.data(), static_cast<uint32_t>(c.size())), c.size());
@@ -494,12 +549,12 @@ TEST_F(ZUFileTest, StoppedProcessKeepsExactlyTheFirstMutations)
             f.Flush();
             f.Close();
             // Everything after the stop is dropped without an error.
-            CZUFile::DeleteFile(other, true);
-            CZUFile::RenameFile(other, dir / "renamed.bin", true);
-            CZUFile made;
+            CZUFile::DeleteFile(fault, other, true);
+            CZUFile::RenameFile(fault, other, dir / "renamed.bin", true);
+            CZUFile made(fault);
             made.Create(dir / "made.bin");
             made.Write("m", 1);
-            CZUFile again;
+            CZUFile again(fault);
             again.Create(other);
         }
         std::string want;
@@ -520,10 +575,9 @@ TEST_F(ZUFileTest, StoppedProcessKeepsExactlyTheFirstMutations)
 TEST_F(ZUFileTest, CountsOperationsByKind)
 {
     const std::string path = dir / "c.bin";
-    CFaultBackend fault;
+    CFaultEnv fault;
     {
-        CBackendScope scope(fault);
-        CZUFile f;
+        CZUFile f(fault);
         f.Create(path);
         f.Write("abcdef", 6);
         f.Write("gh", 2);
@@ -534,8 +588,8 @@ TEST_F(ZUFileTest, CountsOperationsByKind)
         f.Truncate();
         f.Flush();
         f.Close();
-        CZUFile::RenameFile(path, path + "2", true);
-        CZUFile::DeleteFile(path + "2", true);
+        CZUFile::RenameFile(fault, path, path + "2", true);
+        CZUFile::DeleteFile(fault, path + "2", true);
     }
     EXPECT_EQ(fault.Count(kOpCreate), 1u);
     EXPECT_EQ(fault.Count(kOpWrite), 2u);
@@ -546,13 +600,13 @@ TEST_F(ZUFileTest, CountsOperationsByKind)
     EXPECT_EQ(fault.Count(kOpDelete), 1u);
     EXPECT_EQ(fault.Count(kOpMutating), 6u);
     EXPECT_EQ(fault.Count(kOpAll), 8u);
-    EXPECT_EQ(CountMutations([&] {
-                  CZUFile f;
+    EXPECT_EQ(CountMutations([&](IEnv& env) {
+                  CZUFile f(env);
                   f.Create(path);
                   f.Write("x", 1);
               }),
               2u);
-    // Outside the scope the real backend is back: nothing more is counted.
+    // A file given no environment uses the real one: nothing more is counted.
     CZUFile f;
     f.Create(path);
     EXPECT_EQ(fault.Count(kOpAll), 8u);

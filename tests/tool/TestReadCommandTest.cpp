@@ -96,3 +96,28 @@ TEST_F(ToolTest, TestReadOfAFileThatWillNotOpenShowsTheCode)
 
 } // namespace
 } // namespace vlx::test
+
+namespace vlx::test {
+namespace {
+
+// The engines a command creates use the environment the tool was given.
+TEST_F(ToolTest, CommandsReachTheirDatabasesThroughTheToolsEnvironment)
+{
+    MakeDb(dir / "db.zud", Class(3, 10));
+    CFaultEnv env;
+    tool.SetEnv(env);
+    ui.choices.push_back(dir / "db.zud");
+    EXPECT_EQ(tool.OnTestRead(), kOk);
+    EXPECT_GT(env.Count(kOpRead), 0u);
+
+    env.Reset();
+    env.FailAt(kOpRead, 1, EIO, true);
+    ui = RecordingUi();
+    ui.choices.push_back(dir / "db.zud");
+    EXPECT_EQ(tool.OnTestRead(), FileErrorCode(EIO));
+    EXPECT_TRUE(env.Failed());
+    tool.SetEnv(DefaultEnv());
+}
+
+} // namespace
+} // namespace vlx::test

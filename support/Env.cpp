@@ -1,0 +1,127 @@
+#include "Env.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vlx {
+
+namespace {
+
+template <class F>
+auto Retry(F&& f)
+{
+    decltype(f()) r;
+    do {
+        r = f();
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int Result(int r)
+{
+    return r < 0 ? -errno : r;
+}
+
+class CPosixEnv : public IEnv {
+public:
+    int Open(const std::string& path, int flags, int mode) override
+    {
+        return Result(Retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
+    }
+    int Close(int fd) override { return Result(::close(fd)); }
+    int64_t PRead(int fd, void* buf, size_t n, uint64_t pos) override
+    {
+        const ssize_t r = Retry([&] { return ::pread(fd, buf, n, static_cast<off_t>(pos)); });
+        return r < 0 ? -errno : r;
+    }
+    int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override
+    {
+        const ssize_t r = Retry([&] { return ::pwrite(fd, buf, n, static_cast<off_t>(pos)); });
+        return r < 0 ? -errno : r;
+    }
+    int Truncate(int fd, uint64_t length) override
+    {
+        return Result(Retry([&] { return ::ftruncate(fd, static_cast<off_t>(length)); }));
+    }
+    int Sync(int fd) override { return Result(::fsync(fd)); }
+    int64_t Size(int fd) override
+    {
+        struct stat st {};
+        if (::fstat(fd, &st) < 0)
+            return -errno;
+        return st.st_size;
+    }
+    int Stat(const std::string& path, SFileStat& out) override
+    {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) < 0)
+            return -errno;
+        out.Size = static_cast<uint64_t>(st.st_size);
+        out.Mode = static_cast<uint32_t>(st.st_mode);
+        out.Uid = static_cast<uint32_t>(st.st_uid);
+        out.Gid = static_cast<uint32_t>(st.st_gid);
+        out.IsFolder = S_ISDIR(st.st_mode);
+        return 0;
+    }
+    int Rename(const std::string& from, const std::string& to) override
+    {
+        return Result(::rename(from.c_str(), to.c_str()));
+    }
+    int Link(const std::string& from, const std::string& to) override
+    {
+        return Result(::link(from.c_str(), to.c_str()));
+    }
+    int Unlink(const std::string& path) override { return Result(::unlink(path.c_str())); }
+    int Chmod(const std::string& path, uint32_t mode) override
+    {
+        return Result(::chmod(path.c_str(), static_cast<mode_t>(mode)));
+    }
+    int FChmod(int fd, uint32_t mode) override { return Result(::fchmod(fd, static_cast<mode_t>(mode))); }
+    int FChown(int fd, uint32_t uid, uint32_t gid) override
+    {
+        return Result(::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)));
+    }
+    int MakeTemp(const std::string& folder, const std::string& prefix, std::string& path) override
+    {
+        std::string tmpl = folder;
+        if (!tmpl.empty() && tmpl.back() != '/')
+            tmpl += '/';
+        tmpl += prefix + "XXXXXX";
+        std::vector<char> name(tmpl.begin(), tmpl.end());
+        name.push_back('\0');
+        const int fd = Retry([&] { return ::mkostemp(name.data(), O_CLOEXEC); });
+        if (fd < 0)
+            return -errno;
+        path.assign(name.data());
+        return fd;
+    }
+    int SyncFolder(const std::string& folder) override
+    {
+        const int fd = Retry([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        if (fd < 0)
+            return -errno;
+        const int r = Result(::fsync(fd));
+        ::close(fd);
+        return r;
+    }
+    int Lock(int fd, ELockKind kind, bool wait) override
+    {
+        const int op = (kind == kLockExclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+        return Result(Retry([&] { return ::flock(fd, op); }));
+    }
+    int Unlock(int fd) override { return Result(::flock(fd, LOCK_UN)); }
+};
+
+} // namespace
+
+IEnv& DefaultEnv()
+{
+    static CPosixEnv posix;
+    return posix;
+}
+
+} // namespace vlx

@@ -1,0 +1,70 @@
+// IEnv: the environment through which a database reaches the file system.
+//
+// Every file access of the engine, its journal, the optimizer and the
+// self-repair report goes through the IEnv the database was given (the
+// POSIX one when none was given), so a test can give one database a faulty
+// environment without touching any other.
+//
+// Every call returns a value >= 0 on success or -errno on failure. File
+// descriptors come from Open or MakeTemp of the same environment and are
+// handed back to it only. An environment outlives every object using it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vlx {
+
+struct SFileStat {
+    uint64_t Size = 0;
+    uint32_t Mode = 0; // the st_mode bits: file type and access rights
+    uint32_t Uid = 0;
+    uint32_t Gid = 0;
+    bool IsFolder = false;
+};
+
+enum ELockKind : int {
+    kLockShared = 0,
+    kLockExclusive = 1,
+};
+
+class IEnv {
+public:
+    virtual ~IEnv() = default;
+
+    // open(2): flags such as O_RDWR, O_CREAT, O_EXCL, O_TRUNC, O_NOFOLLOW;
+    // the descriptor is always close-on-exec. Returns the descriptor.
+    virtual int Open(const std::string& path, int flags, int mode) = 0;
+    virtual int Close(int fd) = 0;
+    // Positioned transfers; they may move fewer bytes than asked.
+    virtual int64_t PRead(int fd, void* buf, size_t n, uint64_t pos) = 0;
+    virtual int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) = 0;
+    virtual int Truncate(int fd, uint64_t length) = 0;
+    // Pushes the file's data and size to the device.
+    virtual int Sync(int fd) = 0;
+    virtual int64_t Size(int fd) = 0;
+    // stat(2) of a path (links followed); -ENOENT when nothing is there.
+    virtual int Stat(const std::string& path, SFileStat& st) = 0;
+    virtual int Rename(const std::string& from, const std::string& to) = 0;
+    // Gives an existing file a second name (a hard link).
+    virtual int Link(const std::string& from, const std::string& to) = 0;
+    virtual int Unlink(const std::string& path) = 0;
+    virtual int Chmod(const std::string& path, uint32_t mode) = 0;
+    virtual int FChmod(int fd, uint32_t mode) = 0;
+    virtual int FChown(int fd, uint32_t uid, uint32_t gid) = 0;
+    // Creates a new empty file folder/prefixXXXXXX with a name no one else
+    // holds (mkstemp, mode 0600), returns its descriptor and its path.
+    virtual int MakeTemp(const std::string& folder, const std::string& prefix, std::string& path) = 0;
+    // Makes the names in a folder (creations, renames, deletions) durable.
+    virtual int SyncFolder(const std::string& folder) = 0;
+    // An advisory lock between processes on an open file (flock(2)).
+    // Without wait a lock another process holds gives -EWOULDBLOCK.
+    virtual int Lock(int fd, ELockKind kind, bool wait) = 0;
+    virtual int Unlock(int fd) = 0;
+};
+
+// The real file system, shared by every object that was given no other.
+IEnv& DefaultEnv();
+
+} // namespace vlx

@@ -1,0 +1,217 @@
+#include "FaultEnv.h"
+
+#include <fcntl.h>
+
+namespace vlx {
+
+namespace {
+
+int OpIndex(EFileOp op)
+{
+    int i = 0;
+    for (unsigned v = op; v > 1; v >>= 1)
+        ++i;
+    return i;
+}
+
+} // namespace
+
+void CFaultEnv::FailAt(unsigned mask, uint64_t n, int err, bool sticky)
+{
+    m_failMask = mask;
+    m_failAt = n;
+    m_failErr = err;
+    m_sticky = sticky;
+    m_failCounter = 0;
+}
+
+void CFaultEnv::StopAfter(uint64_t n)
+{
+    m_stopAfter = n;
+    m_mutations = 0;
+    m_stopped = false;
+}
+
+void CFaultEnv::Reset()
+{
+    IEnv* base = m_base;
+    *this = CFaultEnv(*base);
+}
+
+uint64_t CFaultEnv::Count(unsigned mask) const
+{
+    uint64_t total = 0;
+    for (int i = 0; i < kKinds; ++i)
+        if (mask & (1u << i))
+            total += m_counts[i];
+    return total;
+}
+
+int CFaultEnv::Admit(EFileOp op)
+{
+    ++m_counts[OpIndex(op)];
+    if (m_failAt != 0 && (m_failMask & op)) {
+        ++m_failCounter;
+        if (m_failCounter == m_failAt || (m_sticky && m_failCounter > m_failAt)) {
+            ++m_failedCount;
+            return -m_failErr;
+        }
+    }
+    if (op & kOpMutating) {
+        if (m_stopped)
+            return 1;
+        if (m_mutations >= m_stopAfter) {
+            m_stopped = true;
+            return 1;
+        }
+        ++m_mutations;
+    }
+    return 0;
+}
+
+template <class F>
+int CFaultEnv::Mutate(EFileOp op, F&& call)
+{
+    const int r = Admit(op);
+    if (r != 0)
+        return r < 0 ? r : 0;
+    return call();
+}
+
+int CFaultEnv::Open(const std::string& path, int flags, int mode)
+{
+    const bool creates = (flags & (O_CREAT | O_TRUNC)) != 0;
+    if (creates) {
+        const int r = Admit(kOpCreate);
+        if (r < 0)
+            return r;
+        if (r == 1) {
+            // The process has stopped: the file must not be created or cut.
+            // Open it as it is, or a sink when it does not exist.
+            const int fd = Base().Open(path, flags & ~(O_CREAT | O_TRUNC | O_EXCL), mode);
+            if (fd >= 0)
+                return fd;
+            return Base().Open("/dev/null", O_RDWR, 0);
+        }
+    }
+    return Base().Open(path, flags, mode);
+}
+
+int CFaultEnv::Close(int fd)
+{
+    return Base().Close(fd);
+}
+
+int64_t CFaultEnv::PRead(int fd, void* buf, size_t n, uint64_t pos)
+{
+    const int r = Admit(kOpRead);
+    if (r < 0)
+        return r;
+    return Base().PRead(fd, buf, n, pos);
+}
+
+int64_t CFaultEnv::PWrite(int fd, const void* buf, size_t n, uint64_t pos)
+{
+    const int r = Admit(kOpWrite);
+    if (r < 0)
+        return r;
+    if (r == 1)
+        return static_cast<int64_t>(n);
+    return Base().PWrite(fd, buf, n, pos);
+}
+
+int CFaultEnv::Truncate(int fd, uint64_t length)
+{
+    return Mutate(kOpTruncate, [&] { return Base().Truncate(fd, length); });
+}
+
+int CFaultEnv::Sync(int fd)
+{
+    const int r = Admit(kOpSync);
+    if (r < 0)
+        return r;
+    return Base().Sync(fd);
+}
+
+int64_t CFaultEnv::Size(int fd)
+{
+    return Base().Size(fd);
+}
+
+int CFaultEnv::Stat(const std::string& path, SFileStat& st)
+{
+    const int r = Admit(kOpStat);
+    if (r < 0)
+        return r;
+    return Base().Stat(path, st);
+}
+
+int CFaultEnv::Rename(const std::string& from, const std::string& to)
+{
+    return Mutate(kOpRename, [&] { return Base().Rename(from, to); });
+}
+
+int CFaultEnv::Link(const std::string& from, const std::string& to)
+{
+    return Mutate(kOpRename, [&] { return Base().Link(from, to); });
+}
+
+int CFaultEnv::Unlink(const std::string& path)
+{
+    return Mutate(kOpDelete, [&] { return Base().Unlink(path); });
+}
+
+int CFaultEnv::Chmod(const std::string& path, uint32_t mode)
+{
+    return Mutate(kOpMeta, [&] { return Base().Chmod(path, mode); });
+}
+
+int CFaultEnv::FChmod(int fd, uint32_t mode)
+{
+    return Mutate(kOpMeta, [&] { return Base().FChmod(fd, mode); });
+}
+
+int CFaultEnv::FChown(int fd, uint32_t uid, uint32_t gid)
+{
+    return Mutate(kOpMeta, [&] { return Base().FChown(fd, uid, gid); });
+}
+
+int CFaultEnv::MakeTemp(const std::string& folder, const std::string& prefix, std::string& path)
+{
+    const int r = Admit(kOpCreate);
+    if (r < 0)
+        return r;
+    if (r == 1) {
+        // Stopped: no file comes into being; later calls on the name are
+        // mutations too and are dropped.
+        path = "/dev/null";
+        return Base().Open(path, O_RDWR, 0);
+    }
+    return Base().MakeTemp(folder, prefix, path);
+}
+
+int CFaultEnv::SyncFolder(const std::string& folder)
+{
+    const int r = Admit(kOpSync);
+    if (r < 0)
+        return r;
+    return Base().SyncFolder(folder);
+}
+
+int CFaultEnv::Lock(int fd, ELockKind kind, bool wait)
+{
+    const int r = Admit(kOpLock);
+    if (r < 0)
+        return r;
+    return Base().Lock(fd, kind, wait);
+}
+
+int CFaultEnv::Unlock(int fd)
+{
+    const int r = Admit(kOpLock);
+    if (r < 0)
+        return r;
+    return Base().Unlock(fd);
+}
+
+} // namespace vlx
