@@ -12,6 +12,7 @@
 
 #include "BlockReader.h"
 #include "EngineLog.h"
+#include "SafeFile.h"
 #include "ZUSupport.h"
 
 namespace vlx {
@@ -276,7 +277,9 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         Notify(kCbOptimizePhase2, 0);
         CZUFile out, idx;
         out.Create(temp, false);
-        idx.Create(idxName, false);
+        // The scratch name is derived from the temporary file's, so anyone
+        // can foresee it: it must be new.
+        idx.CreateNew(idxName);
         SDbHeader nh;
         std::memcpy(nh.Id, kDbId, 8);
         nh.Version = kNewVersion;
@@ -392,10 +395,9 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         }
         out.Flush();
         out.Close();
-        // The new file takes over the old one's access rights with its name.
-        struct stat st {};
-        if (::stat(dbName.c_str(), &st) == 0)
-            ::chmod(temp.c_str(), st.st_mode & 07777);
+        // The new file takes over the old one's access rights with its name
+        // (and, for root, its owner and group).
+        CopyFileRights(dbName, temp);
 
         const uint32_t cr = Close();
         if (cr != kOk) {

@@ -59,7 +59,7 @@ void CopyAcross(const std::string& from, const std::string& to)
     }
     ::close(made);
     const std::string tmp(name.data());
-    int out = io.Open(tmp, O_WRONLY | O_TRUNC, 0644);
+    int out = io.Open(tmp, O_WRONLY | O_TRUNC | O_NOFOLLOW, 0644);
     auto fail = [&](int err, const std::string& what) {
         io.Close(in);
         if (out >= 0)
@@ -117,7 +117,8 @@ void CZUFile::Fail(int err, const char* what) const
 void CZUFile::OpenWith(const std::string& name, int flags, bool readOnly)
 {
     Abort();
-    int fd = FileBackend().Open(name, flags, 0644);
+    // 0666: the user's umask decides what others may do with new files.
+    int fd = FileBackend().Open(name, flags, 0666);
     if (fd < 0)
         Raise(-fd, "open " + name);
     m_fd = fd;
@@ -131,6 +132,11 @@ void CZUFile::OpenWith(const std::string& name, int flags, bool readOnly)
 void CZUFile::Create(const std::string& name, bool)
 {
     OpenWith(name, O_RDWR | O_CREAT | O_TRUNC, false);
+}
+
+void CZUFile::CreateNew(const std::string& name)
+{
+    OpenWith(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false);
 }
 
 void CZUFile::Open(const std::string& name, bool readOnly, bool)
@@ -297,7 +303,7 @@ void CZUFile::LinkOrCopyFile(const std::string& name, const std::string& backup)
         Raise(-r, "link " + name + " to " + backup);
     CZUFile in, out;
     in.Open(name, true);
-    out.Create(backup);
+    out.CreateNew(backup);
     std::vector<char> buf(1 << 20);
     for (;;) {
         const uint32_t n = in.Read(buf.data(), static_cast<uint32_t>(buf.size()));
