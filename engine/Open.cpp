@@ -1,8 +1,10 @@
 // Opening a database: journal recovery, header checks, index load and the
 // self-repair of a damaged file.
-#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "SafeFile.h"
 #include "ZUSupport.h"
 
 #include "EngineLog.h"
@@ -117,26 +119,24 @@ namespace vlx {
 
 void CVEKBlobDB::SelfRepair(const std::string& name)
 {
-    // The report is created before the run and written after it; a report
-    // that cannot be written does not stop the repair.
-    CZUFile report(*Env);
-    try {
-        report.Create(name + ".log");
-    } catch (const CZUException&) {
-    }
+    const std::string report = name + ".log";
+    // The report sits beside the database, perhaps in a shared folder: it
+    // is written only into a new file or a regular file of ours.
+    SFileRefusal refusal;
+    const int fd = OpenOwnFile(report, O_WRONLY, true, &refusal);
+    if (fd < 0 && !refusal.why.empty() && Log)
+        Log->AddError(FileErrorCode(refusal.err), "Refused to write " + report + ": " + refusal.why, __LINE__,
+                      kEngineSrc);
     const std::string temp = CZUFileSystem::GetTempFileName(*Env, "ZUT");
     const uint32_t r = temp.empty() ? kErrOther : Optimize(temp, nullptr, 0);
     if (temp.empty() && Log)
         Log->AddError(kErrOther, "No temporary file for the self-repair", __LINE__, kEngineSrc);
-    if (report.IsOpen()) {
+    if (fd >= 0) {
         const char* text = r == kOk ? "Self-repair completed with success!\n"
                                     : "ERROR: Self-repair run failed. The database is corrupted beyond repair!\n";
-        try {
-            report.Write(text, static_cast<uint32_t>(std::strlen(text)));
-            report.Close();
-        } catch (const CZUException&) {
-            report.Abort();
-        }
+        const ssize_t written = ::write(fd, text, std::strlen(text));
+        (void)written;
+        ::close(fd);
     }
     LoadIndex();
 }

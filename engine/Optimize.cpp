@@ -11,6 +11,7 @@
 
 #include "BlockReader.h"
 #include "EngineLog.h"
+#include "SafeFile.h"
 #include "ZUSupport.h"
 
 namespace vlx {
@@ -275,7 +276,9 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         Notify(kCbOptimizePhase2, 0);
         CZUFile out(*Env), idx(*Env);
         out.Create(temp, false);
-        idx.Create(idxName, false);
+        // The scratch name is derived from the temporary file's, so anyone
+        // can foresee it: it must be new.
+        idx.CreateNew(idxName);
         SDbHeader nh;
         std::memcpy(nh.Id, kDbId, 8);
         nh.Version = kNewVersion;
@@ -391,7 +394,8 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         }
         out.Flush();
         out.Close();
-        // The new file takes over the old one's access rights with its name.
+        // The new file takes over the old one's access rights with its name
+        // (and, for root, its owner and group).
         CZUFile::CopyAccessRights(*Env, dbName, temp);
 
         const uint32_t cr = Close();

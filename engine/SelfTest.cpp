@@ -11,6 +11,7 @@
 
 #include "BlockReader.h"
 #include "EngineLog.h"
+#include "SafeFile.h"
 #include "ZUSupport.h"
 
 namespace vlx {
@@ -72,7 +73,7 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
             return Get16(rh) == kRecordMagic || std::memcmp(rh, kIndexTag, 4) == 0;
         };
         out << "\n-- VEK BLOB DATABASE --------- " << std::endl;
-        out << "Running self test for database " << File.GetFileName() << "\n" << std::endl;
+        out << "Running self test for database " << EscapeControls(File.GetFileName()) << "\n" << std::endl;
         out << "Version....................: " << Header.Version << std::endl;
         out << "File size..................: " << fileSize << std::endl;
         out << "Records from index.........: " << memCount << std::endl;

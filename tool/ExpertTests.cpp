@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <map>
 #include <vector>
 
@@ -41,6 +43,25 @@ uint32_t RandomOid(uint32_t n)
 
 } // namespace
 
+uint32_t CZUTools::ClaimScratch(const std::string& path, bool create)
+{
+    SFileRefusal refusal;
+    int r;
+    if (create) {
+        // Once a file of ours holds the name, a sticky temp folder keeps it
+        // ours until the engine has opened it.
+        r = OpenOwnFile(path, O_RDWR, false, &refusal);
+        if (r >= 0)
+            ::close(r);
+    } else {
+        r = CheckOwnFile(path, &refusal);
+    }
+    // Any other failure is the engine's to report, as it always was.
+    if (r < 0 && !refusal.why.empty())
+        return Refuse(path, refusal);
+    return kOk;
+}
+
 // Reports a result: a pane line through AppendError and a tool-log entry when
 // it failed. Keeps the first failure for the caller.
 void CZUTools::Report(uint32_t code, int line, uint32_t& first)
@@ -58,6 +79,10 @@ uint32_t CZUTools::OnCreateDb(uint32_t records, const std::string& dbPath)
     uint32_t first = kOk;
     try {
         const std::string path = dbPath.empty() ? ScratchPath() : dbPath;
+        if (dbPath.empty()) {
+            if (const uint32_t refused = ClaimScratch(path, true); refused != kOk)
+                return refused;
+        }
         CVEKBlobDB db(Env());
         db.SetLogFile(&m_log);
         const uint32_t created = db.Create(path, 0);
@@ -133,6 +158,10 @@ uint32_t CZUTools::OnTestDb(const std::string& dbPath)
     uint32_t first = kOk;
     try {
         const std::string path = dbPath.empty() ? ScratchPath() : dbPath;
+        if (dbPath.empty()) {
+            if (const uint32_t refused = ClaimScratch(path, false); refused != kOk)
+                return refused;
+        }
         CVEKBlobDB db(Env());
         db.SetLogFile(&m_log);
         const uint32_t opened = db.Open(path, false);

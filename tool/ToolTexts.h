@@ -61,6 +61,10 @@ constexpr const char* kAddingSmall = "Adding new SMALL records";
 constexpr const char* kAddingSmallCount = "Adding %lu SMALL records";
 constexpr const char* kRemoving = "Removing %lu records";
 
+// Added: an entry at one of the tool's fixed names that is not a regular file
+// of the user (a planted link, a foreign file) is refused with this text.
+constexpr const char* kRefused = "Refused to write %s: %s";
+
 constexpr const char* kXTestResult = "%lu records found. %lu free entries in file\nTime: %d";
 
 } // namespace vlx::texts

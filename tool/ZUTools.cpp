@@ -2,9 +2,13 @@
 // Diagnosis, Test Read, the statistics printout, and the log pane helpers.
 #include "ZUTools.h"
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <fcntl.h>
 #include <memory>
+#include <ostream>
+#include <streambuf>
+#include <unistd.h>
 
 #include "Format.h"
 #include "FsUtil.h"
@@ -19,6 +23,60 @@ using namespace texts;
 namespace {
 
 constexpr uint64_t kSpaceMargin = 52428800; // 50 MiB on top of the file's size
+
+// An output stream buffer over a file descriptor, which it owns: the report
+// is opened by descriptor so that the checks made on it hold for what is
+// written. A descriptor below 0 makes every write fail.
+class CFdOutBuf : public std::streambuf {
+public:
+    explicit CFdOutBuf(int fd) : m_fd(fd) { setp(m_buf, m_buf + sizeof m_buf); }
+    ~CFdOutBuf() override { Close(); }
+    CFdOutBuf(const CFdOutBuf&) = delete;
+    CFdOutBuf& operator=(const CFdOutBuf&) = delete;
+
+    void Close()
+    {
+        if (m_fd >= 0) {
+            Drain();
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (Drain() != 0)
+            return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return Drain(); }
+
+private:
+    int Drain()
+    {
+        if (m_fd < 0)
+            return -1;
+        const char* p = pbase();
+        while (p < pptr()) {
+            const ssize_t n = ::write(m_fd, p, static_cast<size_t>(pptr() - p));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return -1;
+            p += n;
+        }
+        setp(m_buf, m_buf + sizeof m_buf);
+        return 0;
+    }
+
+    int m_fd;
+    char m_buf[8192];
+};
 
 // Clears the busy flag on every way out of a command.
 class CBusyScope {
@@ -62,7 +120,10 @@ bool CZUTools::Initialise()
     m_strLogFile = m_strTempFolder;
     fs::AddTrailingSeparator(m_strLogFile);
     m_strLogFile += kLogName;
-    m_log.Open(m_strLogFile, 999999);
+    // A refused log leaves the tool without one, as a log that cannot be
+    // opened does; the pane says why.
+    if (!m_log.Open(m_strLogFile, 999999) && !m_log.GetRefusal().empty())
+        AppendLog(Format(kRefused, EscapeControls(m_strLogFile), m_log.GetRefusal()));
     LogInfo(kStarted, __LINE__);
     return internal != 0;
 }
@@ -243,7 +304,21 @@ uint32_t CZUTools::OnDiagnosis()
         return kOk;
     CBusyScope busy(m_bBusy);
     const std::string reportPath = ReportPath();
-    std::ofstream report(reportPath, std::ios::out | std::ios::trunc);
+    // The report at its fixed name in the shared temp folder is written only
+    // into a file of ours; a report file the user named is theirs to choose.
+    int fd = -1;
+    if (m_reportPath.empty()) {
+        SFileRefusal refusal;
+        fd = OpenOwnFile(reportPath, O_WRONLY, true, &refusal);
+        if (fd < 0 && !refusal.why.empty())
+            return Refuse(reportPath, refusal);
+    } else {
+        fd = ::open(reportPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
+    CFdOutBuf reportBuf(fd);
+    std::ostream report(&reportBuf);
+    if (fd < 0)
+        report.setstate(std::ios::badbit);
     uint32_t errors = 0;
     uint32_t failure = kOk;
     try {
@@ -278,7 +353,8 @@ uint32_t CZUTools::OnDiagnosis()
         m_ui.ShowMessage(kInternalError, EMsgIcon::None);
         failure = kErrOther;
     }
-    report.close();
+    report.flush();
+    reportBuf.Close();
     if (m_ui.AskYesNo(kDiagDone))
         m_ui.OpenWithDesktop(reportPath);
     LogInfo(kFinished, __LINE__);
@@ -380,7 +456,21 @@ uint32_t CZUTools::OnTestRead()
 
 void CZUTools::OnOpenLogfile()
 {
+    // What lies at a refused log's name is not ours to show.
+    if (!m_log.GetRefusal().empty()) {
+        m_ui.ShowMessage(Format(kRefused, EscapeControls(m_strLogFile), m_log.GetRefusal()), EMsgIcon::Exclamation);
+        return;
+    }
     m_ui.OpenWithDesktop(m_strLogFile);
+}
+
+uint32_t CZUTools::Refuse(const std::string& path, const SFileRefusal& refusal)
+{
+    const std::string text = Format(kRefused, EscapeControls(path), refusal.why);
+    const uint32_t code = FileErrorCode(refusal.err);
+    LogCodeText(code, text, __LINE__);
+    m_ui.ShowMessage(text, EMsgIcon::Stop);
+    return code;
 }
 
 } // namespace vlx

@@ -8,6 +8,7 @@
 #include <list>
 #include <string>
 
+#include "SafeFile.h"
 #include "ToolUi.h"
 #include "VEKBlobDB.h"
 #include "VEKLogfile.h"
@@ -73,6 +74,12 @@ private:
     void LogCodeText(uint32_t code, const std::string& text, int line);
     void Report(uint32_t code, int line, uint32_t& first);
     void ReadAndCheck(CVEKBlobDB& db, uint32_t oid, uint8_t* buffer, uint32_t& first);
+    // Says which file at a fixed name was refused and why (message box and
+    // tool log); returns the file error code that stands for it.
+    uint32_t Refuse(const std::string& path, const SFileRefusal& refusal);
+    // Makes sure the scratch database's name holds a regular file of ours
+    // (creating it empty when nothing is there); kOk, or the refusal's code.
+    uint32_t ClaimScratch(const std::string& path, bool create);
 
     IToolUi& m_ui;
     ISettings& m_settings;
