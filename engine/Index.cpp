@@ -277,6 +277,8 @@ void CVEKBlobDB::LoadIndex()
 
 uint32_t CVEKBlobDB::AllocIndexPage()
 {
+    if (Unusable)
+        return RefuseUnusable();
     if (!File.IsOpen()) {
         VERRCODE(kErrNotOpen, "");
         return kErrNotOpen;
@@ -338,7 +340,9 @@ uint32_t CVEKBlobDB::AllocIndexPage()
     }
     VLOG(2, "- Done");
     try {
-        journal.Close(true);
+        // After a failed rollback only the journal knows the old bytes: it
+        // stays for the next Open.
+        journal.Close(!Unusable);
     } catch (...) {
         Convert(__LINE__);
     }
@@ -356,7 +360,7 @@ void CVEKBlobDB::RollbackIndexPage(const SDbHeader& copy, bool headerWritten, ui
         File.Seek(static_cast<int64_t>(l0), SeekBegin);
         File.Truncate();
     } catch (...) {
-        Convert(__LINE__);
+        RollbackFailed(__LINE__);
     }
 }
 

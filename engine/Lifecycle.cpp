@@ -47,6 +47,19 @@ uint32_t CVEKBlobDB::Convert(int line)
     }
 }
 
+void CVEKBlobDB::RollbackFailed(int line)
+{
+    Convert(line);
+    Unusable = true;
+    VERRCODE(kErrUnusable, "Rollback failed: close and reopen the database");
+}
+
+uint32_t CVEKBlobDB::RefuseUnusable() const
+{
+    VERRCODE(kErrUnusable, "");
+    return kErrUnusable;
+}
+
 bool CVEKBlobDB::Assert(bool cond, int line)
 {
     if (!cond && Log && Log->GetVerbosity() > 3)
@@ -164,6 +177,7 @@ uint32_t CVEKBlobDB::Close()
     }
     // A new environment given while the file was open serves from now on.
     File.SetEnv(*Env);
+    Unusable = false;
     ClassCounts.clear();
     PageBuffer.reset();
     PageStamp = 0;
@@ -178,6 +192,8 @@ uint32_t CVEKBlobDB::Close()
 
 uint32_t CVEKBlobDB::Flush()
 {
+    if (Unusable)
+        return RefuseUnusable();
     VLOG(2, "+ Flushing feature database");
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         if (File.IsOpen() && !File.IsReadOnly())
@@ -198,6 +214,8 @@ void CVEKBlobDB::ClearIndex()
 
 uint32_t CVEKBlobDB::GetStats(SStats& stats)
 {
+    if (Unusable)
+        return RefuseUnusable();
     if (!File.IsOpen())
         return kErrNotOpen;
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
@@ -220,12 +238,14 @@ uint32_t CVEKBlobDB::GetStats(SStats& stats)
 
 int64_t CVEKBlobDB::GetFileSize()
 {
+    if (Unusable)
+        VRAISE(kErrUnusable);
     return static_cast<int64_t>(File.GetFileSize());
 }
 
 void CVEKBlobDB::MarkOptimized()
 {
-    if (!File.IsOpen() || File.IsReadOnly())
+    if (Unusable || !File.IsOpen() || File.IsReadOnly())
         return;
     Header.ChangesAtOptimize = Header.Removes + Header.ReAllocs;
     Header.LastOptimized = static_cast<uint32_t>(std::time(nullptr));

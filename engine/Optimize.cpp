@@ -75,6 +75,8 @@ bool CVEKBlobDB::IsRebuilding()
 
 uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value)
 {
+    if (Unusable)
+        return RefuseUnusable();
     bool expected = false;
     if (!g_rebuilding.compare_exchange_strong(expected, true))
         return kErrOther;

@@ -20,6 +20,8 @@ void CVEKBlobDB::OrderByPosition(std::vector<SOidPos>& pairs)
 
 uint32_t CVEKBlobDB::OptimizeOids(uint16_t recordClass, TVZUOID& oids)
 {
+    if (Unusable)
+        return RefuseUnusable();
     VLOG(3, "+ Optimizing TVZUOID for sequential access");
     if (oids.empty())
         return kOk;

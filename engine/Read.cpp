@@ -9,6 +9,8 @@ namespace vlx {
 
 uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
 {
+    if (Unusable)
+        return RefuseUnusable();
     ++Header.Gets;
     auto it = RecordIndex.find(sel);
     if (it == RecordIndex.end())
@@ -59,6 +61,8 @@ uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
 
 uint32_t CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
 {
+    if (Unusable)
+        return RefuseUnusable();
     uint8_t* out = static_cast<uint8_t*>(buffer);
     for (const SSelector& sel : sels) {
         auto it = RecordIndex.find(sel);
@@ -77,6 +81,8 @@ uint32_t CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
 
 uint32_t CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
 {
+    if (Unusable)
+        return RefuseUnusable();
     auto it = RecordIndex.find(sel);
     if (it == RecordIndex.end())
         return kErrNoRecord;
@@ -86,6 +92,8 @@ uint32_t CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
 
 uint32_t CVEKBlobDB::GetSize(const std::vector<SSelector>& sels, uint32_t& total) const
 {
+    if (Unusable)
+        return RefuseUnusable();
     total = 0;
     uint32_t result = kOk;
     for (const SSelector& sel : sels) {
@@ -102,6 +110,8 @@ uint32_t CVEKBlobDB::GetSize(const std::vector<SSelector>& sels, uint32_t& total
 
 bool CVEKBlobDB::HasRecord(const SSelector& sel) const
 {
+    if (Unusable)
+        return false;
     if (sel.Class == 0 || sel.Oid == 0)
         return false;
     return RecordIndex.find(sel) != RecordIndex.end();
@@ -109,6 +119,8 @@ bool CVEKBlobDB::HasRecord(const SSelector& sel) const
 
 uint32_t CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const
 {
+    if (Unusable)
+        return RefuseUnusable();
     count = 0;
     if (recordClass == 0) {
         for (const auto& kv : ClassCounts)
@@ -123,6 +135,8 @@ uint32_t CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& c
 
 uint32_t CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential) const
 {
+    if (Unusable)
+        return RefuseUnusable();
     oids.clear();
     if (RecordIndex.empty())
         return kOk;
@@ -151,6 +165,8 @@ uint32_t CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequentia
 
 uint32_t CVEKBlobDB::GetAllocSize(const SSelector& sel, uint32_t& alloc)
 {
+    if (Unusable)
+        return RefuseUnusable();
     alloc = 0;
     auto it = RecordIndex.find(sel);
     if (it == RecordIndex.end()) {

@@ -8,6 +8,8 @@ namespace vlx {
 
 uint32_t CVEKBlobDB::Remove(const SSelector& sel)
 {
+    if (Unusable)
+        return RefuseUnusable();
     VLOG(2, "+ Remove record");
     ++Header.Removes;
     auto it = RecordIndex.find(sel);
@@ -85,7 +87,7 @@ uint32_t CVEKBlobDB::Remove(const SSelector& sel)
         if (recordWritten)
             File.WriteAt(recordPos, recordBytes, kRecordHeaderSize);
     } catch (...) {
-        Convert(__LINE__);
+        RollbackFailed(__LINE__);
     }
     PageStamp = 0;
     if (erased)

@@ -17,6 +17,8 @@ constexpr uint32_t kEraseChunk = 262144;
 
 uint32_t CVEKBlobDB::Resize()
 {
+    if (Unusable)
+        return RefuseUnusable();
     if (!File.IsOpen()) {
         VERRCODE(kErrNotOpen, "");
         return kErrNotOpen;
@@ -133,7 +135,9 @@ uint32_t CVEKBlobDB::Resize()
     VERRCODE(result, "");
     VLOG(2, "- Error");
     try {
-        journal.Close(true);
+        // After a failed rollback only the journal knows the old bytes: it
+        // stays for the next Open.
+        journal.Close(!Unusable);
     } catch (...) {
         Convert(__LINE__);
     }
@@ -168,7 +172,7 @@ void CVEKBlobDB::RollbackResize(const SDbHeader& copy, bool headerWritten, bool 
         File.Truncate();
     } catch (...) {
         Header = copy;
-        Convert(__LINE__);
+        RollbackFailed(__LINE__);
     }
 }
 

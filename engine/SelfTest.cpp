@@ -29,6 +29,8 @@ struct SProgress {
 
 uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallback cb, std::uintptr_t value)
 {
+    if (Unusable)
+        return RefuseUnusable();
     Callback = cb;
     CallbackValue = value;
     if (!File.IsOpen()) {

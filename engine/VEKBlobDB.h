@@ -139,6 +139,8 @@ public:
     void FreeCachedRecords();
 
     bool IsOpen() const { return File.IsOpen(); }
+    // True after a rollback that itself failed, until Close.
+    bool IsUnusable() const { return Unusable; }
     bool IsReadOnly() const { return File.IsReadOnly(); }
     const std::string& GetFileName() const { return File.GetFileName(); }
 
@@ -255,6 +257,10 @@ private:
                         uint64_t newIndexOfs);
     void CacheRecord(const SSelector& sel, const RecordInfo& info, const uint8_t* src);
     bool Assert(bool cond, int line);
+    // A rollback could not put the file back: from now on every operation
+    // returns kErrUnusable and changes nothing, until Close.
+    void RollbackFailed(int line);
+    uint32_t RefuseUnusable() const;
     // Rebuilds a damaged database in place and reports to name + ".log".
     void SelfRepair(const std::string& name);
 
@@ -282,6 +288,7 @@ private:
     // In-use entries that LoadIndex met for a selector it already had.
     uint32_t RepeatedEntries = 0;
     std::vector<SIndexEntry> StraddlingEntries;
+    bool Unusable = false;
     bool CacheOn = false;
     bool CacheAll = false;
     uint32_t CacheLimit = 0;

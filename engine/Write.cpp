@@ -33,6 +33,8 @@ struct SRetained {
 
 uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent)
 {
+    if (Unusable)
+        return RefuseUnusable();
     if (sel.Class == 0 && sel.Oid == 0) {
         // That selector marks free index entries; storing it would lose the record.
         VERRCODE(kErrCorrupted, "Selector 0.0 cannot be stored");
@@ -270,7 +272,7 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
         if (headerWritten || layoutChanged)
             WriteHeader(Header);
     } catch (...) {
-        Convert(__LINE__);
+        RollbackFailed(__LINE__);
     }
     PageStamp = 0;
     VERRCODE(result, "");
