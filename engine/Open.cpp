@@ -124,9 +124,17 @@ void CVEKBlobDB::SelfRepair(const std::string& name)
     if (temp.empty() && Log)
         Log->AddError(kErrOther, "No temporary file for the self-repair", __LINE__, kEngineSrc);
     if (f) {
-        std::fputs(r == kOk ? "Self-repair completed with success!\n"
-                            : "ERROR: Self-repair run failed. The database is corrupted beyond repair!\n",
-                   f);
+        if (r == kOk && !LostRecords.empty()) {
+            // Not a success: the selectors the old index named and the
+            // rebuild could not recover follow the count, one a line.
+            std::fputs(Format("%lu records could not be recovered\n", LostRecords.size()).c_str(), f);
+            for (const SSelector& sel : LostRecords)
+                std::fputs(Format("  Record could not be recovered: %lu.%lu\n", sel.Class, sel.Oid).c_str(), f);
+        } else {
+            std::fputs(r == kOk ? "Self-repair completed with success!\n"
+                                : "ERROR: Self-repair run failed. The database is corrupted beyond repair!\n",
+                       f);
+        }
         std::fclose(f);
     }
     LoadIndex();
