@@ -132,9 +132,18 @@ void CVEKBlobDB::SelfRepair(const std::string& name)
     if (temp.empty() && Log)
         Log->AddError(kErrOther, "No temporary file for the self-repair", __LINE__, kEngineSrc);
     if (fd >= 0) {
-        const char* text = r == kOk ? "Self-repair completed with success!\n"
-                                    : "ERROR: Self-repair run failed. The database is corrupted beyond repair!\n";
-        const ssize_t written = ::write(fd, text, std::strlen(text));
+        std::string text;
+        if (r == kOk && !LostRecords.empty()) {
+            // Not a success: the selectors the old index named and the
+            // rebuild could not recover follow the count, one a line.
+            text = Format("%lu records could not be recovered\n", LostRecords.size());
+            for (const SSelector& sel : LostRecords)
+                text += Format("  Record could not be recovered: %lu.%lu\n", sel.Class, sel.Oid);
+        } else {
+            text = r == kOk ? "Self-repair completed with success!\n"
+                            : "ERROR: Self-repair run failed. The database is corrupted beyond repair!\n";
+        }
+        const ssize_t written = ::write(fd, text.data(), text.size());
         (void)written;
         ::close(fd);
     }

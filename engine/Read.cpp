@@ -1,5 +1,6 @@
 // Reading records: lookups answer from the in-memory index; only Get reads
 // payload bytes and only GetAllocSize reads an index entry from disk.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,26 +32,33 @@ uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
             }
             return kOk;
         }
-        const uint64_t pos = info.Offset + kRecordHeaderSize;
-        const uint8_t* cacheSource = out;
+        // The record header comes with the payload, in one read: an entry
+        // that names another record's place, or sizes the record does not
+        // have, must not hand out bytes.
+        const uint64_t total = kRecordHeaderSize + static_cast<uint64_t>(info.CmprSize);
+        // A damaged entry can claim gigabytes: the stored bytes must lie
+        // in the file before room is made for them.
+        if (total > ScratchSize && info.Offset + total > File.GetFileSize())
+            return kErrCorrupted; // the record runs past the end of the file
+        EnsureScratch(static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)));
+        if (total > UINT32_MAX || File.ReadAt(info.Offset, Scratch.get(), static_cast<uint32_t>(total)) != total)
+            return kErrCorrupted;
+        SRecordHeader h;
+        h.Decode(Scratch.get());
+        if (h.Magic != kRecordMagic || h.Used == 0 || h.Class != sel.Class || h.Oid != sel.Oid ||
+            h.Size != info.Size || h.CmprSize != info.CmprSize)
+            return kErrCorrupted;
+        const uint8_t* stored = Scratch.get() + kRecordHeaderSize;
         if (!compressed) {
-            if (File.ReadAt(pos, out, info.Size) != info.Size)
-                return kErrCorrupted; // the record runs past the end of the file
+            std::memcpy(out, stored, info.Size);
         } else {
-            // A damaged entry can claim gigabytes: the stored bytes must lie
-            // in the file before room is made for them.
-            if (info.CmprSize > ScratchSize && pos + info.CmprSize > File.GetFileSize())
-                return kErrCorrupted; // the record runs past the end of the file
-            EnsureScratch(info.CmprSize);
-            if (File.ReadAt(pos, Scratch.get(), info.CmprSize) != info.CmprSize)
-                return kErrCorrupted;
             uint32_t len = info.Size;
-            if (!Compressor.UnCompressBuffer(Scratch.get(), info.CmprSize, out, len) || len != info.Size) {
+            if (!Compressor.UnCompressBuffer(stored, info.CmprSize, out, len) || len != info.Size) {
                 VASSERT(false);
                 return kErrCorrupted;
             }
-            cacheSource = Scratch.get();
         }
+        const uint8_t* cacheSource = stored;
         CacheRecord(sel, info, cacheSource);
         return kOk;
     });

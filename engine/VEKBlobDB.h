@@ -124,6 +124,10 @@ public:
     uint32_t Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value);
     // True while a rebuild runs anywhere in the process.
     static bool IsRebuilding();
+    // The selectors that the old index named and the last rebuild run by
+    // this object (Optimize, or the one a self-test or a self-repair ran)
+    // could not recover; empty when it lost nothing.
+    const std::vector<SSelector>& GetLostRecords() const { return LostRecords; }
 
     uint32_t GetStats(SStats& stats);
     // Needs an open database; support-layer exceptions escape.
@@ -289,6 +293,7 @@ private:
     uint32_t RepeatedEntries = 0;
     std::vector<SIndexEntry> StraddlingEntries;
     bool Unusable = false;
+    std::vector<SSelector> LostRecords;
     bool CacheOn = false;
     bool CacheAll = false;
     uint32_t CacheLimit = 0;

@@ -32,6 +32,7 @@ constexpr const char* kFinishedBox = "Finished!";
 constexpr const char* kErrorFmt = "Error %lu";
 constexpr const char* kErrorOccurred = "An error ocurred: %lu";
 constexpr const char* kInternalError = "Internal Error!";
+constexpr const char* kLostRecords = "%lu records could not be recovered";
 constexpr const char* kOpening = "Opening database...";
 
 constexpr const char* kNoSpace = "Not enough disk space available on %s. %I64u Bytes needed, %I64u Bytes are free.";

@@ -245,6 +245,7 @@ uint32_t CZUTools::OnOptimize()
         return kOk;
     CBusyScope busy(m_bBusy);
     uint32_t failure = kOk;
+    uint32_t lossCode = kOk; // records lost by a rebuild that otherwise succeeded
     try {
         for (const std::string& file : FilesOf(path)) {
             std::string temp;
@@ -276,6 +277,10 @@ uint32_t CZUTools::OnOptimize()
             } else if (!temp.empty()) {
                 CZUFile::DeleteFile(Env(), temp, false);
             }
+            // A rebuild that lost records is no plain success, whether the
+            // open's self-repair or Optimize ran it.
+            if (ReportLost(db) && lossCode == kOk)
+                lossCode = kErrCorrupted;
             if (r != kOk) {
                 const std::string text = Format(kErrorOccurred, r);
                 AppendLog(text);
@@ -294,7 +299,7 @@ uint32_t CZUTools::OnOptimize()
     }
     m_ui.ShowMessage(kFinishedBox, EMsgIcon::None);
     LogInfo(kFinished, __LINE__);
-    return failure;
+    return failure != kOk ? failure : lossCode;
 }
 
 uint32_t CZUTools::OnDiagnosis()
@@ -321,6 +326,7 @@ uint32_t CZUTools::OnDiagnosis()
         report.setstate(std::ios::badbit);
     uint32_t errors = 0;
     uint32_t failure = kOk;
+    uint32_t lossCode = kOk;
     try {
         for (const std::string& file : FilesOf(path)) {
             m_ui.SetProgressRange(0, 100);
@@ -337,6 +343,8 @@ uint32_t CZUTools::OnDiagnosis()
                 r = db.SelfTest(report, errors, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
                 db.Close();
             }
+            if (ReportLost(db) && lossCode == kOk)
+                lossCode = kErrCorrupted;
             if (r != kOk) {
                 const std::string text = Format(kErrorOccurred, r);
                 LogCode(r, __LINE__);
@@ -358,7 +366,7 @@ uint32_t CZUTools::OnDiagnosis()
     if (m_ui.AskYesNo(kDiagDone))
         m_ui.OpenWithDesktop(reportPath);
     LogInfo(kFinished, __LINE__);
-    return failure;
+    return failure != kOk ? failure : lossCode;
 }
 
 uint32_t CZUTools::OnTestRead()
@@ -378,6 +386,7 @@ uint32_t CZUTools::OnTestRead()
         db.SetLogFile(&m_log);
         AppendLog(kOpening);
         const uint32_t r = db.Open(path, true);
+        ReportLost(db);
         if (r == kOk)
             PrintStats(db);
         if (r != kOk) {
@@ -452,6 +461,18 @@ uint32_t CZUTools::OnTestRead()
     }
     LogInfo(kFinished, __LINE__);
     return failure;
+}
+
+bool CZUTools::ReportLost(CVEKBlobDB& db)
+{
+    const std::vector<CVEKBlobDB::SSelector>& lost = db.GetLostRecords();
+    if (lost.empty())
+        return false;
+    const std::string text = Format(kLostRecords, lost.size());
+    m_log.AddError(text, __LINE__, kSource);
+    AppendLog(text);
+    m_ui.ShowMessage(text, EMsgIcon::Exclamation);
+    return true;
 }
 
 void CZUTools::OnOpenLogfile()

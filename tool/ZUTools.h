@@ -73,6 +73,9 @@ private:
     void LogCode(uint32_t code, int line);
     void LogCodeText(uint32_t code, const std::string& text, int line);
     void Report(uint32_t code, int line, uint32_t& first);
+    // Shows how many records the last rebuild of db could not recover (in
+    // the pane, the tool log and a box); true when it lost any.
+    bool ReportLost(CVEKBlobDB& db);
     void ReadAndCheck(CVEKBlobDB& db, uint32_t oid, uint8_t* buffer, uint32_t& first);
     // Says which file at a fixed name was refused and why (message box and
     // tool log); returns the file error code that stands for it.
