@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "FileBackend.h"
+#include "SafeFile.h"
 #include "ZUException.h"
 
 namespace vlx {
@@ -314,6 +315,7 @@ void CZUFile::LinkOrCopyFile(const std::string& name, const std::string& backup)
     out.Flush();
     out.Close();
     in.Close();
+    CopyFileRights(name, backup);
 }
 
 void CZUFile::RenameFile(const std::string& from, const std::string& to, bool raise)
