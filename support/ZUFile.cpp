@@ -330,6 +330,7 @@ void CZUFile::LinkOrCopyFile(IEnv& io, const std::string& name, const std::strin
     out.Flush();
     out.Close();
     in.Close();
+    CopyAccessRights(io, name, backup);
 }
 
 void CZUFile::RenameFile(IEnv& env, const std::string& from, const std::string& to, bool raise)
