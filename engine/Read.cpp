@@ -35,6 +35,28 @@ uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
         // The record header comes with the payload, in one read: an entry
         // that names another record's place, or sizes the record does not
         // have, must not hand out bytes.
+        const auto headerAgrees = [&](const uint8_t* raw) {
+            SRecordHeader h;
+            h.Decode(raw);
+            return h.Magic == kRecordMagic && h.Used != 0 && h.Class == sel.Class && h.Oid == sel.Oid &&
+                   h.Size == info.Size && h.CmprSize == info.CmprSize;
+        };
+        if (!compressed) {
+            // Stored as is: the payload goes straight into the caller's
+            // buffer, the header beside it, in the same read. The caller's
+            // buffer holds info.Size bytes, so nothing is allocated for a
+            // damaged entry's claim; a refused record leaves zeros there.
+            uint8_t head[kRecordHeaderSize];
+            const uint64_t want = kRecordHeaderSize + static_cast<uint64_t>(info.Size);
+            if (File.ReadAtSplit(info.Offset, head, kRecordHeaderSize, out, info.Size) != want ||
+                !headerAgrees(head)) {
+                if (info.Size > 0)
+                    std::memset(out, 0, info.Size);
+                return kErrCorrupted;
+            }
+            CacheRecord(sel, info, out);
+            return kOk;
+        }
         const uint64_t total = kRecordHeaderSize + static_cast<uint64_t>(info.CmprSize);
         // A damaged entry can claim gigabytes: the stored bytes must lie
         // in the file before room is made for them.
@@ -43,23 +65,15 @@ uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
         EnsureScratch(static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)));
         if (total > UINT32_MAX || File.ReadAt(info.Offset, Scratch.get(), static_cast<uint32_t>(total)) != total)
             return kErrCorrupted;
-        SRecordHeader h;
-        h.Decode(Scratch.get());
-        if (h.Magic != kRecordMagic || h.Used == 0 || h.Class != sel.Class || h.Oid != sel.Oid ||
-            h.Size != info.Size || h.CmprSize != info.CmprSize)
+        if (!headerAgrees(Scratch.get()))
             return kErrCorrupted;
         const uint8_t* stored = Scratch.get() + kRecordHeaderSize;
-        if (!compressed) {
-            std::memcpy(out, stored, info.Size);
-        } else {
-            uint32_t len = info.Size;
-            if (!Compressor.UnCompressBuffer(stored, info.CmprSize, out, len) || len != info.Size) {
-                VASSERT(false);
-                return kErrCorrupted;
-            }
+        uint32_t len = info.Size;
+        if (!Compressor.UnCompressBuffer(stored, info.CmprSize, out, len) || len != info.Size) {
+            VASSERT(false);
+            return kErrCorrupted;
         }
-        const uint8_t* cacheSource = stored;
-        CacheRecord(sel, info, cacheSource);
+        CacheRecord(sel, info, stored);
         return kOk;
     });
     if (result != kOk)

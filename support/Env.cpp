@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,6 +37,11 @@ public:
     int64_t PRead(int fd, void* buf, size_t n, uint64_t pos) override
     {
         const ssize_t r = Retry([&] { return ::pread(fd, buf, n, static_cast<off_t>(pos)); });
+        return r < 0 ? -errno : r;
+    }
+    int64_t PReadV(int fd, const iovec* iov, int count, uint64_t pos) override
+    {
+        const ssize_t r = Retry([&] { return ::preadv(fd, iov, count, static_cast<off_t>(pos)); });
         return r < 0 ? -errno : r;
     }
     int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override

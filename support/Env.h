@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+struct iovec;
+
 namespace vlx {
 
 struct SFileStat {
@@ -40,6 +42,9 @@ public:
     // Positioned transfers; they may move fewer bytes than asked.
     virtual int64_t PRead(int fd, void* buf, size_t n, uint64_t pos) = 0;
     virtual int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) = 0;
+    // preadv(2): one positioned read that fills the buffers in turn; it may
+    // move fewer bytes than asked. One read, as PRead is.
+    virtual int64_t PReadV(int fd, const iovec* iov, int count, uint64_t pos) = 0;
     virtual int Truncate(int fd, uint64_t length) = 0;
     // Pushes the file's data and size to the device.
     virtual int Sync(int fd) = 0;

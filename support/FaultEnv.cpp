@@ -110,6 +110,14 @@ int64_t CFaultEnv::PRead(int fd, void* buf, size_t n, uint64_t pos)
     return Base().PRead(fd, buf, n, pos);
 }
 
+int64_t CFaultEnv::PReadV(int fd, const iovec* iov, int count, uint64_t pos)
+{
+    const int r = Admit(kOpRead);
+    if (r < 0)
+        return r;
+    return Base().PReadV(fd, iov, count, pos);
+}
+
 int64_t CFaultEnv::PWrite(int fd, const void* buf, size_t n, uint64_t pos)
 {
     const int r = Admit(kOpWrite);

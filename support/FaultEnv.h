@@ -53,6 +53,7 @@ public:
     int Open(const std::string& path, int flags, int mode) override;
     int Close(int fd) override;
     int64_t PRead(int fd, void* buf, size_t n, uint64_t pos) override;
+    int64_t PReadV(int fd, const iovec* iov, int count, uint64_t pos) override;
     int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override;
     int Truncate(int fd, uint64_t length) override;
     int Sync(int fd) override;

@@ -1,9 +1,11 @@
 #include "ZUFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -183,6 +185,30 @@ uint32_t CZUFile::ReadAt(uint64_t pos, void* buf, uint32_t n)
         done += static_cast<uint32_t>(r);
     }
     return done;
+}
+
+uint32_t CZUFile::ReadAtSplit(uint64_t pos, void* head, uint32_t headSize, void* body, uint32_t bodySize)
+{
+    if (m_fd < 0)
+        Fail(EBADF, "read");
+    const uint64_t total = static_cast<uint64_t>(headSize) + bodySize;
+    uint64_t done = 0;
+    while (done < total) {
+        iovec iov[2];
+        int count = 0;
+        if (done < headSize)
+            iov[count++] = iovec {static_cast<char*>(head) + done, headSize - done};
+        const uint64_t inBody = done < headSize ? 0 : done - headSize;
+        if (inBody < bodySize)
+            iov[count++] = iovec {static_cast<char*>(body) + inBody, bodySize - inBody};
+        const int64_t r = m_env->PReadV(m_fd, iov, count, pos + done);
+        if (r < 0)
+            Fail(static_cast<int>(-r), "read");
+        if (r == 0)
+            break;
+        done += static_cast<uint64_t>(r);
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(done, UINT32_MAX));
 }
 
 void CZUFile::WriteAt(uint64_t pos, const void* buf, uint32_t n)

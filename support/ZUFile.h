@@ -44,6 +44,10 @@ public:
     // Positioned forms: do not move the position and do not checksum.
     uint32_t ReadAt(uint64_t pos, void* buf, uint32_t n);
     void WriteAt(uint64_t pos, const void* buf, uint32_t n);
+    // Reads head bytes into one buffer and the body bytes that follow them
+    // in the file into another, in one vectored read (more only when the
+    // system moves fewer bytes). Returns the bytes read, both parts together.
+    uint32_t ReadAtSplit(uint64_t pos, void* head, uint32_t headSize, void* body, uint32_t bodySize);
 
     // Returns the new position. A position before 0 raises (EINVAL).
     uint64_t Seek(int64_t offset, ESeekDir dir);

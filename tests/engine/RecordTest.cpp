@@ -274,6 +274,52 @@ TEST_F(RecordTest, CompressedRecordClaimingMoreThanTheFileIsDamagedWithoutAlloca
     EXPECT_LT(g_largestArray, 1u << 20);
 }
 
+TEST_F(RecordTest, StoredRecordIsReadInOneReadAndRefusedWhenItsHeaderDisagrees)
+{
+    const std::vector<uint8_t> data = Payload(3000, 7);
+    ASSERT_EQ(kOk, Put(Sel(1, 1), data));
+    ASSERT_EQ(kOk, Put(Sel(1, 2), data));
+    env.Reset();
+    EXPECT_EQ(data, Read(Sel(1, 1)));
+    EXPECT_EQ(1u, env.Count(kOpRead)) << "header and payload in one read";
+
+    // Each field Get checks, made to disagree in the record header on disk.
+    struct SCase {
+        const char* what;
+        uint32_t at; // offset in the 23-byte record header
+        std::vector<uint8_t> bytes;
+    };
+    const SCase cases[] = {
+        {"magic", 0, {0, 0}},
+        {"free", 2, {0}},
+        {"class", 3, {9, 0}},
+        {"oid", 7, {1, 0, 0, 0}}, // names record 1 at record 2's place
+        {"size", 15, {1, 0, 0, 0}},
+        {"stored size", 19, {1, 0, 0, 0}},
+    };
+    const uint64_t at = OffsetOf(Sel(1, 2));
+    db.Close();
+    const std::vector<uint8_t> original = ReadBytes(path);
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(path, original);
+        PatchBytes(path, at + c.at, c.bytes);
+        ASSERT_EQ(kOk, db.Open(path, true));
+        std::vector<uint8_t> out(3000, 0xEE);
+        EXPECT_EQ(kErrCorrupted, db.Get(Sel(1, 2), out.data()));
+        EXPECT_EQ(std::vector<uint8_t>(3000, 0), out) << "no bytes handed out";
+        EXPECT_EQ(data, Read(Sel(1, 1)));
+        db.Close();
+    }
+    // A record cut short by the end of the file.
+    WriteBytes(path, std::vector<uint8_t>(original.begin(), original.begin() + static_cast<long>(at + 100)));
+    if (db.Open(path, true) == kOk) {
+        std::vector<uint8_t> out(3000, 0xEE);
+        EXPECT_EQ(kErrCorrupted, db.Get(Sel(1, 2), out.data()));
+        db.Close();
+    }
+}
+
 TEST_F(RecordTest, SequentialOidsFollowFileOrder)
 {
     for (uint32_t oid : {30u, 10u, 20u}) {

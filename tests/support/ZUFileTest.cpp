@@ -1,4 +1,5 @@
 // CZUFile and the fault-injecting backend behind it.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -59,6 +61,67 @@ protected:
 
     ScratchDir dir;
 };
+
+// An environment whose vectored reads move at most a few bytes at a time.
+class CShortReadEnv : public CFaultEnv {
+public:
+    int64_t PReadV(int fd, const iovec* iov, int count, uint64_t pos) override
+    {
+        ++calls;
+        const size_t n = std::min<size_t>(iov[0].iov_len, 5);
+        const iovec one {iov[0].iov_base, n};
+        (void)count;
+        return CFaultEnv::PReadV(fd, &one, 1, pos);
+    }
+    int calls = 0;
+};
+
+TEST_F(ZUFileTest, SplitReadFillsHeadThenBodyInOneReadOrAcrossShortReads)
+{
+    const std::string path = Make("split.bin", Bytes("HEADbody-bytes"));
+    struct SCase {
+        uint64_t pos;
+        uint32_t head, body;
+        uint32_t got;
+        const char* headText;
+        const char* bodyText;
+    };
+    const SCase cases[] = {
+        {0, 4, 10, 14, "HEAD", "body-bytes"}, // everything
+        {0, 4, 0, 4, "HEAD", ""},             // no body
+        {2, 2, 3, 5, "AD", "bod"},            // from inside the file
+        {9, 4, 8, 5, "byte", "s"},            // the file ends in the body
+        {20, 4, 4, 0, "", ""},                // past the end
+    };
+    for (bool shortReads : {false, true}) {
+        CShortReadEnv shortEnv;
+        CFaultEnv counting;
+        IEnv& env = shortReads ? static_cast<IEnv&>(shortEnv) : counting;
+        for (const SCase& c : cases) {
+            SCOPED_TRACE(std::to_string(c.pos) + (shortReads ? " short" : " whole"));
+            CZUFile f(env);
+            f.Open(path, true);
+            char head[16] = {}, body[16] = {};
+            counting.Reset();
+            EXPECT_EQ(c.got, f.ReadAtSplit(c.pos, head, c.head, body, c.body));
+            EXPECT_EQ(std::string(c.headText), std::string(head));
+            EXPECT_EQ(std::string(c.bodyText), std::string(body));
+            if (!shortReads && c.got == c.head + c.body) {
+                EXPECT_EQ(1u, counting.Count(kOpRead)) << "one vectored read";
+            }
+            EXPECT_EQ(0u, f.GetFilePosition());
+        }
+        if (shortReads) {
+            EXPECT_GT(shortEnv.calls, 5);
+        }
+    }
+    CFaultEnv failing;
+    CZUFile f(failing);
+    f.Open(path, true);
+    failing.FailAt(kOpRead, 1, EIO);
+    char head[4], body[4];
+    EXPECT_NE(0u, CodeOf([&] { f.ReadAtSplit(0, head, 4, body, 4); }));
+}
 
 TEST_F(ZUFileTest, CreateReplacesAnOldFileWithAnEmptyOne)
 {
