@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <zlib.h>
 #include <vector>
 
 namespace bench {
@@ -40,9 +41,26 @@ inline void FillRecord(std::vector<uint8_t>& buf, uint32_t size)
     buf[size - 1] = 'X';
 }
 
+// The CRC-32 each record of a size must have, for sizes up to maxSize.
+inline std::vector<uint32_t> RecordCrcs(uint32_t maxSize)
+{
+    std::vector<uint32_t> crcs(maxSize + 1, 0);
+    std::vector<uint8_t> buf;
+    for (uint32_t size = 2; size <= maxSize; ++size) {
+        FillRecord(buf, size);
+        crcs[size] = static_cast<uint32_t>(::crc32(0, buf.data(), size));
+    }
+    return crcs;
+}
+
+// Every read of every system hands each byte of the record to this: a
+// CRC-32 of the whole record, compared with the one its size must give. A
+// system that hands out a pointer into its own memory does the same work as
+// one that copies into the caller's buffer.
 inline bool CheckRecord(const uint8_t* p, uint32_t size)
 {
-    return size >= 2 && p[0] == 'F' && p[size - 1] == 'X';
+    static const std::vector<uint32_t> crcs = RecordCrcs(8192);
+    return size >= 2 && size < crcs.size() && static_cast<uint32_t>(::crc32(0, p, size)) == crcs[size];
 }
 
 } // namespace bench

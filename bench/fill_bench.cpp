@@ -3,6 +3,13 @@
 // the ratios that matter; absolute times drift on shared machines, ratios in
 // one run hold.
 //
+// Equal work: every peer is set up as its own documentation advises for
+// speed (SQLite: WAL, synchronous OFF, prepared statements; LMDB: no sync,
+// the map size set once, with and without the write map), each is timed with
+// one transaction per write and with one per phase and the fastest counts
+// phase by phase, and every read of every
+// system computes the CRC-32 of all the record's bytes in the caller's code.
+//
 //   fill_bench [N] [--dir DIR] [--systems engine,sqlite,lmdb,raw]
 #include <fcntl.h>
 #include <lmdb.h>
@@ -273,10 +280,14 @@ Results RunLmdb(const Workload& w, const std::string& dir, bool txPerPhase, bool
     ::unlink(path.c_str());
     ::unlink((path + "-lock").c_str());
     const unsigned flags = MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOMETASYNC | (writeMap ? MDB_WRITEMAP | MDB_MAPASYNC : 0);
+    // Set once, with room for the whole run and not much more: with a write
+    // map LMDB makes its file as long as the map, and a map of 64 GiB made
+    // its inserts three to five times slower on this machine.
+    const size_t mapSize = (static_cast<size_t>(TotalBytes(w)) * 3 + (size_t(64) << 20)) & ~size_t(0xFFFFF);
     MDB_env* env = nullptr;
     auto open = [&] {
         mdb_env_create(&env);
-        mdb_env_set_mapsize(env, size_t(64) << 30);
+        mdb_env_set_mapsize(env, mapSize);
         if (mdb_env_open(env, path.c_str(), flags, 0644) != 0)
             Die("mdb_env_open", 0);
     };
@@ -495,8 +506,19 @@ int main(int argc, char** argv)
     }
     ::mkdir(dir.c_str(), 0755);
     const Workload w(n);
+    // The CRC table of the record check is built here, outside every phase.
+    {
+        std::vector<uint8_t> probe;
+        FillRecord(probe, 2);
+        if (!CheckRecord(probe.data(), 2))
+            Die("record check", 0);
+    }
     std::printf("fill workload: N = %u records, %.1f MB of payload, folder %s\n", n, TotalBytes(w) / 1e6,
                 dir.c_str());
+    std::printf("every read, of every system, computes the CRC-32 of all the record's bytes in the caller's code;\n"
+                "SQLite: WAL, synchronous OFF, prepared statements; LMDB: no sync, map size set once, with and\n"
+                "without write map; each peer: the fastest of its variants and of one transaction per write\n"
+                "and one per phase, phase by phase\n");
     const auto has = [&](const char* s) { return systems.find(s) != std::string::npos; };
 
     Results engine, sqlite, lmdb, raw;
@@ -518,10 +540,10 @@ int main(int argc, char** argv)
     if (has("lmdb")) {
         uint64_t s = 0;
         for (bool phase : {false, true})
-            for (bool wm : {false, true})
+            for (bool wm : {true, false})
                 lmdb = lmdb.empty() ? RunLmdb(w, dir, phase, wm, s) : Best(lmdb, RunLmdb(w, dir, phase, wm, s));
         lmdbSize = s;
-        Print("lmdb (best of per-write/per-phase transactions, with and without write map)", lmdb);
+        Print("lmdb, no sync (best of per-write/per-phase transactions, with and without write map)", lmdb);
         std::printf("  file size %.1f MB\n", lmdbSize / 1e6);
     }
     if (has("raw")) {
@@ -529,34 +551,44 @@ int main(int argc, char** argv)
         Print("raw file I/O", raw);
     }
     if (!engine.empty()) {
-        std::printf("\nratios (goal in brackets)\n");
-        auto ratio = [&](const char* what, double v, const char* goal) {
-            if (v > 0 && *goal)
-                std::printf("  %-44s %7.2f   [%s]\n", what, v, goal);
-            else if (v > 0)
-                std::printf("  %-44s %7.2f\n", what, v);
+        std::printf("\nratios, each with its goal\n");
+        // v is the ratio, goal its bound; atMost: the ratio must not exceed
+        // it, else it must reach it.
+        auto ratio = [&](const char* what, double a, double b, bool atMost, double goal) {
+            if (a <= 0 || b <= 0)
+                return;
+            const double v = a / b;
+            const bool met = atMost ? v <= goal : v >= goal;
+            std::printf("  %-48s %7.2f   [%s %.2f] %s\n", what, v, atMost ? "<=" : ">=", goal, met ? "met" : "MISSED");
         };
-        if (!sqlite.empty()) {
-            ratio("insert: SQLite time / engine time", Secs(sqlite, "1 insert") / Secs(engine, "1 insert"), ">= 3");
-            ratio("rewrite: SQLite time / engine time", Secs(sqlite, "4 rewrite") / Secs(engine, "4 rewrite"), ">= 3");
-            ratio("remove: SQLite time / engine time", Secs(sqlite, "5 remove") / Secs(engine, "5 remove"), ">= 3");
-        }
+        const auto E = [&](const char* p) { return Secs(engine, p); };
         if (!raw.empty()) {
-            ratio("insert: engine time / raw write time", Secs(engine, "1 insert") / Secs(raw, "1 insert"), "<= 2");
-            ratio("read OID order: engine / raw pread", Secs(engine, "2 read OID order") / Secs(raw, "2 read OID order"),
-                  "<= 1.3");
-            ratio("read file order: engine / raw pread",
-                  Secs(engine, "2b read file order") / Secs(raw, "2b read file order"), "<= 1.3");
-            ratio("random read: engine / raw pread", Secs(engine, "3 random read") / Secs(raw, "3 random read"),
-                  "<= 1.3");
-            ratio("optimize / block copy", Secs(engine, "7 optimize") / Secs(raw, "7 block copy"), "<= 2");
-            ratio("optimize / (block copy + fsync)", Secs(engine, "7 optimize") / Secs(raw, "7b block copy + fsync"),
-                  "");
-            ratio("selftest / sequential read", Secs(engine, "8 selftest") / Secs(raw, "8 sequential read"), "<= 3");
+            ratio("insert, commit per record: engine / raw write", E("1 insert"), Secs(raw, "1 insert"), true, 1.5);
+            ratio("read OID order: engine / raw pread", E("2 read OID order"), Secs(raw, "2 read OID order"), true, 1.1);
+            ratio("read file order: engine / raw pread", E("2b read file order"), Secs(raw, "2b read file order"), true,
+                  1.1);
+            ratio("random read: engine / raw pread", E("3 random read"), Secs(raw, "3 random read"), true, 1.1);
+            ratio("optimize / (block copy + fsync)", E("7 optimize"), Secs(raw, "7b block copy + fsync"), true, 1.5);
+            ratio("selftest / sequential read", E("8 selftest"), Secs(raw, "8 sequential read"), true, 3);
         }
-        if (!lmdb.empty())
-            ratio("reopen+list: engine / LMDB open+scan", Secs(engine, "6 reopen + list") / Secs(lmdb, "6 reopen + list"),
-                  "<= 1");
+        if (!lmdb.empty()) {
+            ratio("rewrite: LMDB best / engine (times faster)", Secs(lmdb, "4 rewrite"), E("4 rewrite"), false, 1.2);
+            ratio("remove: LMDB best / engine (times faster)", Secs(lmdb, "5 remove"), E("5 remove"), false, 1.2);
+            // "Ahead" of LMDB: strictly faster.
+            const auto ahead = [&](const char* what, const char* phase) {
+                const double v = E(phase) / Secs(lmdb, phase);
+                if (E(phase) > 0 && Secs(lmdb, phase) > 0)
+                    std::printf("  %-48s %7.2f   [< 1.00] %s\n", what, v, v < 1 ? "met" : "MISSED");
+            };
+            ahead("read OID order: engine / LMDB best", "2 read OID order");
+            ahead("random read: engine / LMDB best", "3 random read");
+            ratio("reopen+list: engine / LMDB open+scan", E("6 reopen + list"), Secs(lmdb, "6 reopen + list"), true, 1);
+        }
+        if (!sqlite.empty()) {
+            ratio("insert: SQLite best / engine", Secs(sqlite, "1 insert"), E("1 insert"), false, 3);
+            ratio("rewrite: SQLite best / engine", Secs(sqlite, "4 rewrite"), E("4 rewrite"), false, 3);
+            ratio("remove: SQLite best / engine", Secs(sqlite, "5 remove"), E("5 remove"), false, 3);
+        }
     }
     return 0;
 }
