@@ -281,8 +281,7 @@ Results RunLmdb(const Workload& w, const std::string& dir, bool txPerPhase, bool
     ::unlink((path + "-lock").c_str());
     const unsigned flags = MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOMETASYNC | (writeMap ? MDB_WRITEMAP | MDB_MAPASYNC : 0);
     // Set once, with room for the whole run and not much more: with a write
-    // map LMDB makes its file as long as the map, and a map of 64 GiB made
-    // its inserts three to five times slower on this machine.
+    // map LMDB makes its file as long as the map.
     const size_t mapSize = (static_cast<size_t>(TotalBytes(w)) * 3 + (size_t(64) << 20)) & ~size_t(0xFFFFF);
     MDB_env* env = nullptr;
     auto open = [&] {
@@ -540,8 +539,12 @@ int main(int argc, char** argv)
     if (has("lmdb")) {
         uint64_t s = 0;
         for (bool phase : {false, true})
-            for (bool wm : {true, false})
-                lmdb = lmdb.empty() ? RunLmdb(w, dir, phase, wm, s) : Best(lmdb, RunLmdb(w, dir, phase, wm, s));
+            for (bool wm : {true, false}) {
+                const Results one = RunLmdb(w, dir, phase, wm, s);
+                std::printf("lmdb, transaction per %s, %s: insert %.3f s, rewrite %.3f s\n", phase ? "phase" : "write",
+                            wm ? "write map" : "no write map", Secs(one, "1 insert"), Secs(one, "4 rewrite"));
+                lmdb = lmdb.empty() ? one : Best(lmdb, one);
+            }
         lmdbSize = s;
         Print("lmdb, no sync (best of per-write/per-phase transactions, with and without write map)", lmdb);
         std::printf("  file size %.1f MB\n", lmdbSize / 1e6);
