@@ -492,13 +492,15 @@ int main(int argc, char** argv)
 {
     uint32_t n = 200000;
     std::string dir = vlx::CZUFileSystem::GetTempFileName("ZUB");
+    bool ownDir = true;
     ::unlink(dir.c_str());
     std::string systems = "engine,sqlite,lmdb,raw";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--dir" && i + 1 < argc)
+        if (a == "--dir" && i + 1 < argc) {
             dir = argv[++i];
-        else if (a == "--systems" && i + 1 < argc)
+            ownDir = false;
+        } else if (a == "--systems" && i + 1 < argc)
             systems = argv[++i];
         else
             n = static_cast<uint32_t>(std::strtoul(a.c_str(), nullptr, 10));
@@ -593,5 +595,12 @@ int main(int argc, char** argv)
             ratio("remove: SQLite best / engine", Secs(sqlite, "5 remove"), E("5 remove"), false, 3);
         }
     }
+    // The databases the run made (hundreds of MB each) go, and the folder
+    // too when the run made it.
+    for (const char* f : {"bench.zud", "bench.sqlite", "bench.sqlite-wal", "bench.sqlite-shm", "bench.lmdb",
+                          "bench.lmdb-lock"})
+        ::unlink((dir + "/" + f).c_str());
+    if (ownDir)
+        ::rmdir(dir.c_str());
     return 0;
 }
