@@ -3,7 +3,11 @@
 // the ratios that matter; absolute times drift on shared machines, ratios in
 // one run hold.
 //
-//   fill_bench [N] [--dir DIR] [--systems engine,sqlite,lmdb,raw]
+//   fill_bench [N] [--dir DIR] [--systems engine,sqlite,lmdb,raw,sync]
+//
+// "sync" measures the insert phase at each sync level of the engine, and in
+// atomic batches; level full runs on at most 2000 records (every write waits
+// for the device), the others on all N.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -176,6 +180,61 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
             Die("SelfTest", c);
     });
     db->Close();
+    return r;
+}
+
+// The insert phase at each sync level, one Set per record, and in batches.
+Results RunSyncLevels(const Workload& w, const std::string& dir)
+{
+    using vlx::CVEKBlobDB;
+    Results r;
+    const std::string path = dir + "/sync.zud";
+    std::vector<uint8_t> buf(8192);
+    const struct {
+        const char* name;
+        vlx::ESyncLevel level;
+        uint32_t n;
+    } runs[] = {{"none", vlx::kSyncNone, w.n}, {"normal", vlx::kSyncNormal, w.n},
+                {"full", vlx::kSyncFull, std::min<uint32_t>(w.n, 2000)}};
+    for (const auto& run : runs) {
+        uint64_t bytes = 0;
+        for (uint32_t oid = 1; oid <= run.n; ++oid)
+            bytes += w.sizes[oid];
+        CVEKBlobDB db;
+        db.SetSyncLevel(run.level);
+        if (db.Create(path, 0) != vlx::kOk)
+            Die("Create", 0);
+        r[std::string("1 insert, ") + run.name] = Time(run.n, bytes, [&] {
+            for (uint32_t oid = 1; oid <= run.n; ++oid) {
+                FillRecord(buf, w.sizes[oid]);
+                const uint32_t c = db.Set(CVEKBlobDB::SSelector(1, oid), buf.data(), w.sizes[oid], 10);
+                if (c != vlx::kOk)
+                    Die("Set", c);
+            }
+            db.Flush();
+        });
+        db.Close();
+    }
+    for (uint32_t per : {100u, 1000u}) {
+        CVEKBlobDB db;
+        if (db.Create(path, 0) != vlx::kOk)
+            Die("Create", 0);
+        CVEKBlobDB::CBatch batch;
+        r["1 insert, normal, batches of " + std::to_string(per)] = Time(w.n, TotalBytes(w), [&] {
+            for (uint32_t oid = 1; oid <= w.n; ++oid) {
+                FillRecord(buf, w.sizes[oid]);
+                batch.Set(CVEKBlobDB::SSelector(1, oid), buf.data(), w.sizes[oid], 10);
+                if (batch.Count() == per || oid == w.n) {
+                    const uint32_t c = db.WriteBatch(batch);
+                    if (c != vlx::kOk)
+                        Die("WriteBatch", c);
+                    batch.Clear();
+                }
+            }
+        });
+        db.Close();
+    }
+    ::unlink(path.c_str());
     return r;
 }
 
@@ -527,6 +586,17 @@ int main(int argc, char** argv)
     if (has("raw")) {
         raw = RunRaw(w, dir, dir + "/bench.zud");
         Print("raw file I/O", raw);
+    }
+    if (has("sync")) {
+        const Results levels = RunSyncLevels(w, dir);
+        Print("engine insert by sync level", levels);
+        if (!raw.empty()) {
+            std::printf("\n  insert / raw write time:");
+            for (const auto& kv : levels)
+                if (kv.second.records == w.n)
+                    std::printf("  %s %.2f", kv.first.c_str() + 10, kv.second.seconds / Secs(raw, "1 insert"));
+            std::printf("\n");
+        }
     }
     if (!engine.empty()) {
         std::printf("\nratios (goal in brackets)\n");

@@ -44,6 +44,8 @@ constexpr const char* kUsage =
     "  ls DB [CLASS] [--sequential]              list records: CLASS OID SIZE\n"
     "\n"
     "Options: --help, --version. CLASS and OID are decimal or 0x hex.\n"
+    "Writing commands (create, put, rm, optimize, diagnose, createdb, testdb) take\n"
+    "--sync none|normal|full: what their writes survive (default normal).\n"
     "Exit status: 0 success, 1 failure (stderr: error CODE: TEXT), 2 usage error.\n";
 
 struct UsageError {
@@ -56,7 +58,7 @@ struct Args {
 };
 
 // Options that take a value.
-const char* const kValued[] = {"--file", "--slack", "--report", "--records", "--db"};
+const char* const kValued[] = {"--file", "--slack", "--report", "--records", "--db", "--sync"};
 
 bool TakesValue(const std::string& name)
 {
@@ -123,6 +125,19 @@ CVEKBlobDB::SSelector Selector(const Args& a, size_t at)
                                  static_cast<uint32_t>(ParseNumber(a.positional[at + 1], 4294967295ull, "OID")));
 }
 
+// --sync none|normal|full (default normal).
+ESyncLevel SyncOf(const Args& a)
+{
+    const auto it = a.options.find("--sync");
+    if (it == a.options.end() || it->second == "normal")
+        return kSyncNormal;
+    if (it->second == "none")
+        return kSyncNone;
+    if (it->second == "full")
+        return kSyncFull;
+    throw UsageError {"malformed --sync: " + it->second + " (none, normal or full)"};
+}
+
 int Fail(uint32_t code)
 {
     std::fprintf(stderr, "error %u: %s\n", code, ResultText(code).c_str());
@@ -141,6 +156,7 @@ int CmdCreate(const Args& a)
 {
     NeedPositional(a, 1, 1);
     CVEKBlobDB db;
+    db.SetSyncLevel(SyncOf(a));
     const uint32_t r = db.Create(a.positional[0], a.options.count("--compress") ? kCompressFlag : 0);
     if (r != kOk)
         return Fail(r);
@@ -195,6 +211,7 @@ int CmdPut(const Args& a)
     if (data.size() > UINT32_MAX)
         return Fail(FileErrorCode(EFBIG));
     CVEKBlobDB db;
+    db.SetSyncLevel(SyncOf(a));
     uint32_t r = db.Open(a.positional[0], false);
     if (r != kOk)
         return Fail(r);
@@ -237,6 +254,7 @@ int CmdRm(const Args& a)
     NeedPositional(a, 3, 3);
     const CVEKBlobDB::SSelector sel = Selector(a, 1);
     CVEKBlobDB db;
+    db.SetSyncLevel(SyncOf(a));
     uint32_t r = db.Open(a.positional[0], false);
     if (r != kOk)
         return Fail(r);
@@ -335,6 +353,7 @@ int RunTool(const Args& a, const std::string& file, const std::function<uint32_t
     CCliUi ui(file, a.options.count("--expert") > 0, a.options.count("--sequential") > 0, a.options.count("--yes") > 0);
     CIniSettings settings;
     CZUTools tool(ui, settings);
+    tool.SetSyncLevel(SyncOf(a));
     tool.Initialise();
     if (a.options.count("--report"))
         tool.SetReportPath(a.options.at("--report"));
@@ -394,17 +413,18 @@ struct Command {
 const std::vector<Command>& Commands()
 {
     static const std::vector<Command> list = {
-        {"diagnose", {"--expert", "--report", "--yes"}, CmdDiagnose, "diagnose DB [--expert] [--report FILE] [--yes]"},
-        {"optimize", {"--expert"}, CmdOptimize, "optimize DB [--expert]"},
+        {"diagnose", {"--expert", "--report", "--yes", "--sync"}, CmdDiagnose,
+         "diagnose DB [--expert] [--report FILE] [--yes] [--sync LEVEL]"},
+        {"optimize", {"--expert", "--sync"}, CmdOptimize, "optimize DB [--expert] [--sync LEVEL]"},
         {"testread", {"--sequential"}, CmdTestRead, "testread DB [--sequential]"},
-        {"createdb", {"--records", "--db"}, CmdCreateDb, "createdb [--records N] [--db FILE]"},
-        {"testdb", {"--db"}, CmdTestDb, "testdb [--db FILE]"},
+        {"createdb", {"--records", "--db", "--sync"}, CmdCreateDb, "createdb [--records N] [--db FILE] [--sync LEVEL]"},
+        {"testdb", {"--db", "--sync"}, CmdTestDb, "testdb [--db FILE] [--sync LEVEL]"},
         {"xtest", {}, CmdXTest, "xtest DB"},
-        {"create", {"--compress"}, CmdCreate, "create DB [--compress]"},
+        {"create", {"--compress", "--sync"}, CmdCreate, "create DB [--compress] [--sync LEVEL]"},
         {"stats", {}, CmdStats, "stats DB"},
-        {"put", {"--file", "--slack"}, CmdPut, "put DB CLASS OID [--file F] [--slack PCT]"},
+        {"put", {"--file", "--slack", "--sync"}, CmdPut, "put DB CLASS OID [--file F] [--slack PCT] [--sync LEVEL]"},
         {"get", {"--file"}, CmdGet, "get DB CLASS OID [--file F]"},
-        {"rm", {}, CmdRm, "rm DB CLASS OID"},
+        {"rm", {"--sync"}, CmdRm, "rm DB CLASS OID [--sync LEVEL]"},
         {"ls", {"--sequential"}, CmdLs, "ls DB [CLASS] [--sequential]"},
     };
     return list;

@@ -289,7 +289,9 @@ uint32_t CVEKBlobDB::AllocIndexPage()
     const uint64_t l0 = File.GetFileSize();
     const SDbHeader copy = Header;
     bool headerWritten = false;
-    CJournalFile journal(Log, *Env);
+    // Through Capture: inside a batch the structural change is part of it.
+    CJournalFile journal(Log, *Capture);
+    journal.SetSync(SyncLevel != kSyncNone, &File);
     journal.Create(JournalName());
 
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {

@@ -10,15 +10,27 @@
 
 namespace vlx {
 
-CVEKBlobDB::CVEKBlobDB() = default;
+CVEKBlobDB::CVEKBlobDB() : Capture(new CCaptureEnv(DefaultEnv()))
+{
+    File.SetEnv(*Capture);
+}
 
-CVEKBlobDB::CVEKBlobDB(IEnv& env) : Env(&env), File(env) {}
+CVEKBlobDB::CVEKBlobDB(IEnv& env) : Env(&env), Capture(new CCaptureEnv(env))
+{
+    File.SetEnv(*Capture);
+}
 
 void CVEKBlobDB::SetEnv(IEnv& env)
 {
     Env = &env;
     if (!File.IsOpen())
-        File.SetEnv(env);
+        Capture->SetBase(env);
+}
+
+void CVEKBlobDB::SyncAt(ESyncLevel level)
+{
+    if (SyncLevel >= level && File.IsOpen() && !File.IsReadOnly())
+        File.Flush();
 }
 
 CVEKBlobDB::~CVEKBlobDB()
@@ -121,6 +133,9 @@ uint32_t CVEKBlobDB::Create(const std::string& name, uint32_t flags)
         WriteHeader(Header);
         File.Write(kIndexTag, 4);
         File.Flush();
+        // The new name too, so that a database that Create returned is found.
+        if (SyncLevel != kSyncNone)
+            CZUFile::SyncFolderOf(*Env, name);
         ZeroFrom = Header.IndexOfs;
         return kOk;
     });
@@ -163,7 +178,7 @@ uint32_t CVEKBlobDB::Close()
         ClearIndex();
     }
     // A new environment given while the file was open serves from now on.
-    File.SetEnv(*Env);
+    Capture->SetBase(*Env);
     ClassCounts.clear();
     PageBuffer.reset();
     PageStamp = 0;

@@ -23,6 +23,7 @@ uint32_t CVEKBlobDB::Open(const std::string& name, bool readOnly)
             VWARN(1, "Recovering database file from journal file");
             VWARN(1, name);
             CJournalFile journal(Log, *Env);
+            journal.SetSync(SyncLevel != kSyncNone, &File);
             journal.Restore(journalName, File);
         }
         VASSERT(!PageBuffer);

@@ -433,7 +433,16 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             VERRCODE(kErrRename, "Failed to rename temporary database");
             VRAISE(kErrRename);
         }
+        // The new name must be durable before the backup goes; the folder of
+        // the temporary file changed too when it lies elsewhere.
+        if (SyncLevel != kSyncNone) {
+            CZUFile::SyncFolderOf(*Env, dbName);
+            if (FolderOf(temp) != FolderOf(dbName))
+                CZUFile::SyncFolderOf(*Env, temp);
+        }
         CZUFile::DeleteFile(*Env, backup, false);
+        if (SyncLevel != kSyncNone)
+            CZUFile::SyncFolderOf(*Env, dbName);
         rebuilt = true;
         return kOk;
     });

@@ -63,6 +63,7 @@ uint32_t CVEKBlobDB::Remove(const SSelector& sel)
         freedRec.Encode(recOut);
         recordWritten = true;
         File.WriteAt(recordPos, recOut, kRecordHeaderSize);
+        SyncAt(kSyncFull);
 
         held = std::move(info);
         RecordIndex.erase(it);

@@ -46,7 +46,9 @@ uint32_t CVEKBlobDB::Resize()
     VFMTL(4, "  Header.DataNext.......: %I64u", Header.DataNext);
     VFMTL(4, "  New IndexOfs..........: %I64u", newIndexOfs);
     VFMTL(4, "  File Space............: %I64u", newIndexOfs - Header.DataNext);
-    CJournalFile journal(Log, *Env);
+    // Through Capture: inside a batch the structural change is part of it.
+    CJournalFile journal(Log, *Capture);
+    journal.SetSync(SyncLevel != kSyncNone, &File);
     journal.Create(JournalName());
 
     SDbHeader next = Header;

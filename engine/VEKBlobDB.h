@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "BitVector.h"
+#include "CaptureEnv.h"
 #include "ChunkedMap.h"
 #include "DbFormat.h"
 #include "ResultCodes.h"
@@ -38,6 +39,20 @@ enum ECBMessage : uint32_t {
     kCbDiagnosisPhase1 = 3,
     kCbProgress = 4, // a = percentage done, 0..100
     kCbFinished = 5,
+};
+
+// How much a write survives (see README, "What a write survives").
+//   kSyncNone:   nothing is synced but by Flush and Close; a killed process
+//                loses nothing committed, a power cut may need a repair.
+//   kSyncNormal: structural changes (index page, resize, optimize, journal
+//                replay) and batches are power-safe; an overwrite makes the
+//                new copy durable before the old one is freed; single record
+//                writes are not synced one by one.
+//   kSyncFull:   besides, every Set and Remove is on the device when it returns.
+enum ESyncLevel : uint32_t {
+    kSyncNone = 0,
+    kSyncNormal = 1,
+    kSyncFull = 2,
 };
 
 // Progress callback: kind, a, b (always 0), the caller's value, text (null).
@@ -78,7 +93,35 @@ public:
     CVEKBlobDB(const CVEKBlobDB&) = delete;
     CVEKBlobDB& operator=(const CVEKBlobDB&) = delete;
 
+    // Several Set and Remove operations, committed all or nothing by
+    // WriteBatch. The batch holds its own copy of every payload.
+    class CBatch {
+    public:
+        void Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent = 10);
+        void Remove(const SSelector& sel);
+        void Clear();
+        size_t Count() const { return Ops.size(); }
+        // Payload bytes held.
+        uint64_t Bytes() const { return Data.size(); }
+
+    private:
+        friend class CVEKBlobDB;
+        struct SOp {
+            SSelector Sel;
+            bool Remove = false;
+            uint32_t Slack = 0;
+            uint64_t Offset = 0; // of the payload in Data
+            uint32_t Size = 0;
+        };
+        std::vector<SOp> Ops;
+        std::vector<uint8_t> Data;
+    };
+
     void SetLogFile(CVEKLogfile* log) { Log = log; }
+    // The sync level of every later write (kSyncNormal by default); it stays
+    // across Close and Open.
+    void SetSyncLevel(ESyncLevel level) { SyncLevel = level; }
+    ESyncLevel GetSyncLevel() const { return SyncLevel; }
     // Changes the environment (not owned, must outlive the object). An open
     // database keeps the one it was opened with until it is closed; the new
     // one serves from the next Create or Open on.
@@ -112,6 +155,15 @@ public:
     uint32_t Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent);
     uint32_t Remove(const SSelector& sel);
     uint32_t RemoveSelector(const uint16_t& recordClass);
+    // Applies the batch's operations in order, all or nothing: the first
+    // failing one (a Remove of an absent selector included) fails the batch
+    // with its code and the database is reopened as it was. Otherwise the
+    // change is committed through the journal: a killed process or (at
+    // kSyncNormal and kSyncFull) a power cut leaves all of it or none, and
+    // at those levels the batch is on the device when kOk returns. A failure
+    // after the commit point closes the database; its next writable Open
+    // completes the batch. 17004 / 17001 when not open / read-only.
+    uint32_t WriteBatch(const CBatch& batch);
 
     // Puts a list of OIDs of one class into file order.
     uint32_t OptimizeOids(uint16_t recordClass, TVZUOID& oids);
@@ -257,8 +309,16 @@ private:
     bool Assert(bool cond, int line);
     // Rebuilds a damaged database in place and reports to name + ".log".
     void SelfRepair(const std::string& name);
+    // Syncs the database file when the sync level is at least level.
+    void SyncAt(ESyncLevel level);
+    // Writes a captured batch through a journal into the file.
+    uint32_t CommitBatch(CCaptureEnv::SChange& change);
 
     IEnv* Env = &DefaultEnv();
+    // The database file and its structural journals go through Capture,
+    // which passes everything on to Env unless a batch is being captured.
+    std::unique_ptr<CCaptureEnv> Capture;
+    ESyncLevel SyncLevel = kSyncNormal;
     CZUFile File;
     CVEKLogfile* Log = nullptr;
     std::unique_ptr<uint8_t[]> PageBuffer;

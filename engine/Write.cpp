@@ -175,6 +175,8 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
         rh.CmprSize = stored;
         rh.Encode(Scratch.get());
         File.WriteAt(entry.Offset, Scratch.get(), kRecordHeaderSize + stored);
+        // At full, the record is on the device before an entry points at it.
+        SyncAt(kSyncFull);
 
         // The index entry: it must be free on disk. The allocation has just
         // read it, and only index writes change it (a resize moves it as it
@@ -209,6 +211,9 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
         }
 
         if (overwrite) {
+            // The new copy and its entry are on the device before the old
+            // copy, which may have been synced, is freed.
+            SyncAt(kSyncNormal);
             SRecordHeader old;
             old.Decode(oldRecord.bytes);
             old.MakeFree();
@@ -226,6 +231,7 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
 
         headerWritten = true;
         WriteHeader(Header);
+        SyncAt(kSyncFull);
 
         if (!overwrite)
             ++ClassCounts[sel.Class];

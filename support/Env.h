@@ -67,4 +67,8 @@ public:
 // The real file system, shared by every object that was given no other.
 IEnv& DefaultEnv();
 
+// The folder that holds path ("." for a bare name, "/" for a name in the
+// root): what IEnv::SyncFolder is given to make the name durable.
+std::string FolderOf(const std::string& path);
+
 } // namespace vlx

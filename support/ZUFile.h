@@ -80,6 +80,9 @@ public:
     // Gives path the access rights of model (when model can be read);
     // failures are ignored: the rights are a courtesy, not the content.
     static void CopyAccessRights(IEnv& env, const std::string& model, const std::string& path);
+    // Makes the name of path (its creation, a rename to it or a deletion of
+    // it) durable by syncing the folder that holds it. Raises on failure.
+    static void SyncFolderOf(IEnv& env, const std::string& path);
 
 private:
     void OpenWith(const std::string& name, int flags, bool readOnly);

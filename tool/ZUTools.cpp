@@ -205,6 +205,7 @@ uint32_t CZUTools::OnOptimize()
             m_ui.SetProgressRange(0, 100);
             m_ui.SetProgressPos(0);
             CVEKBlobDB db(Env());
+            db.SetSyncLevel(SyncLevel());
             db.SetLogFile(&m_log);
             AppendLog(kOpening);
             uint32_t r = db.Open(file, false);
@@ -254,6 +255,7 @@ uint32_t CZUTools::OnDiagnosis()
             LogInfo(start, __LINE__);
             AppendLog(start);
             CVEKBlobDB db(Env());
+            db.SetSyncLevel(SyncLevel());
             db.SetLogFile(&m_log);
             AppendLog(kOpening);
             uint32_t r = db.Open(file, false);
@@ -299,6 +301,7 @@ uint32_t CZUTools::OnTestRead()
     uint32_t failure = kOk;
     try {
         CVEKBlobDB db(Env());
+        db.SetSyncLevel(SyncLevel());
         db.SetLogFile(&m_log);
         AppendLog(kOpening);
         const uint32_t r = db.Open(path, true);

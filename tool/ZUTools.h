@@ -37,6 +37,9 @@ public:
     // open (not owned, must outlive the tool; the POSIX one by default).
     void SetEnv(IEnv& env) { m_env = &env; }
     IEnv& Env() const { return *m_env; }
+    // The sync level of every database the commands open (normal by default).
+    void SetSyncLevel(ESyncLevel level) { m_syncLevel = level; }
+    ESyncLevel SyncLevel() const { return m_syncLevel; }
 
     // Where the diagnosis report goes (default: the temp folder's report).
     void SetReportPath(const std::string& path) { m_reportPath = path; }
@@ -77,6 +80,7 @@ private:
     IToolUi& m_ui;
     ISettings& m_settings;
     IEnv* m_env = &DefaultEnv();
+    ESyncLevel m_syncLevel = kSyncNormal;
     std::string m_strTempFolder;
     std::string m_strLogFile;
     std::string m_reportPath;
