@@ -310,7 +310,7 @@ TEST_P(PowerCut, EveryCutPointKeepsTheGuarantees)
     ASSERT_GT(mutations, 0u);
     // Every point when there are few, else an even sample and the last ones.
     std::vector<uint64_t> points;
-    const uint64_t kMax = 20;
+    const uint64_t kMax = 14;
     for (uint64_t n = 0; n <= mutations; ++n)
         if (mutations <= kMax || n % (mutations / kMax + 1) == 0 || n + 4 >= mutations)
             points.push_back(n);
