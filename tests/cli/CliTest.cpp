@@ -196,6 +196,36 @@ TEST_F(CliTest, PutAndGetRoundTrip)
     }
 }
 
+TEST_F(CliTest, SyncLevelOnWritingCommands)
+{
+    // Each level works on every writing record command; anything else, or
+    // the option on a reading command, is a usage error.
+    struct Case {
+        const char* args;
+        int exit;
+    };
+    const Case cases[] = {
+        {"create db.zud --sync none", 0},
+        {"put db.zud 1 1 --sync full", 0},
+        {"put db.zud 1 2 --sync=normal", 0},
+        {"rm db.zud 1 2 --sync none", 0},
+        {"put db.zud 1 3 --sync fast", 2},
+        {"put db.zud 1 3 --sync", 2},
+        {"get db.zud 1 1 --sync full", 2},
+        {"stats db.zud --sync none", 2},
+    };
+    for (const Case& c : cases) {
+        const CliResult r = Cli(c.args, Payload(100, 1));
+        EXPECT_EQ(c.exit, r.exit) << c.args << ": " << r.err;
+        if (c.exit == 2) {
+            EXPECT_NE(std::string::npos, r.err.find("usage:")) << c.args;
+        }
+    }
+    const CliResult g = Cli("get db.zud 1 1");
+    ASSERT_EQ(0, g.exit) << g.err;
+    EXPECT_EQ(Text(Payload(100, 1)), g.out);
+}
+
 TEST_F(CliTest, AbsentRecordsAndFilesExitOne)
 {
     ASSERT_EQ(Cli("create db.zud").exit, 0);
