@@ -201,6 +201,8 @@ TEST_F(LifecycleTest, EachDatabaseUsesItsOwnEnvironment)
     EXPECT_GT(counting.Count(kOpRead), 0u);
     EXPECT_GT(counting.Count(kOpWrite), 0u);
     EXPECT_EQ(&counting, &healthy.GetEnv());
+    // counting goes before healthy: nothing may reach it after this.
+    EXPECT_EQ(kOk, healthy.Close());
 }
 
 TEST_F(LifecycleTest, WithoutLogEverythingBehavesTheSame)
