@@ -157,6 +157,15 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
     }
 
     bool rebuilt = false;
+    // Asked at safe points up to the swap; a stop there leaves the old file
+    // untouched and the new one unfinished, to be deleted below.
+    bool cancelled = false;
+    const auto stopIfCancelled = [&] {
+        if (CancelCheck && CancelCheck()) {
+            cancelled = true;
+            VRAISE(kErrCancelled);
+        }
+    };
     const uint32_t rebuild = Guarded(__LINE__, [&]() -> uint32_t {
         // Records that a stop left in use but never committed. A Set writes
         // its record before its index entry and the header (with DataNext)
@@ -247,6 +256,8 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             }
             pos += kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
             ++counter;
+            if ((counter & 4095) == 0)
+                stopIfCancelled();
             if (std::time(nullptr) - ref > 5) {
                 Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(
                                         100, expectedCount ? counter * 100 / expectedCount : 100)));
@@ -273,6 +284,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         found.resize(keep);
 
         // Phase 2: write the records densely and their index pages.
+        stopIfCancelled();
         Notify(kCbOptimizePhase2, 0);
         CZUFile out, idx;
         out.Create(temp, false);
@@ -338,6 +350,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             idx.Write(page.data(), kPageSize);
             ++pageNo;
             done = end;
+            stopIfCancelled();
             if (std::time(nullptr) - ref > 5) {
                 Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(100, done * 100 / found.size())));
                 ref = std::time(nullptr);
@@ -413,6 +426,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             }
         }
         std::vector<uint8_t>().swap(readBuf);
+        stopIfCancelled();
         Notify(kCbOptimizeCopy, 0);
 
         // The swap. The old file gets its backup name as a second name
@@ -452,9 +466,11 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
     if (File.IsOpen())
         Close();
 
-    const uint32_t result = Open(dbName, false);
+    uint32_t result = Open(dbName, false);
     if (result != kOk)
         VERRCODE(result, "");
+    else if (cancelled)
+        result = kErrCancelled;
     VLOG(2, "- Done");
     return result;
 }

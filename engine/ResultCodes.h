@@ -19,6 +19,7 @@ enum EResult : uint32_t {
     kErrBadId = 17003,         // header identifier wrong; rebuilt database cannot be opened
     kErrNotOpen = 17004,       // no database open
     kErrRename = 17011,        // renaming a database file failed during a rebuild
+    kErrCancelled = 17020,     // the caller cancelled a rebuild; the database is as it was
 };
 
 } // namespace vlx

@@ -114,6 +114,12 @@ public:
     uint32_t Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value);
     // True while a rebuild runs anywhere in the process.
     static bool IsRebuilding();
+    // Optimize asks check at safe points before the swap; on true it stops,
+    // leaves the database as it was, removes its temporary files and returns
+    // kErrCancelled (once the database is open again). check runs on the
+    // caller's thread and may read a flag that another thread sets; empty:
+    // never cancelled.
+    void SetCancelCheck(std::function<bool()> check) { CancelCheck = std::move(check); }
 
     uint32_t GetStats(SStats& stats);
     // Needs an open database; support-layer exceptions escape.
@@ -277,6 +283,7 @@ private:
     CBitVector CacheClasses;
     ProgressCallback Callback = nullptr;
     std::uintptr_t CallbackValue = 0;
+    std::function<bool()> CancelCheck;
     std::unique_ptr<uint8_t[]> Scratch;
     uint32_t ScratchSize = 65536;
     CZUCompressor Compressor;

@@ -3,11 +3,13 @@
 // settings through ISettings.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <string>
 
+#include "ErrorText.h"
 #include "ToolUi.h"
 #include "VEKBlobDB.h"
 #include "VEKLogfile.h"
@@ -31,7 +33,18 @@ public:
 
     const std::string& TempFolder() const { return m_strTempFolder; }
     const std::string& LogFile() const { return m_strLogFile; }
-    bool IsBusy() const { return m_bBusy; }
+    bool IsBusy() const { return m_bBusy.load(); }
+
+    // Cancellation. A front end that runs the commands on another thread
+    // asks for it from its own; the commands look at the request at every
+    // progress step and stop at the next safe point, say "Cancelled" in the
+    // pane and return kErrCancelled. A request stays until ClearCancel,
+    // which the front end calls before it starts a command.
+    void RequestCancel() { m_cancel.store(true); }
+    void ClearCancel() { m_cancel.store(false); }
+    bool CancelRequested() const { return m_cancel.load(); }
+    // The code, file and chosen path of the last failure a command reported.
+    const SErrorContext& LastFailure() const { return m_failure; }
     CVEKLogfile& Log() { return m_log; }
 
     // Where the diagnosis report goes (default: the temp folder's report).
@@ -69,6 +82,15 @@ private:
     void LogCodeText(uint32_t code, const std::string& text, int line);
     void Report(uint32_t code, int line, uint32_t& first);
     void ReadAndCheck(CVEKBlobDB& db, uint32_t oid, uint8_t* buffer, uint32_t& first);
+    // Starts a command: no failure yet.
+    void BeginCommand();
+    // Shows a command's "An error ocurred" box with the sentence that
+    // explains it, and keeps the failure for LastFailure.
+    void ShowFailure(const std::string& text, uint32_t code, const std::string& file, const std::string& chosen);
+    // Says "Cancelled" in the pane and the tool log; returns kErrCancelled.
+    uint32_t Cancelled();
+    // One line in the pane for what the self-test found in file.
+    void ReportDiagnosis(const std::string& file, uint32_t errors, bool beyondRepair, bool hadDamagedCopy);
 
     IToolUi& m_ui;
     ISettings& m_settings;
@@ -76,7 +98,9 @@ private:
     std::string m_strLogFile;
     std::string m_reportPath;
     CVEKLogfile m_log;
-    bool m_bBusy = false;
+    std::atomic<bool> m_bBusy {false};
+    std::atomic<bool> m_cancel {false};
+    SErrorContext m_failure;
     int m_bSequentialMode = 0;
     int m_bExpertMode = 0;
 };
