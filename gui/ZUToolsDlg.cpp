@@ -366,10 +366,17 @@ void CZUToolsDlg::Run(const std::function<void()>& command)
     });
 }
 
+void CZUToolsDlg::CloseBusyBox()
+{
+    if (m_busyBox)
+        m_busyBox->reject();
+}
+
 void CZUToolsDlg::CommandEnded()
 {
     if (m_worker.joinable())
         m_worker.join();
+    CloseBusyBox();
     for (const auto& kv : m_enabledBefore)
         m_buttons[kv.first]->setEnabled(kv.second);
     m_cancel->setEnabled(false);
@@ -409,6 +416,7 @@ void CZUToolsDlg::EndWhileRunning(bool titleBar)
     box.setStandardButtons(QMessageBox::Ok);
     QPushButton* stop = box.addButton(kCancelCommand, QMessageBox::DestructiveRole);
     box.setDefaultButton(QMessageBox::Ok);
+    m_busyBox = &box;
     box.exec();
     if (box.clickedButton() != stop)
         return;
@@ -482,6 +490,7 @@ void CZUToolsDlg::ShowMessage(const std::string& text, EMsgIcon icon)
     OnUi([&] {
         if (m_closing)
             return;
+        CloseBusyBox();
         QMessageBox box(this);
         box.setWindowTitle("zutools");
         box.setText(Q(text));
@@ -498,6 +507,7 @@ void CZUToolsDlg::ShowError(const std::string& text, const std::string& explanat
     OnUi([&] {
         if (m_closing)
             return;
+        CloseBusyBox();
         QMessageBox box(this);
         box.setWindowTitle("zutools");
         box.setIcon(QMessageBox::Critical);
@@ -518,6 +528,7 @@ bool CZUToolsDlg::AskYesNoDetailed(const std::string& text, const std::string& d
     return OnUi([&] {
         if (m_closing)
             return false;
+        CloseBusyBox();
         QMessageBox box(this);
         box.setWindowTitle("zutools");
         QString t = Q(text);

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
 #include <QRect>
 #include <QSettings>
 #include <atomic>
@@ -134,6 +136,10 @@ private:
     // of the bar is on its way to the window's thread.
     std::atomic<uint32_t> m_position {0};
     std::atomic<bool> m_positionPosted {false};
+    // The close-while-busy box while it is open: a box of the command
+    // itself, or its end, takes its place.
+    QPointer<QMessageBox> m_busyBox;
+    void CloseBusyBox();
     std::map<QWidget*, QRect> m_baseRects;
     QSize m_baseSize;
     QPushButton* m_cancel = nullptr;

@@ -152,6 +152,8 @@ void CZUTools::ShowFailure(const std::string& text, uint32_t code, const std::st
 
 uint32_t CZUTools::Cancelled()
 {
+    // The work was not done: the bar does not show it as done.
+    m_ui.SetProgressPos(0);
     AppendLog(kCancelled);
     LogInfo(kCancelled, __LINE__);
     m_failure = SErrorContext();
