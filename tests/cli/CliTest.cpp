@@ -255,6 +255,28 @@ TEST_F(CliTest, ErrorLinesExplainTheirCodeAndNameTheFile)
     }
 }
 
+// After each file's self-test the pane (here stdout) says what it found:
+// a wrong size in an index entry is mended, and the next run finds it healthy.
+TEST_F(CliTest, DiagnosisSaysPerFileWhatItFound)
+{
+    ASSERT_EQ(Cli("create d.zud").exit, 0);
+    for (int oid = 1; oid <= 5; ++oid)
+        ASSERT_EQ(Cli("put d.zud 1 " + std::to_string(oid), std::vector<uint8_t>(100, 'v')).exit, 0);
+    std::vector<uint8_t> b = ReadBytes(dir / "d.zud");
+    uint64_t indexOfs = 0;
+    for (int i = 7; i >= 0; --i)
+        indexOfs = indexOfs << 8 | b[18 + static_cast<size_t>(i)];
+    // Size of the first entry of page 0: 99 instead of 100.
+    PutLE(b, static_cast<size_t>(indexOfs) + 4 + 28 + 20, 99, 4);
+    WriteBytes(dir / "d.zud", b);
+
+    const CliResult first = Cli("diagnose d.zud --expert");
+    EXPECT_EQ(first.exit, 0) << first.err;
+    EXPECT_NE(first.out.find("\nd.zud: repaired\n"), std::string::npos) << first.out;
+    const CliResult second = Cli("diagnose d.zud --expert");
+    EXPECT_NE(second.out.find("\nd.zud: healthy\n"), std::string::npos) << second.out;
+}
+
 TEST_F(CliTest, ListsInSelectorOrderOrInFileOrder)
 {
     ASSERT_EQ(Cli("create db.zud").exit, 0);
