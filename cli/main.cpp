@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ErrorText.h"
 #include "IniSettings.h"
 #include "ResultText.h"
 #include "StatsPrintout.h"
@@ -123,11 +124,23 @@ CVEKBlobDB::SSelector Selector(const Args& a, size_t at)
                                  static_cast<uint32_t>(ParseNumber(a.positional[at + 1], 4294967295ull, "OID")));
 }
 
-int Fail(uint32_t code)
+// The failure line: the code, what it means, and for a file what to do.
+int Fail(const SErrorContext& ctx)
 {
-    std::fprintf(stderr, "error %u: %s\n", code, ResultText(code).c_str());
+    std::fprintf(stderr, "error %u: %s\n", ctx.code, CliErrorText(ctx).c_str());
     return 1;
 }
+
+int Fail(uint32_t code, const std::string& file)
+{
+    SErrorContext ctx;
+    ctx.code = code;
+    ctx.file = file;
+    return Fail(ctx);
+}
+
+constexpr const char* kStdin = "the standard input";
+constexpr const char* kStdout = "the standard output";
 
 void NeedPositional(const Args& a, size_t min, size_t max)
 {
@@ -143,9 +156,9 @@ int CmdCreate(const Args& a)
     CVEKBlobDB db;
     const uint32_t r = db.Create(a.positional[0], a.options.count("--compress") ? kCompressFlag : 0);
     if (r != kOk)
-        return Fail(r);
+        return Fail(r, a.positional[0]);
     const uint32_t c = db.Close();
-    return c == kOk ? 0 : Fail(c);
+    return c == kOk ? 0 : Fail(c, a.positional[0]);
 }
 
 int CmdStats(const Args& a)
@@ -154,23 +167,25 @@ int CmdStats(const Args& a)
     CVEKBlobDB db;
     const uint32_t r = db.Open(a.positional[0], true);
     if (r != kOk)
-        return Fail(r);
+        return Fail(r, a.positional[0]);
     CVEKBlobDB::SStats s;
     const uint32_t g = db.GetStats(s);
     if (g != kOk)
-        return Fail(g);
+        return Fail(g, a.positional[0]);
     for (const std::string& line : StatsLines(s))
         std::printf("%s\n", line.c_str());
     return 0;
 }
 
-bool ReadAll(std::FILE* f, std::vector<uint8_t>& out)
+// Reads f to its end; 0, or the errno of the read that failed.
+int ReadAll(std::FILE* f, std::vector<uint8_t>& out)
 {
     uint8_t buf[65536];
     size_t n;
+    errno = 0;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
         out.insert(out.end(), buf, buf + n);
-    return !std::ferror(f);
+    return std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
 }
 
 int CmdPut(const Args& a)
@@ -181,28 +196,30 @@ int CmdPut(const Args& a)
     if (a.options.count("--slack"))
         slack = static_cast<uint32_t>(ParseNumber(a.options.at("--slack"), 100000, "PCT"));
     std::vector<uint8_t> data;
+    const std::string input = a.options.count("--file") ? a.options.at("--file") : std::string(kStdin);
     if (a.options.count("--file")) {
-        std::FILE* f = std::fopen(a.options.at("--file").c_str(), "rb");
+        std::FILE* f = std::fopen(input.c_str(), "rb");
         if (!f)
-            return Fail(FileErrorCode(errno));
-        const bool ok = ReadAll(f, data);
+            return Fail(FileErrorCode(errno), input);
+        const int err = ReadAll(f, data);
         std::fclose(f);
-        if (!ok)
-            return Fail(FileErrorCode(EIO));
-    } else if (!ReadAll(stdin, data)) {
-        return Fail(FileErrorCode(EIO));
+        if (err != 0)
+            return Fail(FileErrorCode(err), input);
+    } else if (const int err = ReadAll(stdin, data)) {
+        return Fail(FileErrorCode(err), input);
     }
     if (data.size() > UINT32_MAX)
-        return Fail(FileErrorCode(EFBIG));
+        return Fail(FileErrorCode(EFBIG), input);
+    const std::string& name = a.positional[0];
     CVEKBlobDB db;
-    uint32_t r = db.Open(a.positional[0], false);
+    uint32_t r = db.Open(name, false);
     if (r != kOk)
-        return Fail(r);
+        return Fail(r, name);
     r = db.Set(sel, data.data(), static_cast<uint32_t>(data.size()), slack);
     if (r != kOk)
-        return Fail(r);
+        return Fail(r, name);
     r = db.Close();
-    return r == kOk ? 0 : Fail(r);
+    return r == kOk ? 0 : Fail(r, name);
 }
 
 int CmdGet(const Args& a)
@@ -212,24 +229,30 @@ int CmdGet(const Args& a)
     CVEKBlobDB db;
     uint32_t r = db.Open(a.positional[0], true);
     if (r != kOk)
-        return Fail(r);
+        return Fail(r, a.positional[0]);
     uint32_t size = 0;
     r = db.GetSize(sel, size);
     if (r != kOk)
-        return Fail(r);
+        return Fail(r, a.positional[0]);
     std::vector<uint8_t> buf(size > 0 ? size : 1);
     r = db.Get(sel, buf.data());
     if (r != kOk)
-        return Fail(r);
+        return Fail(r, a.positional[0]);
     std::FILE* f = stdout;
+    const std::string output = a.options.count("--file") ? a.options.at("--file") : std::string(kStdout);
     if (a.options.count("--file")) {
-        f = std::fopen(a.options.at("--file").c_str(), "wb");
+        f = std::fopen(output.c_str(), "wb");
         if (!f)
-            return Fail(FileErrorCode(errno));
+            return Fail(FileErrorCode(errno), output);
     }
-    const bool ok = std::fwrite(buf.data(), 1, size, f) == size;
+    // The first error is the one to tell: a full disk, a closed pipe ...
+    errno = 0;
+    int err = std::fwrite(buf.data(), 1, size, f) == size ? 0 : (errno != 0 ? errno : EIO);
+    errno = 0;
     const bool closed = f == stdout ? std::fflush(f) == 0 : std::fclose(f) == 0;
-    return ok && closed ? 0 : Fail(FileErrorCode(EIO));
+    if (!closed && err == 0)
+        err = errno != 0 ? errno : EIO;
+    return err == 0 ? 0 : Fail(FileErrorCode(err), output);
 }
 
 int CmdRm(const Args& a)
@@ -239,12 +262,12 @@ int CmdRm(const Args& a)
     CVEKBlobDB db;
     uint32_t r = db.Open(a.positional[0], false);
     if (r != kOk)
-        return Fail(r);
+        return Fail(r, a.positional[0]);
     r = db.Remove(sel);
     if (r != kOk)
-        return Fail(r);
+        return Fail(r, a.positional[0]);
     r = db.Close();
-    return r == kOk ? 0 : Fail(r);
+    return r == kOk ? 0 : Fail(r, a.positional[0]);
 }
 
 int CmdLs(const Args& a)
@@ -258,12 +281,12 @@ int CmdLs(const Args& a)
     CVEKBlobDB db;
     const uint32_t r = db.Open(a.positional[0], true);
     if (r != kOk)
-        return Fail(r);
+        return Fail(r, a.positional[0]);
     if (oneClass) {
         TVZUOID oids;
         const uint32_t g = db.GetOids(cls, oids, sequential);
         if (g != kOk)
-            return Fail(g);
+            return Fail(g, a.positional[0]);
         for (uint32_t oid : oids) {
             uint32_t size = 0;
             db.GetSize(CVEKBlobDB::SSelector(cls, oid), size);
@@ -340,7 +363,11 @@ int RunTool(const Args& a, const std::string& file, const std::function<uint32_t
         tool.SetReportPath(a.options.at("--report"));
     const uint32_t r = command(tool);
     tool.CloseRequest();
-    return r == kOk ? 0 : Fail(r);
+    if (r == kOk)
+        return 0;
+    if (tool.LastFailure().code == r)
+        return Fail(tool.LastFailure());
+    return Fail(r, std::string());
 }
 
 int CmdDiagnose(const Args& a)

@@ -41,7 +41,18 @@ uint32_t CVEKBlobDB::Open(const std::string& name, bool readOnly)
         if (!Header.HasValidId()) {
             r = kErrBadId;
             VERRCODE(r, "");
-            repair = true;
+            // A rebuild keeps what the data area holds. A file whose data
+            // area does not begin like a database's (the index tag or a
+            // record header) is some other file chosen by mistake: a
+            // rebuild would replace it with an empty database.
+            uint8_t first[4] = {};
+            repair = ReadFull(kFirstRecordOfs, first, 4) == 4 &&
+                     (std::memcmp(first, kIndexTag, 4) == 0 || Get16(first) == kRecordMagic);
+            if (!repair) {
+                VERR("Not a database: left as it is");
+                Close();
+                return r;
+            }
         } else if (r == kOk) {
             try {
                 LoadIndex();

@@ -175,6 +175,15 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
 
     bool rebuilt = false;
     std::vector<SSelector> lost; // named by the old index, not recovered
+    // Asked at safe points up to the swap; a stop there leaves the old file
+    // untouched and the new one unfinished, to be deleted below.
+    bool cancelled = false;
+    const auto stopIfCancelled = [&] {
+        if (CancelCheck && CancelCheck()) {
+            cancelled = true;
+            VRAISE(kErrCancelled);
+        }
+    };
     const uint32_t rebuild = Guarded(__LINE__, [&]() -> uint32_t {
         // Phase 1: gather what describes records. Every record has two
         // descriptions, its record header and its index entry; either may
@@ -344,6 +353,8 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             else
                 pos = resync(pos);
             ++counter;
+            if ((counter & 4095) == 0)
+                stopIfCancelled();
             if (std::time(nullptr) - ref > 5) {
                 Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(
                                         100, expectedCount ? counter * 100 / expectedCount : 100)));
@@ -486,6 +497,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         std::sort(found.begin(), found.end(), SelLess);
 
         // Phase 2: write the records densely and their index pages.
+        stopIfCancelled();
         Notify(kCbOptimizePhase2, 0);
         CZUFile out(*Env), idx(*Env);
         out.Create(temp, false);
@@ -553,6 +565,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             idx.Write(page.data(), kPageSize);
             ++pageNo;
             done = end;
+            stopIfCancelled();
             if (std::time(nullptr) - ref > 5) {
                 Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(100, done * 100 / found.size())));
                 ref = std::time(nullptr);
@@ -627,6 +640,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             }
         }
         std::vector<uint8_t>().swap(readBuf);
+        stopIfCancelled();
         Notify(kCbOptimizeCopy, 0);
 
         // The swap. The old file gets its backup name as a second name
@@ -675,9 +689,11 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
     if (File.IsOpen())
         Close();
 
-    const uint32_t result = Open(dbName, false);
+    uint32_t result = Open(dbName, false);
     if (result != kOk)
         VERRCODE(result, "");
+    else if (cancelled)
+        result = kErrCancelled;
     VLOG(2, "- Done");
     return result;
 }

@@ -20,6 +20,7 @@ enum EResult : uint32_t {
     kErrNotOpen = 17004,       // no database open
     kErrRename = 17011,        // renaming a database file failed during a rebuild
     kErrUnusable = 17020,      // a rollback failed: nothing is done until Close and a new Open
+    kErrCancelled = 17021,     // the caller cancelled a rebuild; the database is as it was
 };
 
 } // namespace vlx

@@ -128,6 +128,12 @@ public:
     // this object (Optimize, or the one a self-test or a self-repair ran)
     // could not recover; empty when it lost nothing.
     const std::vector<SSelector>& GetLostRecords() const { return LostRecords; }
+    // Optimize asks check at safe points before the swap; on true it stops,
+    // leaves the database as it was, removes its temporary files and returns
+    // kErrCancelled (once the database is open again). check runs on the
+    // caller's thread and may read a flag that another thread sets; empty:
+    // never cancelled.
+    void SetCancelCheck(std::function<bool()> check) { CancelCheck = std::move(check); }
 
     uint32_t GetStats(SStats& stats);
     // Needs an open database; support-layer exceptions escape.
@@ -300,6 +306,7 @@ private:
     CBitVector CacheClasses;
     ProgressCallback Callback = nullptr;
     std::uintptr_t CallbackValue = 0;
+    std::function<bool()> CancelCheck;
     std::unique_ptr<uint8_t[]> Scratch;
     uint32_t ScratchSize = 65536;
     CZUCompressor Compressor;

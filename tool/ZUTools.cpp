@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <streambuf>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Format.h"
@@ -81,14 +84,74 @@ private:
 // Clears the busy flag on every way out of a command.
 class CBusyScope {
 public:
-    explicit CBusyScope(bool& busy) : m_busy(busy) { m_busy = true; }
+    explicit CBusyScope(std::atomic<bool>& busy) : m_busy(busy) { m_busy = true; }
     ~CBusyScope() { m_busy = false; }
     CBusyScope(const CBusyScope&) = delete;
     CBusyScope& operator=(const CBusyScope&) = delete;
 
 private:
-    bool& m_busy;
+    std::atomic<bool>& m_busy;
 };
+
+// Passes the self-test's report through to the report file and notes
+// whether it said that a repair failed, so that the pane can tell.
+class CReportWatch : public std::streambuf {
+public:
+    explicit CReportWatch(std::streambuf* target) : m_target(target) {}
+    bool SawFailedRepair() const { return m_failed; }
+    void Reset()
+    {
+        m_failed = false;
+        m_line.clear();
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        Note(traits_type::to_char_type(c));
+        if (m_target)
+            m_target->sputc(traits_type::to_char_type(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        for (std::streamsize i = 0; i < n; ++i)
+            Note(s[i]);
+        if (m_target)
+            m_target->sputn(s, n);
+        return n;
+    }
+    int sync() override { return m_target ? m_target->pubsync() : 0; }
+
+private:
+    void Note(char c)
+    {
+        if (c != '\n') {
+            if (m_line.size() < 200)
+                m_line += c;
+            return;
+        }
+        // The self-test's own words when its rebuild did not succeed.
+        if (m_line.find("corrupted beyond repair") != std::string::npos)
+            m_failed = true;
+        m_line.clear();
+    }
+
+    std::streambuf* m_target;
+    std::string m_line;
+    bool m_failed = false;
+};
+
+// The modification time of path, or -1 when it does not exist.
+int64_t ModifiedAt(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
 
 } // namespace
 
@@ -132,6 +195,42 @@ void CZUTools::CloseRequest()
 {
     LogInfo(kFinishedTool, __LINE__);
     m_log.Close();
+}
+
+void CZUTools::BeginCommand()
+{
+    m_failure = SErrorContext();
+}
+
+void CZUTools::ShowFailure(const std::string& text, uint32_t code, const std::string& file, const std::string& chosen)
+{
+    m_failure.code = code;
+    m_failure.file = file;
+    m_failure.chosen = chosen;
+    m_ui.ShowError(text, ExplainError(m_failure, EFrontEnd::Dialog));
+}
+
+uint32_t CZUTools::Cancelled()
+{
+    // The work was not done: the bar does not show it as done.
+    m_ui.SetProgressPos(0);
+    AppendLog(kCancelled);
+    LogInfo(kCancelled, __LINE__);
+    m_failure = SErrorContext();
+    m_failure.code = kErrCancelled;
+    return kErrCancelled;
+}
+
+void CZUTools::ReportDiagnosis(const std::string& file, uint32_t errors, bool beyondRepair, bool hadDamagedCopy)
+{
+    if (errors == 0)
+        AppendLog(Format(kDiagHealthy, file));
+    else if (beyondRepair)
+        AppendLog(Format(kDiagErrors, file, ReportPath()));
+    else if (hadDamagedCopy)
+        AppendLog(Format(kDiagRepairedKept, file, file + kDamagedSuffix));
+    else
+        AppendLog(Format(kDiagRepaired, file));
 }
 
 bool CZUTools::CancelAction()
@@ -244,10 +343,15 @@ uint32_t CZUTools::OnOptimize()
     if (path.empty())
         return kOk;
     CBusyScope busy(m_bBusy);
+    BeginCommand();
     uint32_t failure = kOk;
     uint32_t lossCode = kOk; // records lost by a rebuild that otherwise succeeded
     try {
         for (const std::string& file : FilesOf(path)) {
+            if (m_cancel) {
+                failure = Cancelled();
+                break;
+            }
             std::string temp;
             fs::CreateTempFileName(m_strTempFolder, "ZUT", temp);
             // A file whose size cannot be read counts as empty, so that Open
@@ -259,7 +363,9 @@ uint32_t CZUTools::OnOptimize()
                 if (!temp.empty())
                     CZUFile::DeleteFile(Env(), temp, false);
                 m_ui.ShowMessage(Format(kNoSpace, m_strTempFolder, size, free), EMsgIcon::None);
-                return FileErrorCode(28); // ENOSPC
+                m_failure.code = FileErrorCode(ENOSPC);
+                m_failure.file = m_strTempFolder;
+                return m_failure.code;
             }
             const std::string start = Format(kStartOptimize, file);
             LogInfo(start, __LINE__);
@@ -272,10 +378,18 @@ uint32_t CZUTools::OnOptimize()
             uint32_t r = db.Open(file, false);
             if (r == kOk) {
                 PrintStats(db);
-                r = db.Optimize("#" + temp, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
+                // The rebuild stops at its next safe point when asked to,
+                // before the new file takes the old one's place.
+                db.SetCancelCheck([this] { return m_cancel.load(); });
+                r = m_cancel ? kErrCancelled
+                             : db.Optimize("#" + temp, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
                 db.Close();
-            } else if (!temp.empty()) {
+            }
+            if (r != kOk && !temp.empty())
                 CZUFile::DeleteFile(Env(), temp, false);
+            if (r == kErrCancelled) {
+                failure = Cancelled();
+                break;
             }
             // A rebuild that lost records is no plain success, whether the
             // open's self-repair or Optimize ran it.
@@ -285,7 +399,7 @@ uint32_t CZUTools::OnOptimize()
                 const std::string text = Format(kErrorOccurred, r);
                 AppendLog(text);
                 LogCode(r, __LINE__);
-                m_ui.ShowMessage(text, EMsgIcon::Stop);
+                ShowFailure(text, r, file, path);
                 failure = r;
                 break;
             }
@@ -297,7 +411,9 @@ uint32_t CZUTools::OnOptimize()
         m_ui.ShowMessage(kInternalError, EMsgIcon::None);
         failure = kErrOther;
     }
-    m_ui.ShowMessage(kFinishedBox, EMsgIcon::None);
+    // A cancelled run said so in the pane; it has nothing to finish.
+    if (failure != kErrCancelled)
+        m_ui.ShowMessage(kFinishedBox, EMsgIcon::None);
     LogInfo(kFinished, __LINE__);
     return failure != kOk ? failure : lossCode;
 }
@@ -308,6 +424,7 @@ uint32_t CZUTools::OnDiagnosis()
     if (path.empty())
         return kOk;
     CBusyScope busy(m_bBusy);
+    BeginCommand();
     const std::string reportPath = ReportPath();
     // The report at its fixed name in the shared temp folder is written only
     // into a file of ours; a report file the user named is theirs to choose.
@@ -321,7 +438,8 @@ uint32_t CZUTools::OnDiagnosis()
         fd = ::open(reportPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
     CFdOutBuf reportBuf(fd);
-    std::ostream report(&reportBuf);
+    CReportWatch watch(fd >= 0 ? &reportBuf : nullptr);
+    std::ostream report(&watch);
     if (fd < 0)
         report.setstate(std::ios::badbit);
     uint32_t errors = 0;
@@ -329,6 +447,12 @@ uint32_t CZUTools::OnDiagnosis()
     uint32_t lossCode = kOk;
     try {
         for (const std::string& file : FilesOf(path)) {
+            // The self-test of a file runs to its end; a cancel request
+            // stops the command before the next file.
+            if (m_cancel) {
+                failure = Cancelled();
+                break;
+            }
             m_ui.SetProgressRange(0, 100);
             m_ui.SetProgressPos(0);
             const std::string start = Format(kStartDiagnosis, file);
@@ -340,8 +464,18 @@ uint32_t CZUTools::OnDiagnosis()
             uint32_t r = db.Open(file, false);
             if (r == kOk) {
                 PrintStats(db);
+                const uint32_t before = errors;
+                const std::string damagedCopy = file + kDamagedSuffix;
+                const int64_t copyBefore = ModifiedAt(damagedCopy);
+                watch.Reset();
                 r = db.SelfTest(report, errors, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
                 db.Close();
+                report.flush();
+                if (r == kOk) {
+                    const int64_t copyAfter = ModifiedAt(damagedCopy);
+                    ReportDiagnosis(file, errors - before, watch.SawFailedRepair(),
+                                    copyAfter >= 0 && copyAfter != copyBefore);
+                }
             }
             if (ReportLost(db) && lossCode == kOk)
                 lossCode = kErrCorrupted;
@@ -349,7 +483,7 @@ uint32_t CZUTools::OnDiagnosis()
                 const std::string text = Format(kErrorOccurred, r);
                 LogCode(r, __LINE__);
                 AppendLog(text);
-                m_ui.ShowMessage(text, EMsgIcon::Stop);
+                ShowFailure(text, r, file, path);
                 failure = r;
                 break;
             }
@@ -363,7 +497,8 @@ uint32_t CZUTools::OnDiagnosis()
     }
     report.flush();
     reportBuf.Close();
-    if (m_ui.AskYesNo(kDiagDone))
+    // A cancelled run said so in the pane and asks nothing.
+    if (failure != kErrCancelled && m_ui.AskYesNoDetailed(kDiagDone, Format(kDiagOpensReport, reportPath)))
         m_ui.OpenWithDesktop(reportPath);
     LogInfo(kFinished, __LINE__);
     return failure != kOk ? failure : lossCode;
@@ -377,6 +512,7 @@ uint32_t CZUTools::OnTestRead()
     if (path.empty())
         return kOk;
     CBusyScope busy(m_bBusy);
+    BeginCommand();
     m_ui.SetProgressRange(0, 100);
     m_ui.SetProgressPos(0);
     LogInfo(Format(kTesting, path), __LINE__);
@@ -392,14 +528,15 @@ uint32_t CZUTools::OnTestRead()
         if (r != kOk) {
             const std::string text = Format(kErrorOccurred, r);
             LogCode(r, __LINE__);
-            m_ui.ShowMessage(text, EMsgIcon::Stop);
+            ShowFailure(text, r, path, std::string());
             failure = r;
         } else {
             CZUMemFile buffer;
             TVZUOID oids;
             // Every failing call of the scan counts, not only the last one.
             uint32_t lastFailure = kOk;
-            for (uint32_t c = 1; c < 10000; ++c) {
+            bool cancelled = false;
+            for (uint32_t c = 1; c < 10000 && !cancelled; ++c) {
                 const uint16_t cls = static_cast<uint16_t>(c);
                 uint32_t count = 0;
                 db.GetNumberOfRecords(cls, count);
@@ -419,6 +556,11 @@ uint32_t CZUTools::OnTestRead()
                 m_ui.SetProgressPos(0);
                 m_ui.SetProgressStep(1);
                 for (size_t k = 0; k < oids.size(); ++k) {
+                    // The current record is the step that is finished first.
+                    if (m_cancel) {
+                        cancelled = true;
+                        break;
+                    }
                     const CVEKBlobDB::SSelector sel(cls, oids[k]);
                     uint32_t size = 0;
                     uint32_t s = db.GetSize(sel, size);
@@ -435,6 +577,8 @@ uint32_t CZUTools::OnTestRead()
                     if (k % 500 == 0)
                         m_ui.SetProgressPos(m_ui.GetProgressPos() + 500);
                 }
+                if (cancelled)
+                    break;
                 m_ui.SetProgressPos(static_cast<uint32_t>(oids.size()));
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - t0)
@@ -444,11 +588,13 @@ uint32_t CZUTools::OnTestRead()
                 AppendLog(done);
             }
             db.Close();
-            if (lastFailure == kOk) {
+            if (cancelled) {
+                failure = Cancelled();
+            } else if (lastFailure == kOk) {
                 m_ui.ShowMessage(kNoErrors, EMsgIcon::None);
             } else {
                 LogCode(lastFailure, __LINE__);
-                m_ui.ShowMessage(Format(kErrorOccurred, lastFailure), EMsgIcon::Stop);
+                ShowFailure(Format(kErrorOccurred, lastFailure), lastFailure, path, std::string());
                 failure = lastFailure;
             }
         }

@@ -3,12 +3,14 @@
 // settings through ISettings.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <string>
 
 #include "SafeFile.h"
+#include "ErrorText.h"
 #include "ToolUi.h"
 #include "VEKBlobDB.h"
 #include "VEKLogfile.h"
@@ -32,7 +34,18 @@ public:
 
     const std::string& TempFolder() const { return m_strTempFolder; }
     const std::string& LogFile() const { return m_strLogFile; }
-    bool IsBusy() const { return m_bBusy; }
+    bool IsBusy() const { return m_bBusy.load(); }
+
+    // Cancellation. A front end that runs the commands on another thread
+    // asks for it from its own; the commands look at the request at every
+    // progress step and stop at the next safe point, say "Cancelled" in the
+    // pane and return kErrCancelled. A request stays until ClearCancel,
+    // which the front end calls before it starts a command.
+    void RequestCancel() { m_cancel.store(true); }
+    void ClearCancel() { m_cancel.store(false); }
+    bool CancelRequested() const { return m_cancel.load(); }
+    // The code, file and chosen path of the last failure a command reported.
+    const SErrorContext& LastFailure() const { return m_failure; }
     CVEKLogfile& Log() { return m_log; }
     // The environment handed to every engine and database file the commands
     // open (not owned, must outlive the tool; the POSIX one by default).
@@ -83,6 +96,15 @@ private:
     // Makes sure the scratch database's name holds a regular file of ours
     // (creating it empty when nothing is there); kOk, or the refusal's code.
     uint32_t ClaimScratch(const std::string& path, bool create);
+    // Starts a command: no failure yet.
+    void BeginCommand();
+    // Shows a command's "An error ocurred" box with the sentence that
+    // explains it, and keeps the failure for LastFailure.
+    void ShowFailure(const std::string& text, uint32_t code, const std::string& file, const std::string& chosen);
+    // Says "Cancelled" in the pane and the tool log; returns kErrCancelled.
+    uint32_t Cancelled();
+    // One line in the pane for what the self-test found in file.
+    void ReportDiagnosis(const std::string& file, uint32_t errors, bool beyondRepair, bool hadDamagedCopy);
 
     IToolUi& m_ui;
     ISettings& m_settings;
@@ -91,7 +113,9 @@ private:
     std::string m_strLogFile;
     std::string m_reportPath;
     CVEKLogfile m_log;
-    bool m_bBusy = false;
+    std::atomic<bool> m_bBusy {false};
+    std::atomic<bool> m_cancel {false};
+    SErrorContext m_failure;
     int m_bSequentialMode = 0;
     int m_bExpertMode = 0;
 };
