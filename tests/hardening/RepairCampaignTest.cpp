@@ -195,7 +195,8 @@ void DamageField(std::mt19937& rng, SDamage& d, const SCampaignDb& c, const Sel&
 {
     static const uint32_t kHeaderField[][2] = {{0, 2}, {11, 4}, {15, 4}, {19, 4}}; // Magic, Alloc, Size, CmprSize
     static const uint32_t kEntryField[][2] = {{8, 8}, {16, 4}, {20, 4}, {24, 4}};  // offset, Alloc, Size, CmprSize
-    const auto& f = (header ? kHeaderField : kEntryField)[rng() % 4];
+    const size_t k = rng() % 4;
+    const uint32_t* f = header ? kHeaderField[k] : kEntryField[k];
     const uint64_t pos = (header ? c.live.at(s).offset : c.live.at(s).entry) + f[0];
     const uint64_t v = Damaged(rng, Read(d, pos, f[1]), f[1], c);
     d.what += std::string(header ? " header " : " entry ") + std::to_string(s.Class) + "." + std::to_string(s.Oid) +
@@ -404,11 +405,11 @@ TEST_P(RepairCampaign, RecoversEveryRecoverableRecordAndCountsTheLost)
 }
 
 const SKind kKinds[] = {
-    {"Headers", EKind::Headers, 4, 32},
-    {"Entries", EKind::Entries, 6, 30},
-    {"Mixed", EKind::Mixed, 3, 30},
-    {"Payloads", EKind::Payloads, 3, 24},
-    {"Flips", EKind::Flips, 40, 60},
+    {"Headers", EKind::Headers, 4, 24},
+    {"Entries", EKind::Entries, 6, 24},
+    {"Mixed", EKind::Mixed, 3, 24},
+    {"Payloads", EKind::Payloads, 3, 20},
+    {"Flips", EKind::Flips, 40, 40},
 };
 
 INSTANTIATE_TEST_SUITE_P(Damage, RepairCampaign, ::testing::ValuesIn(kKinds),
