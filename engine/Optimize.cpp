@@ -38,6 +38,20 @@ struct SCandidate {
     int Rank;
 };
 
+// The header of a record in use.
+SRecordHeader InUseHeader(uint16_t cls, uint32_t oid, uint32_t alloc, uint32_t size, uint32_t cmprSize)
+{
+    SRecordHeader h;
+    h.Magic = kRecordMagic;
+    h.Used = 1;
+    h.Class = cls;
+    h.Oid = oid;
+    h.Alloc = alloc;
+    h.Size = size;
+    h.CmprSize = cmprSize;
+    return h;
+}
+
 uint64_t SelKey(uint16_t cls, uint32_t oid)
 {
     return (static_cast<uint64_t>(cls) << 32) | oid;
@@ -333,9 +347,8 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
 
         // The places to look at for record headers: the chain's, and every
         // place that an entry names (a damaged Alloc may jump over records
-        // that the chain then never meets).
-        // The headers the walk met, in file order: looked up again below
-        // instead of read again.
+        // that the chain then never meets). The headers the walk met, in
+        // file order, are looked up again below instead of read again.
         std::vector<std::pair<uint64_t, SRecordHeader>> walked;
         walked.reserve(static_cast<size_t>(std::min<uint64_t>(expectedCount, 1u << 22)));
         std::vector<uint64_t> headerPlaces;
@@ -344,6 +357,10 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         while (pos + kRecordHeaderSize <= dataEnd) {
             SRecordHeader h;
             if (!headerAt(pos, h))
+                break;
+            // Past the committed end of a sound file only the record of an
+            // interrupted append can follow, and only right at DataNext.
+            if (!damaged && pos >= Header.DataNext && h.Magic != kRecordMagic)
                 break;
             walked.emplace_back(pos, h);
             if (h.Magic == kRecordMagic && h.Used != 0)
@@ -426,15 +443,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
                 continue; // the header's candidate, rank 3
             if (!sameSel && (h.Magic != kRecordMagic || h.Used == 0 || h.Size != e.Size || h.CmprSize != e.CmprSize))
                 continue; // nothing at its place speaks for it
-            SRecordHeader d;
-            d.Magic = kRecordMagic;
-            d.Used = 1;
-            d.Class = e.Class;
-            d.Oid = e.Oid;
-            d.Alloc = e.Alloc;
-            d.Size = e.Size;
-            d.CmprSize = e.CmprSize;
-            cands.push_back(SCandidate {d, e.Offset, 1});
+            cands.push_back(SCandidate {InUseHeader(e.Class, e.Oid, e.Alloc, e.Size, e.CmprSize), e.Offset, 1});
         }
 
         // The choice: best rank first, then in file order; one record per
@@ -548,14 +557,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
                 e.Size = h.Size;
                 e.CmprSize = h.CmprSize;
                 e.Encode(page.data() + (k - done + 1) * kEntrySize);
-                SRecordHeader w;
-                w.Magic = kRecordMagic;
-                w.Used = 1;
-                w.Class = h.Class;
-                w.Oid = h.Oid;
-                w.Alloc = h.CmprSize;
-                w.Size = h.Size;
-                w.CmprSize = h.CmprSize;
+                const SRecordHeader w = InUseHeader(h.Class, h.Oid, h.CmprSize, h.Size, h.CmprSize);
                 uint8_t wraw[kRecordHeaderSize];
                 w.Encode(wraw);
                 writer.Put(wraw, kRecordHeaderSize);

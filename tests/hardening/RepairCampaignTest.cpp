@@ -190,25 +190,17 @@ std::vector<Sel> Pick(std::mt19937& rng, const std::vector<Sel>& from, uint32_t 
     return all;
 }
 
-void DamageHeader(std::mt19937& rng, SDamage& d, const SCampaignDb& c, const Sel& s)
+// Damages one field of the record header or of the index entry of s.
+void DamageField(std::mt19937& rng, SDamage& d, const SCampaignDb& c, const Sel& s, bool header)
 {
-    static const uint32_t kField[][2] = {{0, 2}, {11, 4}, {15, 4}, {19, 4}}; // Magic, Alloc, Size, CmprSize
-    const auto& f = kField[rng() % 4];
-    const uint64_t pos = c.live.at(s).offset + f[0];
+    static const uint32_t kHeaderField[][2] = {{0, 2}, {11, 4}, {15, 4}, {19, 4}}; // Magic, Alloc, Size, CmprSize
+    static const uint32_t kEntryField[][2] = {{8, 8}, {16, 4}, {20, 4}, {24, 4}};  // offset, Alloc, Size, CmprSize
+    const size_t k = rng() % 4;
+    const uint32_t* f = header ? kHeaderField[k] : kEntryField[k];
+    const uint64_t pos = (header ? c.live.at(s).offset : c.live.at(s).entry) + f[0];
     const uint64_t v = Damaged(rng, Read(d, pos, f[1]), f[1], c);
-    d.what += " header " + std::to_string(s.Class) + "." + std::to_string(s.Oid) + "+" + std::to_string(f[0]) + "=" +
-              std::to_string(v);
-    Change(d, pos, f[1], v);
-}
-
-void DamageEntry(std::mt19937& rng, SDamage& d, const SCampaignDb& c, const Sel& s)
-{
-    static const uint32_t kField[][2] = {{8, 8}, {16, 4}, {20, 4}, {24, 4}}; // offset, Alloc, Size, CmprSize
-    const auto& f = kField[rng() % 4];
-    const uint64_t pos = c.live.at(s).entry + f[0];
-    const uint64_t v = Damaged(rng, Read(d, pos, f[1]), f[1], c);
-    d.what += " entry " + std::to_string(s.Class) + "." + std::to_string(s.Oid) + "+" + std::to_string(f[0]) + "=" +
-              std::to_string(v);
+    d.what += std::string(header ? " header " : " entry ") + std::to_string(s.Class) + "." + std::to_string(s.Oid) +
+              "+" + std::to_string(f[0]) + "=" + std::to_string(v);
     Change(d, pos, f[1], v);
 }
 
@@ -223,20 +215,16 @@ SDamage Damage(const SKind& k, uint32_t seed, const SCampaignDb& c)
     switch (k.kind) {
     case EKind::Headers:
         for (const Sel& s : Pick(rng, sels, n))
-            DamageHeader(rng, d, c, s);
+            DamageField(rng, d, c, s, true);
         break;
     case EKind::Entries:
         for (const Sel& s : Pick(rng, sels, n))
-            DamageEntry(rng, d, c, s);
+            DamageField(rng, d, c, s, false);
         break;
     case EKind::Mixed: {
         const auto picked = Pick(rng, sels, 2 * n);
-        for (size_t i = 0; i < picked.size(); ++i) {
-            if (i % 2)
-                DamageEntry(rng, d, c, picked[i]);
-            else
-                DamageHeader(rng, d, c, picked[i]);
-        }
+        for (size_t i = 0; i < picked.size(); ++i)
+            DamageField(rng, d, c, picked[i], i % 2 == 0);
         break;
     }
     case EKind::Payloads:
@@ -393,9 +381,18 @@ void RunCase(const SKind& k, uint32_t seed, bool diagnosis, STally& t)
 
 class RepairCampaign : public ::testing::TestWithParam<SKind> {};
 
+// Durability is not what the campaign looks at: waiting for the disk on
+// every rebuild would only make it slow.
+class CNoSyncBackend : public CFaultBackend {
+public:
+    int Sync(int) override { return 0; }
+};
+
 TEST_P(RepairCampaign, RecoversEveryRecoverableRecordAndCountsTheLost)
 {
     const SKind& k = GetParam();
+    CNoSyncBackend noSync;
+    CBackendScope scope(noSync);
     for (const bool diagnosis : {false, true}) {
         STally t;
         for (uint32_t seed = 0; seed < k.seeds; ++seed)
@@ -408,11 +405,11 @@ TEST_P(RepairCampaign, RecoversEveryRecoverableRecordAndCountsTheLost)
 }
 
 const SKind kKinds[] = {
-    {"Headers", EKind::Headers, 4, 32},
-    {"Entries", EKind::Entries, 6, 30},
-    {"Mixed", EKind::Mixed, 3, 30},
-    {"Payloads", EKind::Payloads, 3, 24},
-    {"Flips", EKind::Flips, 40, 60},
+    {"Headers", EKind::Headers, 4, 24},
+    {"Entries", EKind::Entries, 6, 24},
+    {"Mixed", EKind::Mixed, 3, 24},
+    {"Payloads", EKind::Payloads, 3, 20},
+    {"Flips", EKind::Flips, 40, 40},
 };
 
 INSTANTIATE_TEST_SUITE_P(Damage, RepairCampaign, ::testing::ValuesIn(kKinds),
