@@ -87,45 +87,45 @@ public:
 
     // Creates an empty database (106 bytes), replacing an existing file; the
     // database is then open for writing.
-    uint32_t Create(const std::string& name, uint32_t flags);
+    CResult Create(const std::string& name, uint32_t flags);
     // Opens a database: replays a leftover journal (writable opens only),
     // checks the header and loads the index. A damaged file returns the code
     // of the damage (17000, 17003, 17002 ...).
-    uint32_t Open(const std::string& name, bool readOnly);
+    CResult Open(const std::string& name, bool readOnly);
     // Flushes and closes; 10001 also when nothing was open.
-    uint32_t Close();
-    uint32_t Flush();
+    CResult Close();
+    CResult Flush();
 
     // Reading (answers from the in-memory index; only Get reads payloads).
-    uint32_t Get(const SSelector& sel, void* buffer);
-    uint32_t Get(const std::vector<SSelector>& sels, void* buffer);
-    uint32_t GetSize(const SSelector& sel, uint32_t& size) const;
-    uint32_t GetSize(const std::vector<SSelector>& sels, uint32_t& total) const;
+    CResult Get(const SSelector& sel, void* buffer);
+    CResult Get(const std::vector<SSelector>& sels, void* buffer);
+    CResult GetSize(const SSelector& sel, uint32_t& size) const;
+    CResult GetSize(const std::vector<SSelector>& sels, uint32_t& total) const;
     bool HasRecord(const SSelector& sel) const;
-    uint32_t GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential = false) const;
-    uint32_t GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const;
-    uint32_t GetAllocSize(const SSelector& sel, uint32_t& alloc);
+    CResult GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential = false) const;
+    CResult GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const;
+    CResult GetAllocSize(const SSelector& sel, uint32_t& alloc);
 
     // Stores size bytes under sel, creating or replacing the record; never
     // overwrites live data and undoes its own steps on failure. The selector
     // (0, 0) is refused with 17002 and changes nothing.
-    uint32_t Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent);
-    uint32_t Remove(const SSelector& sel);
-    uint32_t RemoveSelector(const uint16_t& recordClass);
+    CResult Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent);
+    CResult Remove(const SSelector& sel);
+    CResult RemoveSelector(const uint16_t& recordClass);
 
     // Puts a list of OIDs of one class into file order.
-    uint32_t OptimizeOids(uint16_t recordClass, TVZUOID& oids);
+    CResult OptimizeOids(uint16_t recordClass, TVZUOID& oids);
 
     // Checks the database against its index; writes a report to out.
-    uint32_t SelfTest(std::ostream& out, uint32_t& errors, ProgressCallback cb, std::uintptr_t value);
+    CResult SelfTest(std::ostream& out, uint32_t& errors, ProgressCallback cb, std::uintptr_t value);
     // Rebuilds the database densely into tempName (a leading '#' is dropped)
     // and swaps it in, then reopens the database; returns that reopen's
     // result. Refused with 10002 while any rebuild runs in the process.
-    uint32_t Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value);
+    CResult Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value);
     // True while a rebuild runs anywhere in the process.
     static bool IsRebuilding();
 
-    uint32_t GetStats(SStats& stats);
+    CResult GetStats(SStats& stats);
     // Needs an open database; support-layer exceptions escape.
     int64_t GetFileSize();
     uint32_t GetFlags() const { return File.IsOpen() ? Header.Flags : 0; }
@@ -199,15 +199,15 @@ public:
     bool StraddlingEntriesMatch();
     void UpdatePageSpace(uint32_t page, bool force);
     void DropPageSpace(uint32_t page);
-    uint32_t AllocIndexPage();
+    CResult AllocIndexPage();
     // pickedRaw (28 bytes, may be null): the chosen entry as it was on disk.
-    uint32_t AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntry& entry, uint32_t& page, uint32_t& slot,
+    CResult AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntry& entry, uint32_t& page, uint32_t& slot,
                              uint8_t* pickedRaw = nullptr);
     // Finds sel's entry in the page; on success entry points to a copy of its
     // bytes, valid until the next index operation.
     // hint: a slot to look at first (0: none).
-    uint32_t FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*& entry, uint32_t& slot, uint32_t hint = 0);
-    uint32_t Resize();
+    CResult FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*& entry, uint32_t& slot, uint32_t hint = 0);
+    CResult Resize();
     void EnsureScratch(uint32_t n);
     void ClearIndex();
     void DropCachedRecord(const SSelector& sel);

@@ -172,7 +172,9 @@ std::list<std::string> CZUTools::FilesOf(const std::string& path) const
 void CZUTools::PrintStats(CVEKBlobDB& db)
 {
     CVEKBlobDB::SStats stats;
-    db.GetStats(stats);
+    // A database that is not open leaves the record at its zeros, which is
+    // what the printout then shows.
+    (void)db.GetStats(stats);
     for (const std::string& line : StatsLines(stats))
         AppendLog(line);
 }
@@ -211,7 +213,7 @@ uint32_t CZUTools::OnOptimize()
             if (r == kOk) {
                 PrintStats(db);
                 r = db.Optimize("#" + temp, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
-                db.Close();
+                (void)db.Close(); // the rebuild's result is the one reported
             } else if (!temp.empty()) {
                 CZUFile::DeleteFile(Env(), temp, false);
             }
@@ -260,7 +262,7 @@ uint32_t CZUTools::OnDiagnosis()
             if (r == kOk) {
                 PrintStats(db);
                 r = db.SelfTest(report, errors, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
-                db.Close();
+                (void)db.Close(); // the self-test's result is the one reported
             }
             if (r != kOk) {
                 const std::string text = Format(kErrorOccurred, r);
@@ -317,7 +319,7 @@ uint32_t CZUTools::OnTestRead()
             for (uint32_t c = 1; c < 10000; ++c) {
                 const uint16_t cls = static_cast<uint16_t>(c);
                 uint32_t count = 0;
-                db.GetNumberOfRecords(cls, count);
+                (void)db.GetNumberOfRecords(cls, count); // it cannot fail; the count stays 0 when closed
                 if (count == 0)
                     continue;
                 uint32_t g = db.GetOids(cls, oids, m_bSequentialMode == 1);
@@ -358,7 +360,7 @@ uint32_t CZUTools::OnTestRead()
                 LogInfo(done, __LINE__);
                 AppendLog(done);
             }
-            db.Close();
+            (void)db.Close(); // a read-only file: the reads' results are the ones reported
             if (lastFailure == kOk) {
                 m_ui.ShowMessage(kNoErrors, EMsgIcon::None);
             } else {
