@@ -289,7 +289,7 @@ int CmdLs(const Args& a)
             return Fail(g, a.positional[0]);
         for (uint32_t oid : oids) {
             uint32_t size = 0;
-            db.GetSize(CVEKBlobDB::SSelector(cls, oid), size);
+            (void)db.GetSize(CVEKBlobDB::SSelector(cls, oid), size); // listed, so it is there
             std::printf("%u %u %u\n", cls, oid, size);
         }
     } else {

@@ -275,7 +275,7 @@ void CVEKBlobDB::LoadIndex()
     VLOG(2, "- Loading index from disk");
 }
 
-uint32_t CVEKBlobDB::AllocIndexPage()
+CResult CVEKBlobDB::AllocIndexPage()
 {
     if (Unusable)
         return RefuseUnusable();

@@ -23,7 +23,7 @@ void CVEKBlobDB::SetEnv(IEnv& env)
 
 CVEKBlobDB::~CVEKBlobDB()
 {
-    Close();
+    (void)Close(); // logged; a destructor has no one to tell
     PageBuffer.reset();
     Scratch.reset();
 }
@@ -116,11 +116,11 @@ void CVEKBlobDB::EnsureScratch(uint32_t n)
     }
 }
 
-uint32_t CVEKBlobDB::Create(const std::string& name, uint32_t flags)
+CResult CVEKBlobDB::Create(const std::string& name, uint32_t flags)
 {
     VLOG(1, "+ Creating new feature database");
     VFMT(1, "  %s", 1, 0, nullptr, name);
-    Close();
+    (void)Close(); // logged; the new file is what counts
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         File.Create(name, false);
         PageBuffer.reset(new uint8_t[kPageSize]());
@@ -159,7 +159,7 @@ void CVEKBlobDB::WriteLoggedLines()
     VFMTL(2, "  Last optimized.............: %lu", Header.LastOptimized);
 }
 
-uint32_t CVEKBlobDB::Close()
+CResult CVEKBlobDB::Close()
 {
     VLOG(1, "+ Closing feature database");
     uint32_t result = kOk;
@@ -190,7 +190,7 @@ uint32_t CVEKBlobDB::Close()
     return result;
 }
 
-uint32_t CVEKBlobDB::Flush()
+CResult CVEKBlobDB::Flush()
 {
     if (Unusable)
         return RefuseUnusable();
@@ -212,7 +212,7 @@ void CVEKBlobDB::ClearIndex()
     Cache.clear();
 }
 
-uint32_t CVEKBlobDB::GetStats(SStats& stats)
+CResult CVEKBlobDB::GetStats(SStats& stats)
 {
     if (Unusable)
         return RefuseUnusable();

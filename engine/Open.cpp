@@ -12,11 +12,11 @@
 
 namespace vlx {
 
-uint32_t CVEKBlobDB::Open(const std::string& name, bool readOnly)
+CResult CVEKBlobDB::Open(const std::string& name, bool readOnly)
 {
     VLOG(1, "+ Opening feature database");
     VFMT(1, "  %s", 1, 0, nullptr, name);
-    Close();
+    (void)Close(); // logged; the new file is what counts
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         uint32_t r = kOk;
         File.Open(name, readOnly, false);
@@ -50,7 +50,7 @@ uint32_t CVEKBlobDB::Open(const std::string& name, bool readOnly)
                      (std::memcmp(first, kIndexTag, 4) == 0 || Get16(first) == kRecordMagic);
             if (!repair) {
                 VERR("Not a database: left as it is");
-                Close();
+                (void)Close(); // the open's own result is the one returned
                 return r;
             }
         } else if (r == kOk) {

@@ -101,7 +101,7 @@ bool CVEKBlobDB::IsRebuilding()
     return g_rebuilding.load();
 }
 
-uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value)
+CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value)
 {
     if (Unusable)
         return RefuseUnusable();
@@ -635,7 +635,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             CVEKBlobDB probe(*Env);
             probe.SetLogFile(Log);
             const uint32_t pr = probe.Open(temp, true);
-            probe.Close();
+            (void)probe.Close(); // read-only: nothing to lose
             if (pr != kOk) {
                 VERR("Failed to open new database");
                 VRAISE(kErrBadId);
@@ -689,7 +689,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
     Notify(kCbFinished, 0);
     // The raw handle of the old file is no longer needed.
     if (File.IsOpen())
-        Close();
+        (void)Close();
 
     uint32_t result = Open(dbName, false);
     if (result != kOk)

@@ -8,7 +8,7 @@
 
 namespace vlx {
 
-uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
+CResult CVEKBlobDB::Get(const SSelector& sel, void* buffer)
 {
     if (Unusable)
         return RefuseUnusable();
@@ -67,7 +67,7 @@ uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
     return result;
 }
 
-uint32_t CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
+CResult CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
 {
     if (Unusable)
         return RefuseUnusable();
@@ -87,7 +87,7 @@ uint32_t CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
     return kOk;
 }
 
-uint32_t CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
+CResult CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
 {
     if (Unusable)
         return RefuseUnusable();
@@ -98,7 +98,7 @@ uint32_t CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
     return kOk;
 }
 
-uint32_t CVEKBlobDB::GetSize(const std::vector<SSelector>& sels, uint32_t& total) const
+CResult CVEKBlobDB::GetSize(const std::vector<SSelector>& sels, uint32_t& total) const
 {
     if (Unusable)
         return RefuseUnusable();
@@ -125,7 +125,7 @@ bool CVEKBlobDB::HasRecord(const SSelector& sel) const
     return RecordIndex.find(sel) != RecordIndex.end();
 }
 
-uint32_t CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const
+CResult CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const
 {
     if (Unusable)
         return RefuseUnusable();
@@ -141,7 +141,7 @@ uint32_t CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& c
     return kOk;
 }
 
-uint32_t CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential) const
+CResult CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential) const
 {
     if (Unusable)
         return RefuseUnusable();
@@ -171,7 +171,7 @@ uint32_t CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequentia
     }
 }
 
-uint32_t CVEKBlobDB::GetAllocSize(const SSelector& sel, uint32_t& alloc)
+CResult CVEKBlobDB::GetAllocSize(const SSelector& sel, uint32_t& alloc)
 {
     if (Unusable)
         return RefuseUnusable();

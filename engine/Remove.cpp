@@ -6,7 +6,7 @@
 
 namespace vlx {
 
-uint32_t CVEKBlobDB::Remove(const SSelector& sel)
+CResult CVEKBlobDB::Remove(const SSelector& sel)
 {
     if (Unusable)
         return RefuseUnusable();
@@ -97,7 +97,7 @@ uint32_t CVEKBlobDB::Remove(const SSelector& sel)
     return result;
 }
 
-uint32_t CVEKBlobDB::RemoveSelector(const uint16_t& recordClass)
+CResult CVEKBlobDB::RemoveSelector(const uint16_t& recordClass)
 {
     VLOG(2, "+ RemoveSelector");
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {

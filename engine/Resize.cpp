@@ -15,7 +15,7 @@ constexpr uint32_t kMinGrowth = 2097152;
 constexpr uint32_t kEraseChunk = 262144;
 } // namespace
 
-uint32_t CVEKBlobDB::Resize()
+CResult CVEKBlobDB::Resize()
 {
     if (Unusable)
         return RefuseUnusable();

@@ -23,4 +23,17 @@ enum EResult : uint32_t {
     kErrCancelled = 17021,     // the caller cancelled a rebuild; the database is as it was
 };
 
+// What an engine operation returns: one of the codes above or a support-layer
+// code, as a number. The compiler warns when a caller drops it.
+class [[nodiscard]] CResult {
+public:
+    constexpr CResult(uint32_t code) : m_code(code) {} // NOLINT: codes convert both ways
+    constexpr operator uint32_t() const { return m_code; }
+    constexpr uint32_t Code() const { return m_code; }
+    constexpr bool Ok() const { return m_code == kOk; }
+
+private:
+    uint32_t m_code;
+};
+
 } // namespace vlx

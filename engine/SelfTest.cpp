@@ -27,7 +27,7 @@ struct SProgress {
 
 } // namespace
 
-uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallback cb, std::uintptr_t value)
+CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallback cb, std::uintptr_t value)
 {
     if (Unusable)
         return RefuseUnusable();

@@ -31,7 +31,7 @@ struct SRetained {
 
 } // namespace
 
-uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent)
+CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent)
 {
     if (Unusable)
         return RefuseUnusable();

@@ -188,7 +188,7 @@ uint32_t CZUTools::OnTestDb(const std::string& dbPath)
         try {
             // Physical read (OID order), then optimized sequential read (file order).
             for (const bool sequential : {false, true}) {
-                db.GetOids(1, oids, sequential);
+                (void)db.GetOids(1, oids, sequential);
                 m_ui.SetProgressRange(0, static_cast<uint32_t>(oids.size()));
                 m_ui.SetProgressPos(0);
                 AppendLog(Format(sequential ? kSequentialRead : kPhysicalRead, oids.size()));
@@ -218,7 +218,7 @@ uint32_t CZUTools::OnTestDb(const std::string& dbPath)
             AppendLog(kFinished);
 
             auto highest = [&]() {
-                db.GetOids(1, oids, false);
+                (void)db.GetOids(1, oids, false);
                 return oids.empty() ? 0u : oids.back();
             };
             auto addRecords = [&](const char* countText, uint32_t count, uint32_t base, uint32_t sizeMod) {
@@ -242,7 +242,7 @@ uint32_t CZUTools::OnTestDb(const std::string& dbPath)
             addRecords(kAddingCount, static_cast<uint32_t>(std::rand()) % 4000 + 1000, top, 4095);
 
             AppendLog(kUpdating);
-            db.GetOids(1, oids, false);
+            (void)db.GetOids(1, oids, false);
             const uint32_t n = static_cast<uint32_t>(oids.size());
             const uint32_t updates = static_cast<uint32_t>(std::rand()) % 4000 + 1000;
             AppendLog(Format(kUpdatingCount, updates));
@@ -268,7 +268,7 @@ uint32_t CZUTools::OnTestDb(const std::string& dbPath)
             AppendLog(Format(kHighestOid, top));
             addRecords(kAddingSmallCount, static_cast<uint32_t>(std::rand()) % 4000 + 2000, top, 128);
 
-            db.GetOids(1, oids, false);
+            (void)db.GetOids(1, oids, false);
             const uint32_t listedNow = static_cast<uint32_t>(oids.size());
             const uint32_t removals = listedNow / 50;
             AppendLog(Format(kRemoving, removals));

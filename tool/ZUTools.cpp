@@ -332,7 +332,7 @@ std::list<std::string> CZUTools::FilesOf(const std::string& path) const
 void CZUTools::PrintStats(CVEKBlobDB& db)
 {
     CVEKBlobDB::SStats stats;
-    db.GetStats(stats);
+    (void)db.GetStats(stats);
     for (const std::string& line : StatsLines(stats))
         AppendLog(line);
 }
@@ -383,7 +383,7 @@ uint32_t CZUTools::OnOptimize()
                 db.SetCancelCheck([this] { return m_cancel.load(); });
                 r = m_cancel ? kErrCancelled
                              : db.Optimize("#" + temp, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
-                db.Close();
+                (void)db.Close(); // the rebuild's result is the one reported
             }
             if (r != kOk && !temp.empty())
                 CZUFile::DeleteFile(Env(), temp, false);
@@ -469,7 +469,7 @@ uint32_t CZUTools::OnDiagnosis()
                 const int64_t copyBefore = ModifiedAt(damagedCopy);
                 watch.Reset();
                 r = db.SelfTest(report, errors, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
-                db.Close();
+                (void)db.Close(); // the self-test's result is the one reported
                 report.flush();
                 if (r == kOk) {
                     const int64_t copyAfter = ModifiedAt(damagedCopy);
@@ -539,7 +539,7 @@ uint32_t CZUTools::OnTestRead()
             for (uint32_t c = 1; c < 10000 && !cancelled; ++c) {
                 const uint16_t cls = static_cast<uint16_t>(c);
                 uint32_t count = 0;
-                db.GetNumberOfRecords(cls, count);
+                (void)db.GetNumberOfRecords(cls, count);
                 if (count == 0)
                     continue;
                 uint32_t g = db.GetOids(cls, oids, m_bSequentialMode == 1);
@@ -587,7 +587,7 @@ uint32_t CZUTools::OnTestRead()
                 LogInfo(done, __LINE__);
                 AppendLog(done);
             }
-            db.Close();
+            (void)db.Close(); // a read-only file: the reads' results are the ones reported
             if (cancelled) {
                 failure = Cancelled();
             } else if (lastFailure == kOk) {

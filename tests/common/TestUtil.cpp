@@ -203,7 +203,8 @@ void BuildDb(const std::string& path, uint32_t count, uint32_t flags)
         if (db.Set(BuiltSel(i), p.data(), static_cast<uint32_t>(p.size()), 0) != kOk)
             throw std::runtime_error("BuildDb: Set failed for record " + std::to_string(i));
     }
-    db.Close();
+    if (db.Close() != kOk)
+        throw std::runtime_error("BuildDb: Close failed for " + path);
 }
 
 const std::string& SharedDb(uint32_t count)
@@ -441,7 +442,8 @@ std::vector<uint8_t> CompletedState(const std::string& path, const std::vector<u
     count = counter.Count(countMask);
     if (r != kOk)
         throw std::runtime_error("the operation fails without a fault: " + std::to_string(r));
-    db.Close();
+    if (db.Close() != kOk)
+        throw std::runtime_error("the database does not close: " + path);
     return LiveBytes(path);
 }
 
@@ -538,7 +540,7 @@ void ExpectEveryFailureRollsBack(const std::string& fixture, uint32_t records, c
         EXPECT_TRUE(RecordsReadBack(db, records));
         EXPECT_EQ(kOk, RunOp(op, db)) << "the change cannot be made after the failure";
         EXPECT_TRUE(SameLiveBytes(LiveBytes(path), after, true));
-        db.Close();
+        EXPECT_EQ(kOk, db.Close());
         CVEKBlobDB reopened;
         EXPECT_EQ(kOk, reopened.Open(path, false));
         EXPECT_TRUE(RecordsReadBack(reopened, records));

@@ -122,7 +122,7 @@ SFixture BuildFixture()
         }
         put(BuiltSel(20), Payload(40, 7777));
         put(Sel(7, 1), Payload(12, 4242));
-        db.Close();
+        (void)db.Close();
     }
     fx.db = ReadBytes(path);
     fx.header = DiskHeader(path);

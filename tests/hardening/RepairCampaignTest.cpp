@@ -25,6 +25,20 @@
 namespace vlx::test {
 namespace {
 
+// Durability is not what the campaign looks at: waiting for the disk on
+// every rebuild would only make it slow.
+class CNoSyncEnv : public CFaultEnv {
+public:
+    int Sync(int) override { return 0; }
+    int SyncFolder(const std::string&) override { return 0; }
+};
+
+IEnv& NoSyncEnv()
+{
+    static CNoSyncEnv env;
+    return env;
+}
+
 struct SLive {
     std::vector<uint8_t> payload;
     uint64_t offset = 0; // record header
@@ -57,7 +71,7 @@ SCampaignDb BuildCampaignDb()
     std::mt19937 rng(4711);
     std::map<Sel, std::vector<uint8_t>> want;
     {
-        CVEKBlobDB db;
+        CVEKBlobDB db(NoSyncEnv());
         if (db.Create(path, kCompressFlag) != kOk)
             throw std::runtime_error("create failed");
         for (uint32_t i = 1; i <= 330; ++i) {
@@ -72,7 +86,7 @@ SCampaignDb BuildCampaignDb()
         // Free records between the live ones: removes and moves.
         for (uint32_t i = 1; i <= 330; i += 11) {
             const Sel s(static_cast<uint16_t>(1 + i % 3), 100 + i);
-            db.Remove(s);
+            (void)db.Remove(s);
             want.erase(s);
         }
         for (uint32_t i = 4; i <= 330; i += 13) {
@@ -80,7 +94,7 @@ SCampaignDb BuildCampaignDb()
             if (!want.count(s))
                 continue;
             const auto p = Compressible(want[s].size() * 2 + 50, i + 1000);
-            db.Set(s, p.data(), static_cast<uint32_t>(p.size()), 0);
+            (void)db.Set(s, p.data(), static_cast<uint32_t>(p.size()), 0);
             want[s] = p;
         }
     }
@@ -286,15 +300,15 @@ struct STally {
 // rebuild reported lost.
 uint32_t Repair(const std::string& path, bool diagnosis)
 {
-    CVEKBlobDB db;
+    CVEKBlobDB db(NoSyncEnv());
     uint32_t r = db.Open(path, false);
     if (r == kOk) {
         if (diagnosis) {
             std::ostringstream report;
             uint32_t errors = 0;
-            db.SelfTest(report, errors, nullptr, 0);
+            (void)db.SelfTest(report, errors, nullptr, 0);
         } else {
-            db.Optimize("#" + CZUFileSystem::GetTempFileName("ZUT"), nullptr, 0);
+            (void)db.Optimize("#" + CZUFileSystem::GetTempFileName("ZUT"), nullptr, 0);
         }
     }
     return static_cast<uint32_t>(db.GetLostRecords().size());
@@ -310,7 +324,7 @@ void RunCase(const SKind& k, uint32_t seed, bool diagnosis, STally& t)
     WriteBytes(path, d.bytes);
     const uint32_t reported = Repair(path, diagnosis);
 
-    CVEKBlobDB db;
+    CVEKBlobDB db(NoSyncEnv());
     const uint32_t reopen = db.Open(path, false);
     ++t.cases;
     ASSERT_EQ(kOk, reopen) << k.name << " seed " << seed;
@@ -381,18 +395,9 @@ void RunCase(const SKind& k, uint32_t seed, bool diagnosis, STally& t)
 
 class RepairCampaign : public ::testing::TestWithParam<SKind> {};
 
-// Durability is not what the campaign looks at: waiting for the disk on
-// every rebuild would only make it slow.
-class CNoSyncBackend : public CFaultBackend {
-public:
-    int Sync(int) override { return 0; }
-};
-
 TEST_P(RepairCampaign, RecoversEveryRecoverableRecordAndCountsTheLost)
 {
     const SKind& k = GetParam();
-    CNoSyncBackend noSync;
-    CBackendScope scope(noSync);
     for (const bool diagnosis : {false, true}) {
         STally t;
         for (uint32_t seed = 0; seed < k.seeds; ++seed)
