@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "CliCommon.h"
 #include "IniSettings.h"
+#include "Json.h"
 #include "ResultText.h"
 #include "StatsPrintout.h"
 #include "ToolUi.h"
@@ -37,26 +39,28 @@ constexpr const char* kUsage =
     "\n"
     "Record-level commands:\n"
     "  create DB [--compress]                    new empty database (replaces DB)\n"
-    "  stats DB                                  print the statistics block\n"
+    "  stats DB [--json]                         print the statistics block\n"
     "  put DB CLASS OID [--file F] [--slack PCT] store F (or stdin) under CLASS.OID\n"
     "  get DB CLASS OID [--file F]               write the record to F (or stdout)\n"
     "  rm DB CLASS OID                           remove the record\n"
-    "  ls DB [CLASS] [--sequential]              list records: CLASS OID SIZE\n"
+    "  ls DB [CLASS] [--sequential] [--json]     list records: CLASS OID SIZE\n"
     "\n"
-    "Options: --help, --version. CLASS and OID are decimal or 0x hex.\n"
+    "Maintenance commands:\n"
+    "  check PATH... [--quick] [--json]          verify files without writing anything\n"
+    "  salvage SRC -o DST [--json]               rescue what can be read into DST\n"
+    "  copy SRC DST                              dense consistent copy of a healthy database\n"
+    "  dump DB [-o FILE]                         write every record as a portable stream\n"
+    "  load DB [FILE] [--replace]                read a dump stream in one atomic batch\n"
+    "  digest DB [--json]                        SHA-256 of the database's content\n"
+    "\n"
+    "Options: --help, --version; every command: --wait SECONDS, --quiet.\n"
+    "CLASS and OID are decimal or 0x hex. COMMAND --help describes a command.\n"
     "Exit status: 0 success, 1 failure (stderr: error CODE: TEXT), 2 usage error.\n";
 
-struct UsageError {
-    std::string text;
-};
-
-struct Args {
-    std::vector<std::string> positional;
-    std::map<std::string, std::string> options; // --name -> value ("" for flags)
-};
-
 // Options that take a value.
-const char* const kValued[] = {"--file", "--slack", "--report", "--records", "--db"};
+const char* const kValued[] = {"--file", "--slack", "--report", "--records", "--db", "--wait", "-o"};
+// Options that every command accepts.
+const char* const kEveryCommand[] = {"--help", "--quiet", "--wait"};
 
 bool TakesValue(const std::string& name)
 {
@@ -71,7 +75,7 @@ Args Parse(int argc, char** argv, int first, const std::vector<std::string>& all
     Args a;
     for (int i = first; i < argc; ++i) {
         std::string s = argv[i];
-        if (s.size() > 2 && s.compare(0, 2, "--") == 0) {
+        if ((s.size() > 2 && s.compare(0, 2, "--") == 0) || s == "-o") {
             std::string name = s, value;
             const size_t eq = s.find('=');
             if (eq != std::string::npos) {
@@ -82,7 +86,9 @@ Args Parse(int argc, char** argv, int first, const std::vector<std::string>& all
                     throw UsageError {"option " + name + " needs a value"};
                 value = argv[++i];
             }
-            bool ok = name == "--help";
+            bool ok = false;
+            for (const char* every : kEveryCommand)
+                ok = ok || name == every;
             for (const auto& al : allowed)
                 ok = ok || al == name;
             if (!ok)
@@ -159,6 +165,10 @@ int CmdStats(const Args& a)
     const uint32_t g = db.GetStats(s);
     if (g != kOk)
         return Fail(g);
+    if (a.options.count("--json")) {
+        std::printf("%s\n", StatsJson(s).c_str());
+        return 0;
+    }
     for (const std::string& line : StatsLines(s))
         std::printf("%s\n", line.c_str());
     return 0;
@@ -255,6 +265,7 @@ int CmdLs(const Args& a)
     if (sequential && !oneClass)
         throw UsageError {"--sequential needs CLASS"};
     const uint16_t cls = oneClass ? static_cast<uint16_t>(ParseNumber(a.positional[1], 65535, "CLASS")) : 0;
+    const char* const line = a.options.count("--json") ? "{\"class\": %u, \"oid\": %u, \"size\": %u}\n" : "%u %u %u\n";
     CVEKBlobDB db;
     const uint32_t r = db.Open(a.positional[0], true);
     if (r != kOk)
@@ -267,11 +278,11 @@ int CmdLs(const Args& a)
         for (uint32_t oid : oids) {
             uint32_t size = 0;
             db.GetSize(CVEKBlobDB::SSelector(cls, oid), size);
-            std::printf("%u %u %u\n", cls, oid, size);
+            std::printf(line, cls, oid, size);
         }
     } else {
         for (const auto& kv : db.GetRecordIndex())
-            std::printf("%u %u %u\n", kv.first.Class, kv.first.Oid, kv.second.Size);
+            std::printf(line, kv.first.Class, kv.first.Oid, kv.second.Size);
     }
     return 0;
 }
@@ -401,11 +412,17 @@ const std::vector<Command>& Commands()
         {"testdb", {"--db"}, CmdTestDb, "testdb [--db FILE]"},
         {"xtest", {}, CmdXTest, "xtest DB"},
         {"create", {"--compress"}, CmdCreate, "create DB [--compress]"},
-        {"stats", {}, CmdStats, "stats DB"},
+        {"stats", {"--json"}, CmdStats, "stats DB [--json]"},
         {"put", {"--file", "--slack"}, CmdPut, "put DB CLASS OID [--file F] [--slack PCT]"},
         {"get", {"--file"}, CmdGet, "get DB CLASS OID [--file F]"},
         {"rm", {}, CmdRm, "rm DB CLASS OID"},
-        {"ls", {"--sequential"}, CmdLs, "ls DB [CLASS] [--sequential]"},
+        {"ls", {"--sequential", "--json"}, CmdLs, "ls DB [CLASS] [--sequential] [--json]"},
+        {"check", {"--quick", "--json"}, CmdCheck, "check PATH... [--quick] [--json]"},
+        {"salvage", {"-o", "--json"}, CmdSalvage, "salvage SRC -o DST [--json]"},
+        {"copy", {}, CmdCopy, "copy SRC DST"},
+        {"dump", {"-o"}, CmdDump, "dump DB [-o FILE]"},
+        {"load", {"--replace"}, CmdLoad, "load DB [FILE] [--replace]"},
+        {"digest", {"--json"}, CmdDigest, "digest DB [--json]"},
     };
     return list;
 }
@@ -433,7 +450,7 @@ int main(int argc, char** argv)
         try {
             const Args a = Parse(argc, argv, 2, c.options);
             if (a.options.count("--help")) {
-                std::printf("usage: zutools-cli %s\n", c.usage);
+                std::printf("usage: zutools-cli %s\n%s", c.usage, CommandHelp(c.name));
                 return 0;
             }
             return c.run(a);
