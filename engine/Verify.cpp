@@ -310,6 +310,8 @@ void CVerifier::Checks(const std::string& journal)
     }
     m_dataNext = h.DataNext;
     m_total = h.Pages + (m_opt.Quick ? 0 : 2ull * h.Pages * kEntriesPerPage);
+    if (m_opt.Progress)
+        m_opt.Progress(0, m_total);
     CheckIndex(h);
     if (!m_opt.Quick) {
         CheckRecords();
