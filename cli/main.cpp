@@ -14,6 +14,7 @@
 #include "CliCommon.h"
 #include "IniSettings.h"
 #include "Json.h"
+#include "Progress.h"
 #include "ResultText.h"
 #include "StatsPrintout.h"
 #include "ToolUi.h"
@@ -291,12 +292,13 @@ int CmdLs(const Args& a)
 // stdout, a Yes/No question takes its default "No" unless --yes was given.
 class CCliUi : public IToolUi {
 public:
-    CCliUi(std::string file, bool expert, bool sequential, bool yes)
-        : m_file(std::move(file)), m_expert(expert), m_sequential(sequential), m_yes(yes)
+    CCliUi(std::string file, bool expert, bool sequential, bool yes, bool progress)
+        : m_file(std::move(file)), m_expert(expert), m_sequential(sequential), m_yes(yes), m_bar(progress, "progress")
     {
     }
     void AppendToPane(const std::string& text) override
     {
+        m_bar.Finish(); // a terminal line of its own; the bar comes back with the next step
         std::string line = text;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.pop_back();
@@ -304,8 +306,17 @@ public:
         std::fflush(stdout);
     }
     void PumpMessages() override {}
-    void SetProgressRange(uint32_t, uint32_t) override {}
-    void SetProgressPos(uint32_t pos) override { m_pos = pos; }
+    void SetProgressRange(uint32_t low, uint32_t high) override
+    {
+        m_low = low;
+        m_high = high;
+    }
+    void SetProgressPos(uint32_t pos) override
+    {
+        m_pos = pos;
+        if (m_high > m_low)
+            m_bar.Update(pos > m_low ? pos - m_low : 0, m_high - m_low);
+    }
     uint32_t GetProgressPos() const override { return m_pos; }
     void SetProgressStep(uint32_t) override {}
     void ShowMessage(const std::string& text, EMsgIcon) override { AppendToPane(text); }
@@ -336,14 +347,16 @@ public:
 private:
     std::string m_file;
     bool m_expert, m_sequential, m_yes;
-    uint32_t m_pos = 0;
+    uint32_t m_pos = 0, m_low = 0, m_high = 0;
+    CProgressBar m_bar;
 };
 
 // Runs one dialog command the way the dialog runs it, with the tool log
 // opened and closed around it.
 int RunTool(const Args& a, const std::string& file, const std::function<uint32_t(CZUTools&)>& command)
 {
-    CCliUi ui(file, a.options.count("--expert") > 0, a.options.count("--sequential") > 0, a.options.count("--yes") > 0);
+    CCliUi ui(file, a.options.count("--expert") > 0, a.options.count("--sequential") > 0, a.options.count("--yes") > 0,
+              ProgressWanted(a));
     CIniSettings settings;
     CZUTools tool(ui, settings);
     tool.Initialise();

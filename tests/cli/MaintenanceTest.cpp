@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "TestUtil.h"
 
@@ -480,6 +481,34 @@ TEST_F(MaintenanceTest, LoadRefusesABadStreamBeforeWritingAnything)
     std::vector<std::string> left = dir.List();
     for (const std::string& n : left)
         EXPECT_EQ(n.find(".load"), std::string::npos) << "private file left: " << n;
+}
+
+// The example of docs/dump-format.md, built from the document's words.
+TEST_F(MaintenanceTest, AStreamWrittenFromTheFormatDocumentLoads)
+{
+    SetUpIn();
+    std::vector<uint8_t> s = Bytes("VLXDUMP1");
+    s.resize(16, 0);
+    const std::vector<uint8_t> block = {'R', 1, 0, 7, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'};
+    auto putCrc = [&s](const uint8_t* p, size_t n) {
+        const uLong c = crc32(crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n));
+        for (int i = 0; i < 4; ++i)
+            s.push_back(static_cast<uint8_t>(c >> (8 * i)));
+    };
+    s.insert(s.end(), block.begin(), block.end());
+    putCrc(block.data(), block.size());
+    const std::vector<uint8_t> trailer = {'E', 1, 0, 0, 0, 0, 0, 0, 0};
+    s.insert(s.end(), trailer.begin(), trailer.end());
+    putCrc(s.data(), s.size());
+    ASSERT_EQ(s.size(), 47u);
+    EXPECT_EQ(std::vector<uint8_t>(s.begin() + 30, s.begin() + 34), (std::vector<uint8_t> {0xbc, 0x38, 0xfe, 0x18}))
+        << "the document's example bytes";
+    EXPECT_EQ(std::vector<uint8_t>(s.begin() + 43, s.end()), (std::vector<uint8_t> {0x36, 0x8a, 0xe5, 0x99}));
+    WriteBytes(dir / "ex.dump", s);
+    ASSERT_EQ(Cli("load ex.zud ex.dump").exit, 0);
+    EXPECT_EQ(Cli("get ex.zud 1 7").out, "abc");
+    ASSERT_EQ(Cli("dump ex.zud -o back.dump").exit, 0);
+    EXPECT_EQ(ReadBytes(dir / "back.dump"), s) << "dump writes the same bytes";
 }
 
 TEST_F(MaintenanceTest, LoadKilledMidWayLeavesNoneOfItsRecords)
