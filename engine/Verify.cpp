@@ -302,8 +302,8 @@ void CVerifier::Checks(const std::string& journal)
                     static_cast<unsigned long long>(h.DataNext), static_cast<unsigned long long>(h.IndexOfs)));
         return;
     }
-    if (h.Pages > kMaxPages || h.IndexOfs > m_size || (m_size - h.IndexOfs - 4) / kPageSize < h.Pages ||
-        m_size - h.IndexOfs < 4) {
+    if (h.Pages > kMaxPages || h.IndexOfs > m_size || m_size - h.IndexOfs < 4 ||
+        (m_size - h.IndexOfs - 4) / kPageSize < h.Pages) {
         Find(Format("file of %llu bytes too short for the index the header names (%lu pages at %llu)",
                     static_cast<unsigned long long>(m_size), h.Pages, static_cast<unsigned long long>(h.IndexOfs)));
         return;
