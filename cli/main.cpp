@@ -322,6 +322,7 @@ public:
     void ShowMessage(const std::string& text, EMsgIcon) override { AppendToPane(text); }
     bool AskYesNo(const std::string& text) override
     {
+        m_bar.Finish();
         std::string q = text;
         for (size_t p; (p = q.find("\r\n")) != std::string::npos;)
             q.replace(p, 2, "\n");
