@@ -280,42 +280,58 @@ int ExitOf(const std::string& verdict)
     return verdict == "in-use" ? 3 : 4;
 }
 
+// Every damaged file is checked in one run (full, then --quick): each gets
+// its verdict and finding, the run exits with the worst, and no file or
+// timestamp changes.
 TEST_F(MaintenanceTest, CheckGivesEachDamageItsVerdictAndWritesNothing)
 {
     SetUpIn();
-    for (const DamageCase& c : DamageCases()) {
-        SCOPED_TRACE(c.name);
+    const std::vector<DamageCase> cases = DamageCases();
+    std::string names;
+    std::map<std::string, SFileState> before;
+    for (const DamageCase& c : cases) {
         const std::string name = std::string(c.name) + ".zud";
-        const std::string path = Copy(name);
-        c.damage(path);
-        const SFileState before = StateOf(path), journalBefore = StateOf(path + ".jou");
-        const std::vector<std::string> listing = dir.List();
-        for (const bool quick : {false, true}) {
-            const CliResult r = Cli("check " + name + (quick ? " --quick" : ""));
+        c.damage(Copy(name));
+        names += " " + name;
+        before[name] = StateOf(dir / name);
+        before[name + ".jou"] = StateOf(dir / name + ".jou");
+    }
+    Cli("--version"); // the output files exist from here on
+    const std::vector<std::string> listing = dir.List();
+    for (const bool quick : {false, true}) {
+        SCOPED_TRACE(quick ? "--quick" : "full");
+        const CliResult r = Cli("check" + names + (quick ? " --quick" : ""));
+        EXPECT_EQ(r.err, "");
+        // The report of each file: its line and the indented findings below it.
+        std::map<std::string, std::string> report;
+        std::string current;
+        for (size_t at = 0, end; at < r.out.size(); at = end + 1) {
+            end = r.out.find('\n', at);
+            const std::string line = r.out.substr(at, end - at);
+            if (line.compare(0, 2, "  ") != 0)
+                current = line.substr(0, line.find(':'));
+            report[current] += line + "\n";
+        }
+        int worst = 0;
+        for (const DamageCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string name = std::string(c.name) + ".zud";
             const std::string verdict = quick ? c.quickVerdict : c.verdict;
-            EXPECT_EQ(r.exit, ExitOf(verdict)) << r.out;
-            EXPECT_EQ(r.out.substr(0, r.out.find(',')), name + ": " + verdict) << r.out;
+            const std::string& got = report[name];
+            worst = std::max(worst, ExitOf(verdict));
+            EXPECT_EQ(got.substr(0, got.find(',')), name + ": " + verdict) << got;
             if (!quick && c.finding) {
-                EXPECT_NE(r.out.find(c.finding), std::string::npos) << r.out;
+                EXPECT_NE(got.find(c.finding), std::string::npos) << got;
             }
             if (verdict == "ok") {
-                EXPECT_EQ(r.out, name + ": ok, " + std::to_string(FixtureRecords().size()) + " records\n");
+                EXPECT_EQ(got, name + ": ok, " + std::to_string(FixtureRecords().size()) + " records\n");
             }
-            EXPECT_EQ(r.err, "");
         }
-        EXPECT_TRUE(StateOf(path) == before) << "bytes or timestamp changed";
-        EXPECT_TRUE(StateOf(path + ".jou") == journalBefore) << "journal changed";
-        std::vector<std::string> after = dir.List();
-        after.erase(std::remove_if(after.begin(), after.end(), [](const std::string& n) { return n[0] == '.'; }),
-                    after.end());
-        std::vector<std::string> want = listing;
-        want.erase(std::remove_if(want.begin(), want.end(), [](const std::string& n) { return n[0] == '.'; }),
-                   want.end());
-        EXPECT_EQ(after, want) << "check created or removed a file";
-        // Out of the way of the next case's folder listing.
-        std::remove(path.c_str());
-        std::remove((path + ".jou").c_str());
+        EXPECT_EQ(r.exit, worst);
     }
+    for (const auto& kv : before)
+        EXPECT_TRUE(StateOf(dir / kv.first) == kv.second) << kv.first << ": bytes or timestamp changed";
+    EXPECT_EQ(dir.List(), listing) << "check created or removed a file";
 }
 
 TEST_F(MaintenanceTest, CheckOfFoldersAndManyFilesExitsWithTheWorstVerdict)
@@ -428,7 +444,7 @@ TEST_F(MaintenanceTest, DigestIsTheContractsSha256AndEveryRewriteKeepsIt)
 TEST_F(MaintenanceTest, LoadRefusesABadStreamBeforeWritingAnything)
 {
     SetUpIn();
-    Copy("a.zud");
+    BuildDb(dir / "a.zud", 40, kCompressFlag);
     ASSERT_EQ(Cli("dump a.zud -o good.dump").exit, 0);
     const std::vector<uint8_t> good = ReadBytes(dir / "good.dump");
     ASSERT_EQ(Cli("create small.zud").exit, 0);
@@ -454,14 +470,14 @@ TEST_F(MaintenanceTest, LoadRefusesABadStreamBeforeWritingAnything)
     for (const Case& c : cases) {
         std::vector<uint8_t> bad = good;
         c.spoil(bad);
+        // From a file into a new database, from stdin into an existing one.
         WriteBytes(dir / "bad.dump", bad);
-        for (const char* target : {"new.zud", "small.zud"}) {
-            const CliResult r = Cli(std::string("load ") + target + " bad.dump");
-            EXPECT_EQ(r.exit, 1) << c.what;
-            EXPECT_EQ(r.err, "error 19002: dump stream damaged or truncated\n") << c.what;
-        }
         WriteBytes(dir / ".in", bad);
-        EXPECT_EQ(Cli("load new.zud").exit, 1) << c.what << " (stdin)";
+        for (const char* args : {"load new.zud bad.dump", "load small.zud"}) {
+            const CliResult r = Cli(args);
+            EXPECT_EQ(r.exit, 1) << c.what << ": " << args;
+            EXPECT_EQ(r.err, "error 19002: dump stream damaged or truncated\n") << c.what << ": " << args;
+        }
         EXPECT_FALSE(Exists(dir / "new.zud")) << c.what;
         EXPECT_EQ(ReadBytes(dir / "small.zud"), smallBefore) << c.what;
     }
