@@ -99,6 +99,10 @@ bool SameFile(const std::string& a, const std::string& b)
 bool ReadByEntry(int fd, const SIndexedRecord& e, std::vector<uint8_t>& plain)
 {
     IEnv& env = DefaultEnv();
+    const int64_t fileSize = env.Size(fd);
+    if (fileSize < 0 || e.Offset > static_cast<uint64_t>(fileSize) ||
+        static_cast<uint64_t>(fileSize) - e.Offset < kRecordHeaderSize + uint64_t(e.CmprSize))
+        return false; // a damaged entry: nothing is made room for before this
     uint8_t raw[kRecordHeaderSize];
     if (env.PRead(fd, raw, sizeof raw, e.Offset) != static_cast<int64_t>(sizeof raw))
         return false;

@@ -595,6 +595,14 @@ TEST_F(MaintenanceTest, SalvageLosesWhatTheDamageDestroysAndNothingElse)
         {"index page tag", [](const std::string& p) { PatchBytes(p, PagePos(DiskHeader(p).IndexOfs, 1), Bytes("IPAX")); },
          {}},
         {"header checksum", [](const std::string& p) { PatchBytes(p, 46, {0xEE}); }, {}},
+        {"index entry beyond the file",
+         [broken](const std::string& p) {
+             uint32_t i = 0;
+             EntryOf(p, broken, &i);
+             PatchBytes(p, EntryFilePos(p, i) + 8, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F});
+             PatchBytes(p, EntryFilePos(p, i) + 24, {0xFF, 0xFF, 0xFF, 0xF0});
+         },
+         {}},
         {"pending journal", [](const std::string& p) { WriteJournal(p, true); }, {}},
     };
     for (const Case& c : cases) {
