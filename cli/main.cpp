@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "ErrorText.h"
+#include "CliCommon.h"
 #include "IniSettings.h"
+#include "Json.h"
+#include "Progress.h"
 #include "ResultText.h"
 #include "StatsPrintout.h"
 #include "ToolUi.h"
@@ -38,26 +41,28 @@ constexpr const char* kUsage =
     "\n"
     "Record-level commands:\n"
     "  create DB [--compress]                    new empty database (replaces DB)\n"
-    "  stats DB                                  print the statistics block\n"
+    "  stats DB [--json]                         print the statistics block\n"
     "  put DB CLASS OID [--file F] [--slack PCT] store F (or stdin) under CLASS.OID\n"
     "  get DB CLASS OID [--file F]               write the record to F (or stdout)\n"
     "  rm DB CLASS OID                           remove the record\n"
-    "  ls DB [CLASS] [--sequential]              list records: CLASS OID SIZE\n"
+    "  ls DB [CLASS] [--sequential] [--json]     list records: CLASS OID SIZE\n"
     "\n"
-    "Options: --help, --version. CLASS and OID are decimal or 0x hex.\n"
+    "Maintenance commands:\n"
+    "  check PATH... [--quick] [--json]          verify files without writing anything\n"
+    "  salvage SRC -o DST [--json]               rescue what can be read into DST\n"
+    "  copy SRC DST                              dense consistent copy of a healthy database\n"
+    "  dump DB [-o FILE]                         write every record as a portable stream\n"
+    "  load DB [FILE] [--replace]                read a dump stream in one atomic batch\n"
+    "  digest DB [--json]                        SHA-256 of the database's content\n"
+    "\n"
+    "Options: --help, --version; every command: --wait SECONDS, --quiet.\n"
+    "CLASS and OID are decimal or 0x hex. COMMAND --help describes a command.\n"
     "Exit status: 0 success, 1 failure (stderr: error CODE: TEXT), 2 usage error.\n";
 
-struct UsageError {
-    std::string text;
-};
-
-struct Args {
-    std::vector<std::string> positional;
-    std::map<std::string, std::string> options; // --name -> value ("" for flags)
-};
-
 // Options that take a value.
-const char* const kValued[] = {"--file", "--slack", "--report", "--records", "--db"};
+const char* const kValued[] = {"--file", "--slack", "--report", "--records", "--db", "--wait", "-o"};
+// Options that every command accepts.
+const char* const kEveryCommand[] = {"--help", "--quiet", "--wait"};
 
 bool TakesValue(const std::string& name)
 {
@@ -72,7 +77,7 @@ Args Parse(int argc, char** argv, int first, const std::vector<std::string>& all
     Args a;
     for (int i = first; i < argc; ++i) {
         std::string s = argv[i];
-        if (s.size() > 2 && s.compare(0, 2, "--") == 0) {
+        if ((s.size() > 2 && s.compare(0, 2, "--") == 0) || s == "-o") {
             std::string name = s, value;
             const size_t eq = s.find('=');
             if (eq != std::string::npos) {
@@ -83,7 +88,9 @@ Args Parse(int argc, char** argv, int first, const std::vector<std::string>& all
                     throw UsageError {"option " + name + " needs a value"};
                 value = argv[++i];
             }
-            bool ok = name == "--help";
+            bool ok = false;
+            for (const char* every : kEveryCommand)
+                ok = ok || name == every;
             for (const auto& al : allowed)
                 ok = ok || al == name;
             if (!ok)
@@ -172,6 +179,10 @@ int CmdStats(const Args& a)
     const uint32_t g = db.GetStats(s);
     if (g != kOk)
         return Fail(g, a.positional[0]);
+    if (a.options.count("--json")) {
+        std::printf("%s\n", StatsJson(s).c_str());
+        return 0;
+    }
     for (const std::string& line : StatsLines(s))
         std::printf("%s\n", line.c_str());
     return 0;
@@ -278,6 +289,7 @@ int CmdLs(const Args& a)
     if (sequential && !oneClass)
         throw UsageError {"--sequential needs CLASS"};
     const uint16_t cls = oneClass ? static_cast<uint16_t>(ParseNumber(a.positional[1], 65535, "CLASS")) : 0;
+    const char* const line = a.options.count("--json") ? "{\"class\": %u, \"oid\": %u, \"size\": %u}\n" : "%u %u %u\n";
     CVEKBlobDB db;
     const uint32_t r = db.Open(a.positional[0], true);
     if (r != kOk)
@@ -290,11 +302,11 @@ int CmdLs(const Args& a)
         for (uint32_t oid : oids) {
             uint32_t size = 0;
             (void)db.GetSize(CVEKBlobDB::SSelector(cls, oid), size); // listed, so it is there
-            std::printf("%u %u %u\n", cls, oid, size);
+            std::printf(line, cls, oid, size);
         }
     } else {
         for (const auto& kv : db.GetRecordIndex())
-            std::printf("%u %u %u\n", kv.first.Class, kv.first.Oid, kv.second.Size);
+            std::printf(line, kv.first.Class, kv.first.Oid, kv.second.Size);
     }
     return 0;
 }
@@ -303,12 +315,13 @@ int CmdLs(const Args& a)
 // stdout, a Yes/No question takes its default "No" unless --yes was given.
 class CCliUi : public IToolUi {
 public:
-    CCliUi(std::string file, bool expert, bool sequential, bool yes)
-        : m_file(std::move(file)), m_expert(expert), m_sequential(sequential), m_yes(yes)
+    CCliUi(std::string file, bool expert, bool sequential, bool yes, bool progress)
+        : m_file(std::move(file)), m_expert(expert), m_sequential(sequential), m_yes(yes), m_bar(progress, "progress")
     {
     }
     void AppendToPane(const std::string& text) override
     {
+        m_bar.Finish(); // a terminal line of its own; the bar comes back with the next step
         std::string line = text;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.pop_back();
@@ -316,13 +329,23 @@ public:
         std::fflush(stdout);
     }
     void PumpMessages() override {}
-    void SetProgressRange(uint32_t, uint32_t) override {}
-    void SetProgressPos(uint32_t pos) override { m_pos = pos; }
+    void SetProgressRange(uint32_t low, uint32_t high) override
+    {
+        m_low = low;
+        m_high = high;
+    }
+    void SetProgressPos(uint32_t pos) override
+    {
+        m_pos = pos;
+        if (m_high > m_low)
+            m_bar.Update(pos > m_low ? pos - m_low : 0, m_high - m_low);
+    }
     uint32_t GetProgressPos() const override { return m_pos; }
     void SetProgressStep(uint32_t) override {}
     void ShowMessage(const std::string& text, EMsgIcon) override { AppendToPane(text); }
     bool AskYesNo(const std::string& text) override
     {
+        m_bar.Finish();
         std::string q = text;
         for (size_t p; (p = q.find("\r\n")) != std::string::npos;)
             q.replace(p, 2, "\n");
@@ -348,14 +371,16 @@ public:
 private:
     std::string m_file;
     bool m_expert, m_sequential, m_yes;
-    uint32_t m_pos = 0;
+    uint32_t m_pos = 0, m_low = 0, m_high = 0;
+    CProgressBar m_bar;
 };
 
 // Runs one dialog command the way the dialog runs it, with the tool log
 // opened and closed around it.
 int RunTool(const Args& a, const std::string& file, const std::function<uint32_t(CZUTools&)>& command)
 {
-    CCliUi ui(file, a.options.count("--expert") > 0, a.options.count("--sequential") > 0, a.options.count("--yes") > 0);
+    CCliUi ui(file, a.options.count("--expert") > 0, a.options.count("--sequential") > 0, a.options.count("--yes") > 0,
+              ProgressWanted(a));
     CIniSettings settings;
     CZUTools tool(ui, settings);
     tool.Initialise();
@@ -428,11 +453,17 @@ const std::vector<Command>& Commands()
         {"testdb", {"--db"}, CmdTestDb, "testdb [--db FILE]"},
         {"xtest", {}, CmdXTest, "xtest DB"},
         {"create", {"--compress"}, CmdCreate, "create DB [--compress]"},
-        {"stats", {}, CmdStats, "stats DB"},
+        {"stats", {"--json"}, CmdStats, "stats DB [--json]"},
         {"put", {"--file", "--slack"}, CmdPut, "put DB CLASS OID [--file F] [--slack PCT]"},
         {"get", {"--file"}, CmdGet, "get DB CLASS OID [--file F]"},
         {"rm", {}, CmdRm, "rm DB CLASS OID"},
-        {"ls", {"--sequential"}, CmdLs, "ls DB [CLASS] [--sequential]"},
+        {"ls", {"--sequential", "--json"}, CmdLs, "ls DB [CLASS] [--sequential] [--json]"},
+        {"check", {"--quick", "--json"}, CmdCheck, "check PATH... [--quick] [--json]"},
+        {"salvage", {"-o", "--json"}, CmdSalvage, "salvage SRC -o DST [--json]"},
+        {"copy", {}, CmdCopy, "copy SRC DST"},
+        {"dump", {"-o"}, CmdDump, "dump DB [-o FILE]"},
+        {"load", {"--replace"}, CmdLoad, "load DB [FILE] [--replace]"},
+        {"digest", {"--json"}, CmdDigest, "digest DB [--json]"},
     };
     return list;
 }
@@ -460,7 +491,7 @@ int main(int argc, char** argv)
         try {
             const Args a = Parse(argc, argv, 2, c.options);
             if (a.options.count("--help")) {
-                std::printf("usage: zutools-cli %s\n", c.usage);
+                std::printf("usage: zutools-cli %s\n%s", c.usage, CommandHelp(c.name));
                 return 0;
             }
             return c.run(a);
