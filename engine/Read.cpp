@@ -50,7 +50,8 @@ CResult CVEKBlobDB::Get(const SSelector& sel, void* buffer)
             return kErrCorrupted;
         const uint8_t* stored = Scratch.get() + kRecordHeaderSize;
         if (!compressed) {
-            std::memcpy(out, stored, info.Size);
+            if (info.Size > 0) // a record of no bytes may come with no buffer
+                std::memcpy(out, stored, info.Size);
         } else {
             uint32_t len = info.Size;
             if (!Compressor.UnCompressBuffer(stored, info.CmprSize, out, len) || len != info.Size) {
