@@ -487,22 +487,17 @@ void CZUToolsDlg::SetProgressStep(uint32_t) {}
 
 void CZUToolsDlg::ShowMessage(const std::string& text, EMsgIcon icon)
 {
-    OnUi([&] {
-        if (m_closing)
-            return;
-        CloseBusyBox();
-        QMessageBox box(this);
-        box.setWindowTitle("zutools");
-        box.setText(Q(text));
-        box.setIcon(icon == EMsgIcon::Stop          ? QMessageBox::Critical
-                    : icon == EMsgIcon::Exclamation ? QMessageBox::Warning
-                                                    : QMessageBox::NoIcon);
-        box.setStandardButtons(QMessageBox::Ok);
-        box.exec();
-    });
+    ShowBox(text, std::string(), icon == EMsgIcon::Stop          ? QMessageBox::Critical
+                                 : icon == EMsgIcon::Exclamation ? QMessageBox::Warning
+                                                                 : QMessageBox::NoIcon);
 }
 
 void CZUToolsDlg::ShowError(const std::string& text, const std::string& explanation)
+{
+    ShowBox(text, explanation, QMessageBox::Critical);
+}
+
+void CZUToolsDlg::ShowBox(const std::string& text, const std::string& explanation, QMessageBox::Icon icon)
 {
     OnUi([&] {
         if (m_closing)
@@ -510,9 +505,10 @@ void CZUToolsDlg::ShowError(const std::string& text, const std::string& explanat
         CloseBusyBox();
         QMessageBox box(this);
         box.setWindowTitle("zutools");
-        box.setIcon(QMessageBox::Critical);
+        box.setIcon(icon);
         box.setText(Q(text));
-        box.setInformativeText(Q(explanation));
+        if (!explanation.empty())
+            box.setInformativeText(Q(explanation));
         box.setStandardButtons(QMessageBox::Ok);
         box.exec();
     });

@@ -140,6 +140,8 @@ private:
     // itself, or its end, takes its place.
     QPointer<QMessageBox> m_busyBox;
     void CloseBusyBox();
+    // One OK box on the window's thread; explanation (may be empty) goes under the text.
+    void ShowBox(const std::string& text, const std::string& explanation, QMessageBox::Icon icon);
     std::map<QWidget*, QRect> m_baseRects;
     QSize m_baseSize;
     QPushButton* m_cancel = nullptr;
