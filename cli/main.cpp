@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -14,6 +17,7 @@
 #include "IniSettings.h"
 #include "ResultText.h"
 #include "StatsPrintout.h"
+#include "TempRegistry.h"
 #include "ToolUi.h"
 #include "VEKBlobDB.h"
 #include "ZUTools.h"
@@ -31,7 +35,7 @@ constexpr const char* kUsage =
     "  diagnose DB [--expert] [--report FILE] [--yes]  self-test the database's files\n"
     "  optimize DB [--expert]                    rebuild the database's files\n"
     "  testread DB [--sequential]                read every record of DB\n"
-    "  createdb [--records N] [--db FILE]        fill the scratch database\n"
+    "  createdb [--records N] [--db FILE] [--force]  fill the scratch database\n"
     "  testdb [--db FILE]                        exercise the scratch database\n"
     "  xtest DB                                  count record headers of DB\n"
     "\n"
@@ -43,7 +47,8 @@ constexpr const char* kUsage =
     "  rm DB CLASS OID                           remove the record\n"
     "  ls DB [CLASS] [--sequential]              list records: CLASS OID SIZE\n"
     "\n"
-    "Options: --help, --version. CLASS and OID are decimal or 0x hex.\n"
+    "Options: --help, --version; every command: --wait SECONDS (wait that long for a\n"
+    "database another program holds). CLASS and OID are decimal or 0x hex.\n"
     "Exit status: 0 success, 1 failure (stderr: error CODE: TEXT), 2 usage error.\n";
 
 struct UsageError {
@@ -56,7 +61,10 @@ struct Args {
 };
 
 // Options that take a value.
-const char* const kValued[] = {"--file", "--slack", "--report", "--records", "--db"};
+const char* const kValued[] = {"--file", "--slack", "--report", "--records", "--db", "--wait"};
+
+// --wait SECONDS: how long every engine waits for a database another program holds.
+uint32_t g_lockWait = 0;
 
 bool TakesValue(const std::string& name)
 {
@@ -82,7 +90,7 @@ Args Parse(int argc, char** argv, int first, const std::vector<std::string>& all
                     throw UsageError {"option " + name + " needs a value"};
                 value = argv[++i];
             }
-            bool ok = name == "--help";
+            bool ok = name == "--help" || name == "--wait";
             for (const auto& al : allowed)
                 ok = ok || al == name;
             if (!ok)
@@ -141,6 +149,7 @@ int CmdCreate(const Args& a)
 {
     NeedPositional(a, 1, 1);
     CVEKBlobDB db;
+    db.SetLockWait(g_lockWait);
     const uint32_t r = db.Create(a.positional[0], a.options.count("--compress") ? kCompressFlag : 0);
     if (r != kOk)
         return Fail(r);
@@ -152,6 +161,7 @@ int CmdStats(const Args& a)
 {
     NeedPositional(a, 1, 1);
     CVEKBlobDB db;
+    db.SetLockWait(g_lockWait);
     const uint32_t r = db.Open(a.positional[0], true);
     if (r != kOk)
         return Fail(r);
@@ -164,12 +174,20 @@ int CmdStats(const Args& a)
     return 0;
 }
 
-bool ReadAll(std::FILE* f, std::vector<uint8_t>& out)
+// Reads f whole, but never more than the largest record: tooBig is set and
+// the reading stops as soon as that is passed.
+bool ReadAll(std::FILE* f, std::vector<uint8_t>& out, bool& tooBig)
 {
     uint8_t buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    tooBig = false;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (out.size() + n > CVEKBlobDB::kMaxRecordSize) {
+            tooBig = true;
+            return true;
+        }
         out.insert(out.end(), buf, buf + n);
+    }
     return !std::ferror(f);
 }
 
@@ -181,20 +199,29 @@ int CmdPut(const Args& a)
     if (a.options.count("--slack"))
         slack = static_cast<uint32_t>(ParseNumber(a.options.at("--slack"), 100000, "PCT"));
     std::vector<uint8_t> data;
+    bool tooBig = false;
     if (a.options.count("--file")) {
         std::FILE* f = std::fopen(a.options.at("--file").c_str(), "rb");
         if (!f)
             return Fail(FileErrorCode(errno));
-        const bool ok = ReadAll(f, data);
+        // The size is checked before anything is read or allocated.
+        struct stat st {};
+        if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<uint64_t>(st.st_size) > CVEKBlobDB::kMaxRecordSize) {
+            std::fclose(f);
+            return Fail(FileErrorCode(EFBIG));
+        }
+        const bool ok = ReadAll(f, data, tooBig);
         std::fclose(f);
         if (!ok)
             return Fail(FileErrorCode(EIO));
-    } else if (!ReadAll(stdin, data)) {
+    } else if (!ReadAll(stdin, data, tooBig)) {
         return Fail(FileErrorCode(EIO));
     }
-    if (data.size() > UINT32_MAX)
+    if (tooBig)
         return Fail(FileErrorCode(EFBIG));
     CVEKBlobDB db;
+    db.SetLockWait(g_lockWait);
     uint32_t r = db.Open(a.positional[0], false);
     if (r != kOk)
         return Fail(r);
@@ -210,6 +237,7 @@ int CmdGet(const Args& a)
     NeedPositional(a, 3, 3);
     const CVEKBlobDB::SSelector sel = Selector(a, 1);
     CVEKBlobDB db;
+    db.SetLockWait(g_lockWait);
     uint32_t r = db.Open(a.positional[0], true);
     if (r != kOk)
         return Fail(r);
@@ -237,6 +265,7 @@ int CmdRm(const Args& a)
     NeedPositional(a, 3, 3);
     const CVEKBlobDB::SSelector sel = Selector(a, 1);
     CVEKBlobDB db;
+    db.SetLockWait(g_lockWait);
     uint32_t r = db.Open(a.positional[0], false);
     if (r != kOk)
         return Fail(r);
@@ -256,6 +285,7 @@ int CmdLs(const Args& a)
         throw UsageError {"--sequential needs CLASS"};
     const uint16_t cls = oneClass ? static_cast<uint16_t>(ParseNumber(a.positional[1], 65535, "CLASS")) : 0;
     CVEKBlobDB db;
+    db.SetLockWait(g_lockWait);
     const uint32_t r = db.Open(a.positional[0], true);
     if (r != kOk)
         return Fail(r);
@@ -335,6 +365,7 @@ int RunTool(const Args& a, const std::string& file, const std::function<uint32_t
     CCliUi ui(file, a.options.count("--expert") > 0, a.options.count("--sequential") > 0, a.options.count("--yes") > 0);
     CIniSettings settings;
     CZUTools tool(ui, settings);
+    tool.SetLockWait(g_lockWait);
     tool.Initialise();
     if (a.options.count("--report"))
         tool.SetReportPath(a.options.at("--report"));
@@ -374,6 +405,18 @@ int CmdCreateDb(const Args& a)
     if (a.options.count("--records"))
         records = static_cast<uint32_t>(ParseNumber(a.options.at("--records"), 4294967294ull, "N"));
     const std::string db = a.options.count("--db") ? a.options.at("--db") : std::string();
+    // Create DB starts its database afresh: an existing file other than the
+    // scratch database is somebody's data and is replaced only on request.
+    if (!db.empty() && !a.options.count("--force")) {
+        struct stat st {}, scratch {};
+        const std::string scratchPath = CZUFileSystem::GetTempFolder() + "/zutools.dat";
+        if (::stat(db.c_str(), &st) == 0 &&
+            !(::stat(scratchPath.c_str(), &scratch) == 0 && st.st_dev == scratch.st_dev && st.st_ino == scratch.st_ino)) {
+            std::fprintf(stderr, "error %u: %s exists and is not the scratch database; --force replaces it\n",
+                         FileErrorCode(EEXIST), db.c_str());
+            return 1;
+        }
+    }
     return RunTool(a, std::string(), [&](CZUTools& t) { return t.OnCreateDb(records, db); });
 }
 
@@ -382,6 +425,25 @@ int CmdTestDb(const Args& a)
     NeedPositional(a, 0, 0);
     const std::string db = a.options.count("--db") ? a.options.at("--db") : std::string();
     return RunTool(a, std::string(), [&](CZUTools& t) { return t.OnTestDb(db); });
+}
+
+// SIGINT and SIGTERM end a command cleanly: the temporary files of the run
+// are removed and the process ends at once. Every database change up to then
+// is committed or is rolled back by the next open (journal, repair), and the
+// locks go with the process. Exit status 128 + the signal (130, 143).
+extern "C" void OnStopSignal(int sig)
+{
+    RemoveRegisteredTempFiles();
+    ::_exit(128 + sig);
+}
+
+void InstallStopHandlers()
+{
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
 struct Command {
@@ -397,7 +459,7 @@ const std::vector<Command>& Commands()
         {"diagnose", {"--expert", "--report", "--yes"}, CmdDiagnose, "diagnose DB [--expert] [--report FILE] [--yes]"},
         {"optimize", {"--expert"}, CmdOptimize, "optimize DB [--expert]"},
         {"testread", {"--sequential"}, CmdTestRead, "testread DB [--sequential]"},
-        {"createdb", {"--records", "--db"}, CmdCreateDb, "createdb [--records N] [--db FILE]"},
+        {"createdb", {"--records", "--db", "--force"}, CmdCreateDb, "createdb [--records N] [--db FILE] [--force]"},
         {"testdb", {"--db"}, CmdTestDb, "testdb [--db FILE]"},
         {"xtest", {}, CmdXTest, "xtest DB"},
         {"create", {"--compress"}, CmdCreate, "create DB [--compress]"},
@@ -436,6 +498,9 @@ int main(int argc, char** argv)
                 std::printf("usage: zutools-cli %s\n", c.usage);
                 return 0;
             }
+            if (a.options.count("--wait"))
+                g_lockWait = static_cast<uint32_t>(ParseNumber(a.options.at("--wait"), 31536000, "SECONDS"));
+            InstallStopHandlers();
             return c.run(a);
         } catch (const UsageError& e) {
             std::fprintf(stderr, "zutools-cli %s: %s\nusage: zutools-cli %s\n", c.name, e.text.c_str(), c.usage);

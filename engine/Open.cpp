@@ -2,11 +2,14 @@
 // self-repair of a damaged file.
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <fcntl.h>
 
 #include "ZUSupport.h"
 
 #include "EngineLog.h"
 #include "JournalFile.h"
+#include "TempRegistry.h"
 
 namespace vlx {
 
@@ -15,9 +18,25 @@ uint32_t CVEKBlobDB::Open(const std::string& name, bool readOnly)
     VLOG(1, "+ Opening feature database");
     VFMT(1, "  %s", 1, 0, nullptr, name);
     Close();
+    if (!KeepLock)
+        KeptOriginal.clear();
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         uint32_t r = kOk;
+        if (!readOnly && !CZUFile::FileExists(*Env, name))
+            ClearSwapLeftovers(name);
+        // Writers exclusive, readers shared: a journal is only ever replayed,
+        // and a file only ever repaired, by the one program that holds it.
+        const uint32_t locked = TakeLock(name, readOnly ? kLockShared : kLockExclusive);
+        if (locked != kOk)
+            return locked;
         File.Open(name, readOnly, false);
+        // Neither the journal nor a repair may rewrite a file of another kind.
+        if (!LooksLikeDatabase()) {
+            VERRCODE(kErrBadId, "Not a database: the file is left as it is");
+            return kErrBadId;
+        }
+        if (!readOnly)
+            ClearSwapLeftovers(name);
         const std::string journalName = CJournalFile::JournalName(name);
         if (!readOnly && CZUFile::FileExists(*Env, journalName)) {
             VWARN(1, "Recovering database file from journal file");
@@ -117,6 +136,13 @@ namespace vlx {
 
 void CVEKBlobDB::SelfRepair(const std::string& name)
 {
+    // A reader repairs only when no one else has the database open: the
+    // rebuild needs the exclusive lock.
+    if (TakeLock(name, kLockExclusive) != kOk) {
+        VWARN(1, "Self-repair not run: the database is in use by another program");
+        TakeLock(name, kLockShared);
+        return;
+    }
     // The report is created before the run and written after it; a report
     // that cannot be written does not stop the repair.
     CZUFile report(*Env);
@@ -124,8 +150,20 @@ void CVEKBlobDB::SelfRepair(const std::string& name)
         report.Create(name + ".log");
     } catch (const CZUException&) {
     }
-    const std::string temp = CZUFileSystem::GetTempFileName(*Env, "ZUT");
+    std::string temp;
+    std::unique_ptr<CTempFileGuard> tempGuard;
+    {
+        CStopSignalsHeld held;
+        temp = CZUFileSystem::GetTempFileName(*Env, "ZUT");
+        tempGuard = std::make_unique<CTempFileGuard>(temp);
+    }
+    RequestRepair();
+    RebuildResult = kErrOther;
     const uint32_t r = temp.empty() ? kErrOther : Optimize(temp, nullptr, 0);
+    // A rebuild that failed or was refused leaves no temporary file behind.
+    if (!temp.empty() && RebuildResult != kOk)
+        CZUFile::DeleteFile(*Env, temp, false);
+    RepairRequested = false;
     if (temp.empty() && Log)
         Log->AddError(kErrOther, "No temporary file for the self-repair", __LINE__, kEngineSrc);
     if (report.IsOpen()) {
@@ -133,6 +171,10 @@ void CVEKBlobDB::SelfRepair(const std::string& name)
                                     : "ERROR: Self-repair run failed. The database is corrupted beyond repair!\n";
         try {
             report.Write(text, static_cast<uint32_t>(std::strlen(text)));
+            if (r == kOk && !KeptOriginal.empty()) {
+                const std::string kept = "The damaged original is kept as " + KeptOriginal + "\n";
+                report.Write(kept.data(), static_cast<uint32_t>(kept.size()));
+            }
             report.Close();
         } catch (const CZUException&) {
             report.Abort();

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "BlockReader.h"
+#include "TempRegistry.h"
 #include "EngineLog.h"
 #include "ZUSupport.h"
 
@@ -78,6 +79,22 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
     if (!g_rebuilding.compare_exchange_strong(expected, true))
         return kErrOther;
     SGuardRelease release;
+    // The lock of the database is held through the rebuild and the swap:
+    // the inner Close and Open keep it.
+    struct SKeepLock {
+        bool& Flag;
+        bool Before;
+        ~SKeepLock() { Flag = Before; }
+    } keepLock {KeepLock, KeepLock};
+    RebuildResult = kErrOther;
+    bool repair = RepairRequested;
+    RepairRequested = false;
+    if (File.IsOpen()) {
+        const uint32_t locked = TakeLock(File.GetFileName(), kLockExclusive);
+        if (locked != kOk)
+            return locked;
+    }
+    KeepLock = true;
 
     Callback = cb;
     CallbackValue = value;
@@ -147,13 +164,20 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         VERRCODE(kErrBadId, "");
         damaged = true;
     }
+    if (damaged && !LooksLikeDatabase()) {
+        VERRCODE(kErrBadId, "Not a database: the file is left as it is");
+        return kErrBadId;
+    }
     FirstRecordOfs = kFirstRecordOfs;
     return kOk;
     });
     if (prep != kOk) {
         File.Abort();
+        RebuildResult = prep;
         return prep;
     }
+    // A rebuild of a damaged file is a repair: the file as it was is kept.
+    repair = repair || damaged;
 
     bool rebuilt = false;
     const uint32_t rebuild = Guarded(__LINE__, [&]() -> uint32_t {
@@ -221,6 +245,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
                 h.CmprSize = h.Alloc;
             if (h.Used != 0 && uncommitted(h, pos)) {
+                repair = true;
                 if (Log)
                     Log->AddError(Format("  Uncommitted record dropped: %lu.%lu", h.Class, h.Oid), __LINE__,
                                   kEngineSrc);
@@ -229,10 +254,12 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
                 // copying it would read what is not there (and make room for
                 // up to 4 GiB of it first).
                 if (pos + kRecordHeaderSize + static_cast<uint64_t>(h.CmprSize) > fileSize) {
+                    repair = true;
                     if (Log)
                         Log->AddError(Format("  Record past the end of the file dropped: %lu.%lu", h.Class, h.Oid),
                                       __LINE__, kEngineSrc);
                 } else if (h.CmprSize > h.Size) {
+                    repair = true;
                     // More stored bytes than payload are never written (a
                     // compressed form is kept only when shorter): the header
                     // is damaged, the record cannot be read, and a copy would
@@ -261,6 +288,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         for (size_t i = 0; i < found.size(); ++i) {
             if (keep > 0 && found[keep - 1].Head.Class == found[i].Head.Class &&
                 found[keep - 1].Head.Oid == found[i].Head.Oid) {
+                repair = true;
                 if (Log)
                     Log->AddError(Format("  Duplicate disk record found: %lu.%lu", found[i].Head.Class,
                                          found[i].Head.Oid),
@@ -270,12 +298,19 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             found[keep++] = found[i];
         }
         found.resize(keep);
+        // An index that does not name exactly the records found needed repair.
+        if (!useIndex || named.size() != found.size())
+            repair = true;
 
         // Phase 2: write the records densely and their index pages.
         Notify(kCbOptimizePhase2, 0);
         CZUFile out(*Env), idx(*Env);
+        // Locked while in use: a cleanup at start leaves them alone.
+        CTempFileGuard tempGuard(temp), idxGuard(idxName);
         out.Create(temp, false);
+        out.Lock(kLockExclusive, false);
         idx.Create(idxName, false);
+        idx.Lock(kLockExclusive, false);
         SDbHeader nh;
         std::memcpy(nh.Id, kDbId, 8);
         nh.Version = kNewVersion;
@@ -412,32 +447,13 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         std::vector<uint8_t>().swap(readBuf);
         Notify(kCbOptimizeCopy, 0);
 
-        // The swap. The old file gets its backup name as a second name
-        // first, so that the database name never goes missing: the new file
-        // then replaces it in one atomic rename.
-        const std::string backup = dbName + ".old";
-        try {
-            CZUFile::LinkOrCopyFile(*Env, dbName, backup);
-        } catch (const CZUException& e) {
-            if (Log)
-                Log->AddError(e, __LINE__, kEngineSrc);
-            VERRCODE(kErrRename, "Failed to rename old database");
-            VRAISE(kErrRename);
-        }
-        try {
-            CZUFile::RenameFile(*Env, temp, dbName);
-        } catch (const CZUException& e) {
-            if (Log)
-                Log->AddError(e, __LINE__, kEngineSrc);
-            CZUFile::DeleteFile(*Env, backup, false);
-            VERRCODE(kErrRename, "Failed to rename temporary database");
-            VRAISE(kErrRename);
-        }
-        CZUFile::DeleteFile(*Env, backup, false);
+        // The swap: the old file keeps a second name until the new one has
+        // taken over the database's name in one atomic rename.
+        SwapIn(temp, dbName, repair);
         rebuilt = true;
         return kOk;
     });
-    (void)rebuild;
+    RebuildResult = rebuilt ? kOk : (rebuild != kOk ? rebuild : kErrOther);
 
     if (!rebuilt) {
         File.Abort();

@@ -19,6 +19,7 @@ enum EResult : uint32_t {
     kErrBadId = 17003,         // header identifier wrong; rebuilt database cannot be opened
     kErrNotOpen = 17004,       // no database open
     kErrRename = 17011,        // renaming a database file failed during a rebuild
+    kErrInUse = 17020,         // another program holds the database (its lock)
 };
 
 } // namespace vlx

@@ -384,6 +384,7 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
             const std::string temp = CZUFileSystem::GetTempFileName(*Env, "ZUT");
             uint32_t r = kErrOther;
             try {
+                RequestRepair();
                 r = Optimize(temp, nullptr, 0);
             } catch (...) {
                 Callback = cb;

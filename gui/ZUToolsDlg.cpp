@@ -398,8 +398,7 @@ void CZUToolsDlg::accept()
 
 void CZUToolsDlg::closeEvent(QCloseEvent* event)
 {
-    m_tool.CloseRequest();
-    if (m_tool.CancelAction()) {
+    if (m_tool.CloseRequest()) {
         event->accept();
         QDialog::reject();
     } else {

@@ -59,6 +59,7 @@ uint32_t CZUTools::OnCreateDb(uint32_t records, const std::string& dbPath)
     try {
         const std::string path = dbPath.empty() ? ScratchPath() : dbPath;
         CVEKBlobDB db(Env());
+        db.SetLockWait(m_lockWait);
         db.SetLogFile(&m_log);
         const uint32_t created = db.Create(path, 0);
         Report(created, __LINE__, first);
@@ -134,6 +135,7 @@ uint32_t CZUTools::OnTestDb(const std::string& dbPath)
     try {
         const std::string path = dbPath.empty() ? ScratchPath() : dbPath;
         CVEKBlobDB db(Env());
+        db.SetLockWait(m_lockWait);
         db.SetLogFile(&m_log);
         const uint32_t opened = db.Open(path, false);
         Report(opened, __LINE__, first);

@@ -61,6 +61,9 @@ constexpr const char* kAddingSmall = "Adding new SMALL records";
 constexpr const char* kAddingSmallCount = "Adding %lu SMALL records";
 constexpr const char* kRemoving = "Removing %lu records";
 
+constexpr const char* kInUse = "The database is in use by another program.";
+constexpr const char* kKeptOriginal = "The damaged original is kept as %s";
+
 constexpr const char* kXTestResult = "%lu records found. %lu free entries in file\nTime: %d";
 
 } // namespace vlx::texts

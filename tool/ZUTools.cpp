@@ -9,6 +9,7 @@
 #include "Format.h"
 #include "FsUtil.h"
 #include "StatsPrintout.h"
+#include "TempRegistry.h"
 #include "ToolTexts.h"
 #include "ZUSupport.h"
 
@@ -38,7 +39,14 @@ CZUTools::CZUTools(IToolUi& ui, ISettings& settings) : FreeSpace(fs::GetFreeDisk
 {
 }
 
-CZUTools::~CZUTools() = default;
+CZUTools::~CZUTools()
+{
+    // The tool ends: the finished line closes the log unless a close did.
+    if (m_log.IsOpen()) {
+        LogInfo(kFinishedTool, __LINE__);
+        m_log.Close();
+    }
+}
 
 void CZUTools::LogInfo(const std::string& text, int line)
 {
@@ -64,13 +72,18 @@ bool CZUTools::Initialise()
     m_strLogFile += kLogName;
     m_log.Open(m_strLogFile, 999999);
     LogInfo(kStarted, __LINE__);
+    RemoveLeftoverTempFiles();
     return internal != 0;
 }
 
-void CZUTools::CloseRequest()
+bool CZUTools::CloseRequest()
 {
+    // A refused close leaves the log open: the command goes on logging.
+    if (!CancelAction())
+        return false;
     LogInfo(kFinishedTool, __LINE__);
     m_log.Close();
+    return true;
 }
 
 bool CZUTools::CancelAction()
@@ -184,10 +197,28 @@ uint32_t CZUTools::OnOptimize()
         return kOk;
     CBusyScope busy(m_bBusy);
     uint32_t failure = kOk;
+    bool finishedBox = true;
     try {
-        for (const std::string& file : FilesOf(path)) {
+        const std::list<std::string> files = FilesOf(path);
+        // A set with a file that another program holds is refused before
+        // any of its files changes.
+        const std::string held = FileInUse(files);
+        if (!held.empty()) {
+            const std::string text = ErrorText(kErrInUse);
+            AppendLog(text);
+            LogCodeText(kErrInUse, held, __LINE__);
+            m_ui.ShowMessage(text, EMsgIcon::Stop);
+            LogInfo(kFinished, __LINE__);
+            return kErrInUse;
+        }
+        for (const std::string& file : files) {
             std::string temp;
-            fs::CreateTempFileName(m_strTempFolder, "ZUT", temp);
+            std::unique_ptr<CTempFileGuard> tempGuard;
+            {
+                CStopSignalsHeld held;
+                fs::CreateTempFileName(m_strTempFolder, "ZUT", temp);
+                tempGuard = std::make_unique<CTempFileGuard>(temp);
+            }
             // A file whose size cannot be read counts as empty, so that Open
             // reports it; unknown free space skips the check.
             uint64_t size = 0;
@@ -206,17 +237,29 @@ uint32_t CZUTools::OnOptimize()
             m_ui.SetProgressPos(0);
             CVEKBlobDB db(Env());
             db.SetLogFile(&m_log);
+            db.SetLockWait(m_lockWait);
             AppendLog(kOpening);
+            std::string kept;
             uint32_t r = db.Open(file, false);
+            NoteKeptOriginal(db, kept);
             if (r == kOk) {
                 PrintStats(db);
                 r = db.Optimize("#" + temp, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
+                NoteKeptOriginal(db, kept);
+                // The database reopened, but a rebuild that failed is a
+                // failure of the command, never "Finished!".
+                if (r == kOk && db.GetRebuildResult() != kOk) {
+                    r = db.GetRebuildResult();
+                    finishedBox = false;
+                }
                 db.Close();
-            } else if (!temp.empty()) {
-                CZUFile::DeleteFile(Env(), temp, false);
             }
+            if (r != kOk && !temp.empty())
+                CZUFile::DeleteFile(Env(), temp, false);
+            if (r == kErrInUse)
+                finishedBox = false;
             if (r != kOk) {
-                const std::string text = Format(kErrorOccurred, r);
+                const std::string text = ErrorText(r);
                 AppendLog(text);
                 LogCode(r, __LINE__);
                 m_ui.ShowMessage(text, EMsgIcon::Stop);
@@ -231,7 +274,8 @@ uint32_t CZUTools::OnOptimize()
         m_ui.ShowMessage(kInternalError, EMsgIcon::None);
         failure = kErrOther;
     }
-    m_ui.ShowMessage(kFinishedBox, EMsgIcon::None);
+    if (finishedBox)
+        m_ui.ShowMessage(kFinishedBox, EMsgIcon::None);
     LogInfo(kFinished, __LINE__);
     return failure;
 }
@@ -247,7 +291,16 @@ uint32_t CZUTools::OnDiagnosis()
     uint32_t errors = 0;
     uint32_t failure = kOk;
     try {
-        for (const std::string& file : FilesOf(path)) {
+        const std::list<std::string> files = FilesOf(path);
+        const std::string held = FileInUse(files);
+        if (!held.empty()) {
+            const std::string text = ErrorText(kErrInUse);
+            LogCodeText(kErrInUse, held, __LINE__);
+            AppendLog(text);
+            m_ui.ShowMessage(text, EMsgIcon::Stop);
+            failure = kErrInUse;
+        }
+        for (const std::string& file : failure == kOk ? files : std::list<std::string>()) {
             m_ui.SetProgressRange(0, 100);
             m_ui.SetProgressPos(0);
             const std::string start = Format(kStartDiagnosis, file);
@@ -255,15 +308,19 @@ uint32_t CZUTools::OnDiagnosis()
             AppendLog(start);
             CVEKBlobDB db(Env());
             db.SetLogFile(&m_log);
+            db.SetLockWait(m_lockWait);
             AppendLog(kOpening);
+            std::string kept;
             uint32_t r = db.Open(file, false);
+            NoteKeptOriginal(db, kept);
             if (r == kOk) {
                 PrintStats(db);
                 r = db.SelfTest(report, errors, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
+                NoteKeptOriginal(db, kept);
                 db.Close();
             }
             if (r != kOk) {
-                const std::string text = Format(kErrorOccurred, r);
+                const std::string text = ErrorText(r);
                 LogCode(r, __LINE__);
                 AppendLog(text);
                 m_ui.ShowMessage(text, EMsgIcon::Stop);
@@ -300,12 +357,15 @@ uint32_t CZUTools::OnTestRead()
     try {
         CVEKBlobDB db(Env());
         db.SetLogFile(&m_log);
+        db.SetLockWait(m_lockWait);
         AppendLog(kOpening);
         const uint32_t r = db.Open(path, true);
+        std::string kept;
+        NoteKeptOriginal(db, kept);
         if (r == kOk)
             PrintStats(db);
         if (r != kOk) {
-            const std::string text = Format(kErrorOccurred, r);
+            const std::string text = ErrorText(r);
             LogCode(r, __LINE__);
             m_ui.ShowMessage(text, EMsgIcon::Stop);
             failure = r;

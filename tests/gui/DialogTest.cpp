@@ -594,7 +594,7 @@ void DialogTest::endRequestWhileBusyKeepsDialog_data()
 {
     QTest::addColumn<int>("route");
     QTest::addColumn<bool>("finishedLogged");
-    QTest::newRow("title bar") << int(kTitleBar) << true;
+    QTest::newRow("title bar") << int(kTitleBar) << false; // the log goes on after a refused close
     QTest::newRow("close button") << int(kCloseButton) << false;
     QTest::newRow("escape") << int(kEscape) << false;
 }
