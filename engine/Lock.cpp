@@ -245,7 +245,8 @@ void CVEKBlobDB::SwapIn(const std::string& temp, const std::string& dbName, bool
             Log->AddError(e, __LINE__, kEngineSrc);
         Env->Unlink(kept);
         fail(0, "");
-        if (keep) {
+        const bool noRoom = e.GetCode() == FileErrorCode(ENOSPC) || e.GetCode() == FileErrorCode(EDQUOT);
+        if (keep && noRoom) {
             VERRCODE(kErrRename, "Not enough disk space to keep the damaged original beside the database; the "
                                  "database was left as it was");
         } else {

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -338,6 +339,70 @@ TEST_F(SharingTest, EveryRepairKeepsTheDamagedOriginal)
     }
     EXPECT_TRUE(Exists(db + ".damaged"));
     EXPECT_TRUE(m_tmp.List().empty());
+}
+
+// A file system without hard links, and no room for a copy of the original.
+class CNoRoomForACopyEnv : public CFaultEnv {
+public:
+    int Link(const std::string&, const std::string&) override { return -EPERM; }
+    int Open(const std::string& path, int flags, int mode) override
+    {
+        const int fd = CFaultEnv::Open(path, flags, mode);
+        if (path.size() > 8 && path.compare(path.size() - 8, 8, ".damaged") == 0)
+            m_copy = fd;
+        return fd;
+    }
+    int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override
+    {
+        return fd == m_copy ? -ENOSPC : CFaultEnv::PWrite(fd, buf, n, pos);
+    }
+
+private:
+    int m_copy = -1;
+};
+
+TEST_F(SharingTest, ARepairWithoutRoomToKeepTheOriginalIsRefusedAndChangesNothing)
+{
+    BuildDb(db, 20);
+    PatchBytes(db, DiskHeader(db).IndexOfs + 4 + kEntrySize * 3, std::vector<uint8_t>(kEntrySize, 0));
+    const auto before = ReadBytes(db);
+    CapturedLog log(m_dir / "engine.log");
+    CNoRoomForACopyEnv env;
+    CVEKBlobDB e(env);
+    e.SetLogFile(log.get());
+    ASSERT_EQ(e.Open(db, false), kOk);
+    EXPECT_EQ(e.Optimize(m_tmp / "ZUTnoroom1", nullptr, 0), kOk) << "the database opens again";
+    EXPECT_EQ(e.GetRebuildResult(), kErrRename);
+    e.Close();
+    EXPECT_EQ(ReadBytes(db), before);
+    EXPECT_FALSE(Exists(db + ".damaged"));
+    EXPECT_NE(log.Text().find("Not enough disk space to keep the damaged original beside the database"),
+              std::string::npos);
+    EXPECT_TRUE(m_tmp.List().empty());
+}
+
+// With the temp folder on another volume, the new file is staged beside the
+// database and renamed from there; nothing is left behind.
+TEST_F(SharingTest, ARebuildFromAnotherVolumeIsStagedBesideTheDatabase)
+{
+    struct stat here {}, shm {};
+    if (::stat(m_dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second volume";
+    char name[] = "/dev/shm/ZUTvlxXXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    BuildDb(db, 30);
+    CVEKBlobDB e;
+    ASSERT_EQ(e.Open(db, false), kOk);
+    ASSERT_EQ(e.Optimize(name, nullptr, 0), kOk);
+    EXPECT_EQ(e.GetRebuildResult(), kOk);
+    EXPECT_TRUE(RecordsReadBack(e, 30));
+    CVEKBlobDB other;
+    EXPECT_EQ(other.Open(db, true), kErrInUse) << "the new file is locked under its name";
+    e.Close();
+    EXPECT_FALSE(Exists(name));
+    EXPECT_EQ(m_dir.List(), std::vector<std::string> {"main.zud"});
 }
 
 TEST_F(SharingTest, WhatAnInterruptedSwapLeftIsFinishedOrRemovedAtTheNextWritableOpen)
