@@ -63,7 +63,7 @@ uint32_t CVEKBlobDB::TakeLock(const std::string& name, ELockKind kind)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LockWaitSeconds);
     for (;;) {
         if (LockFd < 0) {
-            const int fd = Env->Open(name, O_RDONLY, 0);
+            const int fd = Env->Open(name, O_RDONLY | O_NONBLOCK, 0);
             if (fd < 0)
                 return kOk; // the file's own open reports why
             LockFd = fd;
@@ -148,7 +148,7 @@ void CVEKBlobDB::ClearSwapLeftovers(const std::string& name)
         if (n.compare(0, prefix.size(), prefix) != 0)
             continue;
         const std::string path = FolderOf(name) + "/" + n;
-        const int fd = Env->Open(path, O_RDONLY, 0);
+        const int fd = Env->Open(path, O_RDONLY | O_NONBLOCK, 0);
         if (fd < 0)
             continue;
         // A staging copy in use is locked by the optimizer that writes it.

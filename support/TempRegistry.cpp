@@ -51,20 +51,18 @@ void UnregisterTempFile(const std::string& path)
     }
 }
 
-static_assert(sizeof(sigset_t) <= sizeof(unsigned long) * 16, "sigset_t fits");
-
 CStopSignalsHeld::CStopSignalsHeld()
 {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, reinterpret_cast<sigset_t*>(m_old));
+    pthread_sigmask(SIG_BLOCK, &stop, &m_old);
 }
 
 CStopSignalsHeld::~CStopSignalsHeld()
 {
-    pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(m_old), nullptr);
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
 }
 
 void RemoveRegisteredTempFiles()

@@ -2,6 +2,7 @@
 // signal removes them before it ends (the CLI's SIGINT/SIGTERM handler).
 #pragma once
 
+#include <csignal>
 #include <string>
 
 namespace vlx {
@@ -23,7 +24,7 @@ public:
     CStopSignalsHeld& operator=(const CStopSignalsHeld&) = delete;
 
 private:
-    unsigned long m_old[16];
+    sigset_t m_old;
 };
 
 // Registers a path for the lifetime of the object.

@@ -36,7 +36,7 @@ void CZUTools::RemoveLeftoverTempFiles()
         SFileStat st;
         if (Env().Stat(path, st) < 0 || st.IsFolder || st.Uid != static_cast<uint32_t>(::geteuid()))
             continue;
-        const int fd = Env().Open(path, O_RDONLY | O_NOFOLLOW, 0);
+        const int fd = Env().Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
         if (fd < 0)
             continue;
         // A run in progress holds its temporary files locked.
@@ -50,7 +50,7 @@ std::string CZUTools::FileInUse(const std::list<std::string>& files) const
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_lockWait);
     for (const std::string& file : files) {
-        const int fd = Env().Open(file, O_RDONLY, 0);
+        const int fd = Env().Open(file, O_RDONLY | O_NONBLOCK, 0);
         if (fd < 0)
             continue; // a missing file is reported by the command itself
         int r;

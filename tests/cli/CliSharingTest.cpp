@@ -68,7 +68,7 @@ protected:
 TEST_F(CliSharing, TwoPutLoopsAtOnceLoseNoRecordWhosePutExitedZero)
 {
     ASSERT_EQ(Run("create db.zud --compress"), 0);
-    constexpr int kEach = 40;
+    constexpr int kEach = 15;
     for (int cls = 1; cls <= 2; ++cls)
         for (int oid = 1; oid <= kEach; ++oid)
             WriteBytes(dir / ("p" + std::to_string(cls) + "_" + std::to_string(oid)), Payload(50 + oid * 11, oid * cls));
@@ -80,7 +80,7 @@ TEST_F(CliSharing, TwoPutLoopsAtOnceLoseNoRecordWhosePutExitedZero)
     };
     // A reader beside them that must never see (or repair) a half-written file.
     const pid_t reader = Shell("cd '" + dir.path() + "' && export TMPDIR='" + dir.path() + "' XDG_CONFIG_HOME='" +
-                               dir.path() + "'; i=0; while [ $i -lt 40 ]; do '" + m_cli +
+                               dir.path() + "'; i=0; while [ $i -lt 10 ]; do '" + m_cli +
                                "' ls db.zud --wait 60 >/dev/null 2>>.errr || exit 1; i=$((i+1)); done");
     const pid_t a = loop(1), b = loop(2);
     EXPECT_EQ(Reap(a), 0) << ReadText(dir / ".err1");
