@@ -18,7 +18,6 @@ namespace vlx {
 std::string CliResultText(uint32_t code)
 {
     switch (code) {
-    case kCliInUse: return "database is in use by another program";
     case kCliBadStream: return "dump stream damaged or truncated";
     case kCliRecordExists: return "record already in the database (--replace overwrites it)";
     default: return ResultText(code);
