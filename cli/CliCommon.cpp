@@ -72,8 +72,8 @@ CPrivateFile::~CPrivateFile()
         return;
     IEnv& env = DefaultEnv();
     // What the engine may have made beside it: a journal, a repair report,
-    // a rebuild's backup.
-    for (const char* extra : {"", ".jou", ".log", ".old", ".idx"})
+    // a rebuild's backup, the original a repair keeps.
+    for (const char* extra : {"", ".jou", ".log", ".old", ".idx", ".damaged"})
         env.Unlink(m_path + extra);
 }
 

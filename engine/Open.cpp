@@ -34,6 +34,7 @@ CResult CVEKBlobDB::Open(const std::string& name, bool readOnly)
         // Neither the journal nor a repair may rewrite a file of another kind.
         if (!LooksLikeDatabase()) {
             VERRCODE(kErrBadId, "Not a database: the file is left as it is");
+            (void)Close(); // the open's own result is the one returned
             return kErrBadId;
         }
         if (!readOnly)
