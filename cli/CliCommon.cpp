@@ -120,7 +120,7 @@ uint32_t CPrivateFile::CommitAs(const std::string& target)
         r = env.Rename(m_path, target);
     if (r < 0)
         return FileErrorCode(-r);
-    for (const char* extra : {".log", ".old", ".idx"})
+    for (const char* extra : {".jou", ".log", ".old", ".idx", ".damaged"})
         env.Unlink(m_path + extra);
     m_path.clear();
     env.SyncFolder(FolderOf(target));

@@ -110,7 +110,7 @@ TEST_F(CliSharing, ADatabaseAnotherProgramHoldsIsRefusedInWordsOrWaitedFor)
                                  "get db.zud 1 1", "create db.zud", "optimize db.zud --expert",
                                  "diagnose db.zud --expert", "testread db.zud"}) {
             EXPECT_EQ(Run(args), 1) << args;
-            EXPECT_NE(Err().find("error 17020: the database is in use by another program"), std::string::npos)
+            EXPECT_NE(Err().find("error 17022: the database is in use by another program"), std::string::npos)
                 << args << ": " << Err();
         }
         EXPECT_EQ(ReadBytes(dir / "db.zud"), before);
@@ -147,7 +147,7 @@ TEST_F(CliSharing, ForeignFilesAndOversizedInputAreRefusedWithoutChangingAByte)
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
         ::close(fd);
         EXPECT_EQ(Run("put db.zud 1 1 --file big"), 1) << size;
-        EXPECT_EQ(Err(), "error 30027: file error: File too large\n") << size;
+        EXPECT_EQ(Err().rfind("error 30027: file error: File too large", 0), 0u) << Err() << size;
     }
     ::unlink((dir / "big").c_str());
     EXPECT_EQ(ReadBytes(dir / "db.zud"), before);

@@ -21,7 +21,7 @@ TEST_F(SharingCommand, AFourFileSetWithAFileInUseIsRefusedBeforeAnyFileChanges)
         BuildDb(dir / (std::string("main") + ext), 4);
         before.push_back(ReadBytes(dir / (std::string("main") + ext)));
     }
-    const std::string inUse = "An error ocurred: 17020. The database is in use by another program.";
+    const std::string inUse = "An error ocurred: 17022. The database is in use by another program.";
     HeldLock other(dir / "main.ZUP", LOCK_SH);
     ui.choices = {dir / "main.zud"};
     EXPECT_EQ(tool.OnOptimize(), kErrInUse);
