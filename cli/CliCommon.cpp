@@ -18,7 +18,6 @@ namespace vlx {
 std::string CliResultText(uint32_t code)
 {
     switch (code) {
-    case kCliInUse: return "database is in use by another program";
     case kCliBadStream: return "dump stream damaged or truncated";
     case kCliRecordExists: return "record already in the database (--replace overwrites it)";
     default: return ResultText(code);
@@ -73,8 +72,8 @@ CPrivateFile::~CPrivateFile()
         return;
     IEnv& env = DefaultEnv();
     // What the engine may have made beside it: a journal, a repair report,
-    // a rebuild's backup.
-    for (const char* extra : {"", ".jou", ".log", ".old", ".idx"})
+    // a rebuild's backup, the original a repair keeps.
+    for (const char* extra : {"", ".jou", ".log", ".old", ".idx", ".damaged"})
         env.Unlink(m_path + extra);
 }
 
@@ -121,7 +120,7 @@ uint32_t CPrivateFile::CommitAs(const std::string& target)
         r = env.Rename(m_path, target);
     if (r < 0)
         return FileErrorCode(-r);
-    for (const char* extra : {".log", ".old", ".idx"})
+    for (const char* extra : {".jou", ".log", ".old", ".idx", ".damaged"})
         env.Unlink(m_path + extra);
     m_path.clear();
     env.SyncFolder(FolderOf(target));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Env.h"
+#include "ResultCodes.h"
 
 namespace vlx {
 
@@ -25,7 +26,7 @@ struct Args {
 // Codes of failures that only the command line meets (the engine's codes
 // and 30000 + errno stay as they are).
 enum ECliResult : uint32_t {
-    kCliInUse = 19001,        // another program holds the database
+    kCliInUse = kErrInUse,    // another program holds the database (the engine's code)
     kCliBadStream = 19002,    // a dump stream is damaged or truncated
     kCliRecordExists = 19003, // load: the database already holds a selector
 };

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -18,6 +21,7 @@
 #include "Progress.h"
 #include "ResultText.h"
 #include "StatsPrintout.h"
+#include "TempRegistry.h"
 #include "ToolUi.h"
 #include "VEKBlobDB.h"
 #include "ZUTools.h"
@@ -35,7 +39,7 @@ constexpr const char* kUsage =
     "  diagnose DB [--expert] [--report FILE] [--yes]  self-test the database's files\n"
     "  optimize DB [--expert]                    rebuild the database's files\n"
     "  testread DB [--sequential]                read every record of DB\n"
-    "  createdb [--records N] [--db FILE]        fill the scratch database\n"
+    "  createdb [--records N] [--db FILE] [--force]  fill the scratch database\n"
     "  testdb [--db FILE]                        exercise the scratch database\n"
     "  xtest DB                                  count record headers of DB\n"
     "\n"
@@ -63,6 +67,9 @@ constexpr const char* kUsage =
 const char* const kValued[] = {"--file", "--slack", "--report", "--records", "--db", "--wait", "-o"};
 // Options that every command accepts.
 const char* const kEveryCommand[] = {"--help", "--quiet", "--wait"};
+
+// --wait SECONDS: how long every engine waits for a database another program holds.
+uint32_t g_lockWait = 0;
 
 bool TakesValue(const std::string& name)
 {
@@ -161,6 +168,7 @@ int CmdCreate(const Args& a)
 {
     NeedPositional(a, 1, 1);
     CVEKBlobDB db;
+    db.SetLockWait(g_lockWait);
     const uint32_t r = db.Create(a.positional[0], a.options.count("--compress") ? kCompressFlag : 0);
     if (r != kOk)
         return Fail(r, a.positional[0]);
@@ -172,6 +180,7 @@ int CmdStats(const Args& a)
 {
     NeedPositional(a, 1, 1);
     CVEKBlobDB db;
+    db.SetLockWait(g_lockWait);
     const uint32_t r = db.Open(a.positional[0], true);
     if (r != kOk)
         return Fail(r, a.positional[0]);
@@ -188,14 +197,22 @@ int CmdStats(const Args& a)
     return 0;
 }
 
-// Reads f to its end; 0, or the errno of the read that failed.
-int ReadAll(std::FILE* f, std::vector<uint8_t>& out)
+// Reads f whole, but never more than the largest record: tooBig is set and
+// the reading stops as soon as that is passed. 0, or the errno of the read
+// that failed.
+int ReadAll(std::FILE* f, std::vector<uint8_t>& out, bool& tooBig)
 {
     uint8_t buf[65536];
     size_t n;
+    tooBig = false;
     errno = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (out.size() + n > CVEKBlobDB::kMaxRecordSize) {
+            tooBig = true;
+            return 0;
+        }
         out.insert(out.end(), buf, buf + n);
+    }
     return std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
 }
 
@@ -208,21 +225,30 @@ int CmdPut(const Args& a)
         slack = static_cast<uint32_t>(ParseNumber(a.options.at("--slack"), 100000, "PCT"));
     std::vector<uint8_t> data;
     const std::string input = a.options.count("--file") ? a.options.at("--file") : std::string(kStdin);
+    bool tooBig = false;
     if (a.options.count("--file")) {
         std::FILE* f = std::fopen(input.c_str(), "rb");
         if (!f)
             return Fail(FileErrorCode(errno), input);
-        const int err = ReadAll(f, data);
+        // The size is checked before anything is read or allocated.
+        struct stat st {};
+        if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<uint64_t>(st.st_size) > CVEKBlobDB::kMaxRecordSize) {
+            std::fclose(f);
+            return Fail(FileErrorCode(EFBIG), input);
+        }
+        const int err = ReadAll(f, data, tooBig);
         std::fclose(f);
         if (err != 0)
             return Fail(FileErrorCode(err), input);
-    } else if (const int err = ReadAll(stdin, data)) {
+    } else if (const int err = ReadAll(stdin, data, tooBig)) {
         return Fail(FileErrorCode(err), input);
     }
-    if (data.size() > UINT32_MAX)
+    if (tooBig)
         return Fail(FileErrorCode(EFBIG), input);
     const std::string& name = a.positional[0];
     CVEKBlobDB db;
+    db.SetLockWait(g_lockWait);
     uint32_t r = db.Open(name, false);
     if (r != kOk)
         return Fail(r, name);
@@ -238,6 +264,7 @@ int CmdGet(const Args& a)
     NeedPositional(a, 3, 3);
     const CVEKBlobDB::SSelector sel = Selector(a, 1);
     CVEKBlobDB db;
+    db.SetLockWait(g_lockWait);
     uint32_t r = db.Open(a.positional[0], true);
     if (r != kOk)
         return Fail(r, a.positional[0]);
@@ -271,6 +298,7 @@ int CmdRm(const Args& a)
     NeedPositional(a, 3, 3);
     const CVEKBlobDB::SSelector sel = Selector(a, 1);
     CVEKBlobDB db;
+    db.SetLockWait(g_lockWait);
     uint32_t r = db.Open(a.positional[0], false);
     if (r != kOk)
         return Fail(r, a.positional[0]);
@@ -291,6 +319,7 @@ int CmdLs(const Args& a)
     const uint16_t cls = oneClass ? static_cast<uint16_t>(ParseNumber(a.positional[1], 65535, "CLASS")) : 0;
     const char* const line = a.options.count("--json") ? "{\"class\": %u, \"oid\": %u, \"size\": %u}\n" : "%u %u %u\n";
     CVEKBlobDB db;
+    db.SetLockWait(g_lockWait);
     const uint32_t r = db.Open(a.positional[0], true);
     if (r != kOk)
         return Fail(r, a.positional[0]);
@@ -383,6 +412,7 @@ int RunTool(const Args& a, const std::string& file, const std::function<uint32_t
               ProgressWanted(a));
     CIniSettings settings;
     CZUTools tool(ui, settings);
+    tool.SetLockWait(g_lockWait);
     tool.Initialise();
     if (a.options.count("--report"))
         tool.SetReportPath(a.options.at("--report"));
@@ -426,6 +456,18 @@ int CmdCreateDb(const Args& a)
     if (a.options.count("--records"))
         records = static_cast<uint32_t>(ParseNumber(a.options.at("--records"), 4294967294ull, "N"));
     const std::string db = a.options.count("--db") ? a.options.at("--db") : std::string();
+    // Create DB starts its database afresh: an existing file other than the
+    // scratch database is somebody's data and is replaced only on request.
+    if (!db.empty() && !a.options.count("--force")) {
+        struct stat st {}, scratch {};
+        const std::string scratchPath = CZUFileSystem::GetTempFolder() + "/zutools.dat";
+        if (::stat(db.c_str(), &st) == 0 &&
+            !(::stat(scratchPath.c_str(), &scratch) == 0 && st.st_dev == scratch.st_dev && st.st_ino == scratch.st_ino)) {
+            std::fprintf(stderr, "error %u: %s exists and is not the scratch database; --force replaces it\n",
+                         FileErrorCode(EEXIST), db.c_str());
+            return 1;
+        }
+    }
     return RunTool(a, std::string(), [&](CZUTools& t) { return t.OnCreateDb(records, db); });
 }
 
@@ -434,6 +476,25 @@ int CmdTestDb(const Args& a)
     NeedPositional(a, 0, 0);
     const std::string db = a.options.count("--db") ? a.options.at("--db") : std::string();
     return RunTool(a, std::string(), [&](CZUTools& t) { return t.OnTestDb(db); });
+}
+
+// SIGINT and SIGTERM end a command cleanly: the temporary files of the run
+// are removed and the process ends at once. Every database change up to then
+// is committed or is rolled back by the next open (journal, repair), and the
+// locks go with the process. Exit status 128 + the signal (130, 143).
+extern "C" void OnStopSignal(int sig)
+{
+    RemoveRegisteredTempFiles();
+    ::_exit(128 + sig);
+}
+
+void InstallStopHandlers()
+{
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
 struct Command {
@@ -449,7 +510,7 @@ const std::vector<Command>& Commands()
         {"diagnose", {"--expert", "--report", "--yes"}, CmdDiagnose, "diagnose DB [--expert] [--report FILE] [--yes]"},
         {"optimize", {"--expert"}, CmdOptimize, "optimize DB [--expert]"},
         {"testread", {"--sequential"}, CmdTestRead, "testread DB [--sequential]"},
-        {"createdb", {"--records", "--db"}, CmdCreateDb, "createdb [--records N] [--db FILE]"},
+        {"createdb", {"--records", "--db", "--force"}, CmdCreateDb, "createdb [--records N] [--db FILE] [--force]"},
         {"testdb", {"--db"}, CmdTestDb, "testdb [--db FILE]"},
         {"xtest", {}, CmdXTest, "xtest DB"},
         {"create", {"--compress"}, CmdCreate, "create DB [--compress]"},
@@ -494,6 +555,9 @@ int main(int argc, char** argv)
                 std::printf("usage: zutools-cli %s\n%s", c.usage, CommandHelp(c.name));
                 return 0;
             }
+            if (a.options.count("--wait"))
+                g_lockWait = static_cast<uint32_t>(ParseNumber(a.options.at("--wait"), 31536000, "SECONDS"));
+            InstallStopHandlers();
             return c.run(a);
         } catch (const UsageError& e) {
             std::fprintf(stderr, "zutools-cli %s: %s\nusage: zutools-cli %s\n", c.name, e.text.c_str(), c.usage);

@@ -122,7 +122,14 @@ CResult CVEKBlobDB::Create(const std::string& name, uint32_t flags)
     VFMT(1, "  %s", 1, 0, nullptr, name);
     (void)Close(); // logged; the new file is what counts
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        // An existing file is only replaced when no other program holds it;
+        // a new one is locked as soon as it is there.
+        const uint32_t locked = TakeLock(name, kLockExclusive);
+        if (locked != kOk)
+            return locked;
         File.Create(name, false);
+        if (LockFd < 0 && TakeLock(name, kLockExclusive) != kOk)
+            VRAISE(kErrInUse);
         PageBuffer.reset(new uint8_t[kPageSize]());
         EnsureScratch(65536);
         Header = SDbHeader();
@@ -184,6 +191,8 @@ CResult CVEKBlobDB::Close()
     ClearPageSpace();
     Scratch.reset();
     ScratchSize = 0;
+    if (!KeepLock)
+        ReleaseLock();
     if (result != kOk)
         VERRCODE(result, "");
     VLOG(1, "- Done");

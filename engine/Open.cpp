@@ -2,6 +2,7 @@
 // self-repair of a damaged file.
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 #include "SafeFile.h"
@@ -9,6 +10,7 @@
 
 #include "EngineLog.h"
 #include "JournalFile.h"
+#include "TempRegistry.h"
 
 namespace vlx {
 
@@ -17,9 +19,26 @@ CResult CVEKBlobDB::Open(const std::string& name, bool readOnly)
     VLOG(1, "+ Opening feature database");
     VFMT(1, "  %s", 1, 0, nullptr, name);
     (void)Close(); // logged; the new file is what counts
+    if (!KeepLock)
+        KeptOriginal.clear();
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         uint32_t r = kOk;
+        if (!readOnly && !CZUFile::FileExists(*Env, name))
+            ClearSwapLeftovers(name);
+        // Writers exclusive, readers shared: a journal is only ever replayed,
+        // and a file only ever repaired, by the one program that holds it.
+        const uint32_t locked = TakeLock(name, readOnly ? kLockShared : kLockExclusive);
+        if (locked != kOk)
+            return locked;
         File.Open(name, readOnly, false);
+        // Neither the journal nor a repair may rewrite a file of another kind.
+        if (!LooksLikeDatabase()) {
+            VERRCODE(kErrBadId, "Not a database: the file is left as it is");
+            (void)Close(); // the open's own result is the one returned
+            return kErrBadId;
+        }
+        if (!readOnly)
+            ClearSwapLeftovers(name);
         const std::string journalName = CJournalFile::JournalName(name);
         if (!readOnly && CZUFile::FileExists(*Env, journalName)) {
             VWARN(1, "Recovering database file from journal file");
@@ -130,6 +149,13 @@ namespace vlx {
 
 void CVEKBlobDB::SelfRepair(const std::string& name)
 {
+    // A reader repairs only when no one else has the database open: the
+    // rebuild needs the exclusive lock.
+    if (TakeLock(name, kLockExclusive) != kOk) {
+        VWARN(1, "Self-repair not run: the database is in use by another program");
+        TakeLock(name, kLockShared);
+        return;
+    }
     const std::string report = name + ".log";
     // The report sits beside the database, perhaps in a shared folder: it
     // is written only into a new file or a regular file of ours.
@@ -138,8 +164,20 @@ void CVEKBlobDB::SelfRepair(const std::string& name)
     if (fd < 0 && !refusal.why.empty() && Log)
         Log->AddError(FileErrorCode(refusal.err), "Refused to write " + report + ": " + refusal.why, __LINE__,
                       kEngineSrc);
-    const std::string temp = CZUFileSystem::GetTempFileName(*Env, "ZUT");
+    std::string temp;
+    std::unique_ptr<CTempFileGuard> tempGuard;
+    {
+        CStopSignalsHeld held;
+        temp = CZUFileSystem::GetTempFileName(*Env, "ZUT");
+        tempGuard = std::make_unique<CTempFileGuard>(temp);
+    }
+    RequestRepair();
+    RebuildResult = kErrOther;
     const uint32_t r = temp.empty() ? kErrOther : Optimize(temp, nullptr, 0);
+    // A rebuild that failed or was refused leaves no temporary file behind.
+    if (!temp.empty() && RebuildResult != kOk)
+        CZUFile::DeleteFile(*Env, temp, false);
+    RepairRequested = false;
     if (temp.empty() && Log)
         Log->AddError(kErrOther, "No temporary file for the self-repair", __LINE__, kEngineSrc);
     if (fd >= 0) {
@@ -154,6 +192,8 @@ void CVEKBlobDB::SelfRepair(const std::string& name)
             text = r == kOk ? "Self-repair completed with success!\n"
                             : "ERROR: Self-repair run failed. The database is corrupted beyond repair!\n";
         }
+        if (r == kOk && !KeptOriginal.empty())
+            text += "The damaged original is kept as " + KeptOriginal + "\n";
         const ssize_t written = ::write(fd, text.data(), text.size());
         (void)written;
         ::close(fd);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "BlockReader.h"
+#include "TempRegistry.h"
 #include "EngineLog.h"
 #include "SafeFile.h"
 #include "ZUSupport.h"
@@ -110,6 +111,22 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         return kErrOther;
     SGuardRelease release;
     LostRecords.clear();
+    // The lock of the database is held through the rebuild and the swap:
+    // the inner Close and Open keep it.
+    struct SKeepLock {
+        bool& Flag;
+        bool Before;
+        ~SKeepLock() { Flag = Before; }
+    } keepLock {KeepLock, KeepLock};
+    RebuildResult = kErrOther;
+    bool repair = RepairRequested;
+    RepairRequested = false;
+    if (File.IsOpen()) {
+        const uint32_t locked = TakeLock(File.GetFileName(), kLockExclusive);
+        if (locked != kOk)
+            return locked;
+    }
+    KeepLock = true;
 
     Callback = cb;
     CallbackValue = value;
@@ -179,13 +196,20 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         VERRCODE(kErrBadId, "");
         damaged = true;
     }
+    if (damaged && !LooksLikeDatabase()) {
+        VERRCODE(kErrBadId, "Not a database: the file is left as it is");
+        return kErrBadId;
+    }
     FirstRecordOfs = kFirstRecordOfs;
     return kOk;
     });
     if (prep != kOk) {
         File.Abort();
+        RebuildResult = prep;
         return prep;
     }
+    // A rebuild of a damaged file is a repair: the file as it was is kept.
+    repair = repair || damaged;
 
     bool rebuilt = false;
     std::vector<SSelector> lost; // named by the old index, not recovered
@@ -412,6 +436,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 if (Log)
                     Log->AddError(Format("  Uncommitted record dropped: %lu.%lu", h.Class, h.Oid), __LINE__,
                                   kEngineSrc);
+                repair = true;
                 continue;
             }
             // More stored bytes than payload are never written (a compressed
@@ -420,6 +445,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 if (Log)
                     Log->AddError(Format("  Record with a damaged size dropped: %lu.%lu", h.Class, h.Oid),
                                   __LINE__, kEngineSrc);
+                repair = true;
                 continue;
             }
             int rank = 2;
@@ -493,12 +519,22 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
             taken.emplace(key, c.Offset);
             spans.emplace(c.Offset, end);
             found.push_back(SFoundRecord {h, c.Offset});
+            // Only one of its descriptions spoke for it: the other is damaged.
+            if (c.Rank < 3)
+                repair = true;
         }
+        // Anything the choice passed over, or an index that does not describe
+        // exactly the records taken, means the file needed repair: the file
+        // as it was is kept.
+        if (cands.size() != found.size() || !wholeIndex || namedSels.size() != found.size())
+            repair = true;
         std::vector<uint8_t>().swap(payload);
         std::vector<std::pair<uint64_t, SRecordHeader>>().swap(walked);
         for (const uint64_t key : namedSels)
             if (taken.find(key) == taken.end())
                 lost.push_back(SSelector(static_cast<uint16_t>(key >> 32), static_cast<uint32_t>(key)));
+        if (!lost.empty())
+            repair = true;
 
         // Selector order.
         for (size_t i = found.size(); i > 1; --i)
@@ -509,10 +545,14 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         stopIfCancelled();
         Notify(kCbOptimizePhase2, 0);
         CZUFile out(*Env), idx(*Env);
+        // Locked while in use: a cleanup at start leaves them alone.
+        CTempFileGuard tempGuard(temp), idxGuard(idxName);
         out.Create(temp, false);
+        out.Lock(kLockExclusive, false);
         // The scratch name is derived from the temporary file's, so anyone
         // can foresee it: it must be new.
         idx.CreateNew(idxName);
+        idx.Lock(kLockExclusive, false);
         SDbHeader nh;
         std::memcpy(nh.Id, kDbId, 8);
         nh.Version = kNewVersion;
@@ -645,32 +685,13 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         stopIfCancelled();
         Notify(kCbOptimizeCopy, 0);
 
-        // The swap. The old file gets its backup name as a second name
-        // first, so that the database name never goes missing: the new file
-        // then replaces it in one atomic rename.
-        const std::string backup = dbName + ".old";
-        try {
-            CZUFile::LinkOrCopyFile(*Env, dbName, backup);
-        } catch (const CZUException& e) {
-            if (Log)
-                Log->AddError(e, __LINE__, kEngineSrc);
-            VERRCODE(kErrRename, "Failed to rename old database");
-            VRAISE(kErrRename);
-        }
-        try {
-            CZUFile::RenameFile(*Env, temp, dbName);
-        } catch (const CZUException& e) {
-            if (Log)
-                Log->AddError(e, __LINE__, kEngineSrc);
-            CZUFile::DeleteFile(*Env, backup, false);
-            VERRCODE(kErrRename, "Failed to rename temporary database");
-            VRAISE(kErrRename);
-        }
-        CZUFile::DeleteFile(*Env, backup, false);
+        // The swap: the old file keeps a second name until the new one has
+        // taken over the database's name in one atomic rename.
+        SwapIn(temp, dbName, repair);
         rebuilt = true;
         return kOk;
     });
-    (void)rebuild;
+    RebuildResult = rebuilt ? kOk : (rebuild != kOk ? rebuild : kErrOther);
 
     if (rebuilt) {
         LostRecords = lost;

@@ -21,6 +21,7 @@ enum EResult : uint32_t {
     kErrRename = 17011,        // renaming a database file failed during a rebuild
     kErrUnusable = 17020,      // a rollback failed: nothing is done until Close and a new Open
     kErrCancelled = 17021,     // the caller cancelled a rebuild; the database is as it was
+    kErrInUse = 17022,         // another program holds the database (its lock)
 };
 
 // What an engine operation returns: one of the codes above or a support-layer

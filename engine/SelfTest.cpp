@@ -425,6 +425,7 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
             const std::string temp = CZUFileSystem::GetTempFileName(*Env, "ZUT");
             uint32_t r = kErrOther;
             try {
+                RequestRepair();
                 r = Optimize(temp, nullptr, 0);
             } catch (...) {
                 Callback = cb;

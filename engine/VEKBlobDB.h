@@ -212,6 +212,24 @@ public:
     // True after a rollback that itself failed, until Close.
     bool IsUnusable() const { return Unusable; }
     bool IsReadOnly() const { return File.IsReadOnly(); }
+
+    // Sharing the database with other programs. Open takes a lock on the
+    // database file (flock(2), so scripts can join in with flock(1)): an
+    // exclusive one for writing, a shared one for reading, held until Close.
+    // A database another program holds is refused with kErrInUse at once,
+    // or after waiting up to this many seconds for it (default 0).
+    void SetLockWait(uint32_t seconds) { LockWaitSeconds = seconds; }
+    uint32_t GetLockWait() const { return LockWaitSeconds; }
+    // Marks the next Optimize as a repair: the file as it was is then kept
+    // beside the database as NAME.damaged.
+    void RequestRepair() { RepairRequested = true; }
+    // The NAME.damaged file the last repair of this object kept ("" none).
+    const std::string& GetKeptOriginal() const { return KeptOriginal; }
+    // How the last Optimize's rebuild ended (kOk: the new file is in place);
+    // Optimize itself returns the result of reopening the database.
+    uint32_t GetRebuildResult() const { return RebuildResult; }
+    // The largest payload a record can hold.
+    static constexpr uint32_t kMaxRecordSize = UINT32_MAX - 65536;
     const std::string& GetFileName() const { return File.GetFileName(); }
     // The classes that hold records, with their counts.
     const std::map<uint16_t, uint32_t>& GetClassCounts() const { return ClassCounts; }
@@ -334,8 +352,33 @@ private:
     uint32_t RefuseUnusable() const;
     // Rebuilds a damaged database in place and reports to name + ".log".
     void SelfRepair(const std::string& name);
+    // The inter-process lock (Lock.cpp). TakeLock converts a lock already
+    // held on name; kOk also when the file cannot be opened for the lock
+    // (Open then reports why).
+    uint32_t TakeLock(const std::string& name, ELockKind kind);
+    void ReleaseLock();
+    // True when the open file is recognisably a database: a right header
+    // identifier, or the index tag or a record header where the first
+    // record belongs. Anything else is never rewritten.
+    bool LooksLikeDatabase();
+    // Finishes or removes what an interrupted swap left beside name: the
+    // backup name + ".old" and staging copies not locked by a live process.
+    // Needs the exclusive lock when name exists.
+    void ClearSwapLeftovers(const std::string& name);
+    // Puts the checked rebuild source in the database's place (Optimize's
+    // swap), keeping the old file as name + ".damaged" when keep is set.
+    void SwapIn(const std::string& source, const std::string& dbName, bool keep);
 
     IEnv* Env = &DefaultEnv();
+    int LockFd = -1;
+    std::string LockName;
+    ELockKind LockKind = kLockShared;
+    uint32_t LockWaitSeconds = 0;
+    // Set while Optimize runs: its inner Close and Open keep the lock.
+    bool KeepLock = false;
+    bool RepairRequested = false;
+    std::string KeptOriginal;
+    uint32_t RebuildResult = kOk;
     CZUFile File;
     CVEKLogfile* Log = nullptr;
     std::unique_ptr<uint8_t[]> PageBuffer;

@@ -3,6 +3,7 @@
 // Every place about to be written is read first and must be free; what was
 // read is kept so that a failure can put it back.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "EngineLog.h"
@@ -39,6 +40,11 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
         // That selector marks free index entries; storing it would lose the record.
         VERRCODE(kErrCorrupted, "Selector 0.0 cannot be stored");
         return kErrCorrupted;
+    }
+    if (size > kMaxRecordSize) {
+        // Refused before anything is allocated or written.
+        VERRCODE(FileErrorCode(EFBIG), "Record too large");
+        return FileErrorCode(EFBIG);
     }
     const SDbHeader headerCopy = Header;
     ++Header.Sets;

@@ -52,6 +52,8 @@ public:
     // Makes the current position the end of the file.
     void Truncate();
     bool IsOpen() const { return m_fd >= 0; }
+    // The inter-process lock of the open file (IEnv::Lock); 0 or -errno.
+    int Lock(ELockKind kind, bool wait) { return m_fd < 0 ? -9 : m_env->Lock(m_fd, kind, wait); }
 
     // CRC-32 (zlib) over exactly the bytes read or written from the mark on.
     void BeginCheckSum();

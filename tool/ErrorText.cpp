@@ -121,6 +121,10 @@ std::string ExplainError(const SErrorContext& ctx, EFrontEnd frontEnd)
         return Format("A failed undo left %s in a state the engine no longer trusts; close it, then open it again "
                       "(the journal puts it right).",
                       f);
+    case kErrInUse:
+        return Format("Another program has %s open; close that program or wait for it (zutools-cli --wait "
+                      "SECONDS), then try again.",
+                      f);
     case kErrCancelled: return Format("The command was cancelled; %s was left as it was.", f);
     default: break;
     }

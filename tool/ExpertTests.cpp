@@ -88,6 +88,7 @@ uint32_t CZUTools::OnCreateDb(uint32_t records, const std::string& dbPath)
                 return refused;
         }
         CVEKBlobDB db(Env());
+        db.SetLockWait(m_lockWait);
         db.SetLogFile(&m_log);
         const uint32_t created = db.Create(path, 0);
         Report(created, __LINE__, first);
@@ -173,6 +174,7 @@ uint32_t CZUTools::OnTestDb(const std::string& dbPath)
                 return refused;
         }
         CVEKBlobDB db(Env());
+        db.SetLockWait(m_lockWait);
         db.SetLogFile(&m_log);
         const uint32_t opened = db.Open(path, false);
         Report(opened, __LINE__, first);

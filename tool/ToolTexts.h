@@ -74,6 +74,8 @@ constexpr const char* kDiagRepairedKept = "%s: repaired, original kept as %s";
 constexpr const char* kDiagErrors = "%s: errors, see report %s";
 constexpr const char* kDiagOpensReport = "Yes opens the diagnosis report %s";
 constexpr const char* kDamagedSuffix = ".damaged";
+constexpr const char* kInUse = "The database is in use by another program.";
+constexpr const char* kKeptOriginal = "The damaged original is kept as %s";
 
 constexpr const char* kXTestResult = "%lu records found. %lu free entries in file\nTime: %d";
 

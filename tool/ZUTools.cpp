@@ -16,6 +16,7 @@
 #include "Format.h"
 #include "FsUtil.h"
 #include "StatsPrintout.h"
+#include "TempRegistry.h"
 #include "ToolTexts.h"
 #include "ZUSupport.h"
 
@@ -159,7 +160,14 @@ CZUTools::CZUTools(IToolUi& ui, ISettings& settings) : FreeSpace(fs::GetFreeDisk
 {
 }
 
-CZUTools::~CZUTools() = default;
+CZUTools::~CZUTools()
+{
+    // The tool ends: the finished line closes the log unless a close did.
+    if (m_log.IsOpen()) {
+        LogInfo(kFinishedTool, __LINE__);
+        m_log.Close();
+    }
+}
 
 void CZUTools::LogInfo(const std::string& text, int line)
 {
@@ -188,13 +196,18 @@ bool CZUTools::Initialise()
     if (!m_log.Open(m_strLogFile, 999999) && !m_log.GetRefusal().empty())
         AppendLog(Format(kRefused, EscapeControls(m_strLogFile), m_log.GetRefusal()));
     LogInfo(kStarted, __LINE__);
+    RemoveLeftoverTempFiles();
     return internal != 0;
 }
 
-void CZUTools::CloseRequest()
+bool CZUTools::CloseRequest()
 {
+    // A refused close leaves the log open: the command goes on logging.
+    if (!CancelAction())
+        return false;
     LogInfo(kFinishedTool, __LINE__);
     m_log.Close();
+    return true;
 }
 
 void CZUTools::BeginCommand()
@@ -346,14 +359,32 @@ uint32_t CZUTools::OnOptimize()
     BeginCommand();
     uint32_t failure = kOk;
     uint32_t lossCode = kOk; // records lost by a rebuild that otherwise succeeded
+    bool finishedBox = true;
     try {
-        for (const std::string& file : FilesOf(path)) {
+        const std::list<std::string> files = FilesOf(path);
+        // A set with a file that another program holds is refused before
+        // any of its files changes.
+        const std::string held = FileInUse(files);
+        if (!held.empty()) {
+            const std::string text = ErrorText(kErrInUse);
+            AppendLog(text);
+            LogCodeText(kErrInUse, held, __LINE__);
+            m_ui.ShowMessage(text, EMsgIcon::Stop);
+            LogInfo(kFinished, __LINE__);
+            return kErrInUse;
+        }
+        for (const std::string& file : files) {
             if (m_cancel) {
                 failure = Cancelled();
                 break;
             }
             std::string temp;
-            fs::CreateTempFileName(m_strTempFolder, "ZUT", temp);
+            std::unique_ptr<CTempFileGuard> tempGuard;
+            {
+                CStopSignalsHeld held;
+                fs::CreateTempFileName(m_strTempFolder, "ZUT", temp);
+                tempGuard = std::make_unique<CTempFileGuard>(temp);
+            }
             // A file whose size cannot be read counts as empty, so that Open
             // reports it; unknown free space skips the check.
             uint64_t size = 0;
@@ -374,8 +405,11 @@ uint32_t CZUTools::OnOptimize()
             m_ui.SetProgressPos(0);
             CVEKBlobDB db(Env());
             db.SetLogFile(&m_log);
+            db.SetLockWait(m_lockWait);
             AppendLog(kOpening);
+            std::string kept;
             uint32_t r = db.Open(file, false);
+            NoteKeptOriginal(db, kept);
             if (r == kOk) {
                 PrintStats(db);
                 // The rebuild stops at its next safe point when asked to,
@@ -383,10 +417,19 @@ uint32_t CZUTools::OnOptimize()
                 db.SetCancelCheck([this] { return m_cancel.load(); });
                 r = m_cancel ? kErrCancelled
                              : db.Optimize("#" + temp, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
+                NoteKeptOriginal(db, kept);
+                // The database reopened, but a rebuild that failed is a
+                // failure of the command, never "Finished!".
+                if (r == kOk && db.GetRebuildResult() != kOk) {
+                    r = db.GetRebuildResult();
+                    finishedBox = false;
+                }
                 (void)db.Close(); // the rebuild's result is the one reported
             }
             if (r != kOk && !temp.empty())
                 CZUFile::DeleteFile(Env(), temp, false);
+            if (r == kErrInUse)
+                finishedBox = false;
             if (r == kErrCancelled) {
                 failure = Cancelled();
                 break;
@@ -396,7 +439,7 @@ uint32_t CZUTools::OnOptimize()
             if (ReportLost(db) && lossCode == kOk)
                 lossCode = kErrCorrupted;
             if (r != kOk) {
-                const std::string text = Format(kErrorOccurred, r);
+                const std::string text = ErrorText(r);
                 AppendLog(text);
                 LogCode(r, __LINE__);
                 ShowFailure(text, r, file, path);
@@ -412,7 +455,7 @@ uint32_t CZUTools::OnOptimize()
         failure = kErrOther;
     }
     // A cancelled run said so in the pane; it has nothing to finish.
-    if (failure != kErrCancelled)
+    if (failure != kErrCancelled && finishedBox)
         m_ui.ShowMessage(kFinishedBox, EMsgIcon::None);
     LogInfo(kFinished, __LINE__);
     return failure != kOk ? failure : lossCode;
@@ -446,7 +489,16 @@ uint32_t CZUTools::OnDiagnosis()
     uint32_t failure = kOk;
     uint32_t lossCode = kOk;
     try {
-        for (const std::string& file : FilesOf(path)) {
+        const std::list<std::string> files = FilesOf(path);
+        const std::string held = FileInUse(files);
+        if (!held.empty()) {
+            const std::string text = ErrorText(kErrInUse);
+            LogCodeText(kErrInUse, held, __LINE__);
+            AppendLog(text);
+            m_ui.ShowMessage(text, EMsgIcon::Stop);
+            failure = kErrInUse;
+        }
+        for (const std::string& file : failure == kOk ? files : std::list<std::string>()) {
             // The self-test of a file runs to its end; a cancel request
             // stops the command before the next file.
             if (m_cancel) {
@@ -460,8 +512,11 @@ uint32_t CZUTools::OnDiagnosis()
             AppendLog(start);
             CVEKBlobDB db(Env());
             db.SetLogFile(&m_log);
+            db.SetLockWait(m_lockWait);
             AppendLog(kOpening);
+            std::string kept;
             uint32_t r = db.Open(file, false);
+            NoteKeptOriginal(db, kept);
             if (r == kOk) {
                 PrintStats(db);
                 const uint32_t before = errors;
@@ -469,6 +524,7 @@ uint32_t CZUTools::OnDiagnosis()
                 const int64_t copyBefore = ModifiedAt(damagedCopy);
                 watch.Reset();
                 r = db.SelfTest(report, errors, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
+                NoteKeptOriginal(db, kept);
                 (void)db.Close(); // the self-test's result is the one reported
                 report.flush();
                 if (r == kOk) {
@@ -480,7 +536,7 @@ uint32_t CZUTools::OnDiagnosis()
             if (ReportLost(db) && lossCode == kOk)
                 lossCode = kErrCorrupted;
             if (r != kOk) {
-                const std::string text = Format(kErrorOccurred, r);
+                const std::string text = ErrorText(r);
                 LogCode(r, __LINE__);
                 AppendLog(text);
                 ShowFailure(text, r, file, path);
@@ -520,13 +576,16 @@ uint32_t CZUTools::OnTestRead()
     try {
         CVEKBlobDB db(Env());
         db.SetLogFile(&m_log);
+        db.SetLockWait(m_lockWait);
         AppendLog(kOpening);
         const uint32_t r = db.Open(path, true);
         ReportLost(db);
+        std::string kept;
+        NoteKeptOriginal(db, kept);
         if (r == kOk)
             PrintStats(db);
         if (r != kOk) {
-            const std::string text = Format(kErrorOccurred, r);
+            const std::string text = ErrorText(r);
             LogCode(r, __LINE__);
             ShowFailure(text, r, path, std::string());
             failure = r;

@@ -27,8 +27,10 @@ public:
     // Start-up: finds the temp folder, opens the tool log, writes the start
     // line. Returns true when the test commands are to be shown.
     bool Initialise();
-    // The title-bar close: writes the finished line and closes the tool log.
-    void CloseRequest();
+    // The title-bar close: refused with the busy box (false) while a command
+    // runs, the log going on; otherwise writes the finished line and closes
+    // the tool log (true).
+    bool CloseRequest();
     // The cancel action: false (after the busy box) while a command runs.
     bool CancelAction();
 
@@ -51,6 +53,12 @@ public:
     // open (not owned, must outlive the tool; the POSIX one by default).
     void SetEnv(IEnv& env) { m_env = &env; }
     IEnv& Env() const { return *m_env; }
+    // How long every command waits for a database another program holds.
+    void SetLockWait(uint32_t seconds) { m_lockWait = seconds; }
+    // Removes the tool's temporary files ("ZUT...") that a stopped run left
+    // in the temp folder: those no live process holds locked. Initialise
+    // calls it.
+    void RemoveLeftoverTempFiles();
 
     // Where the diagnosis report goes (default: the temp folder's report).
     void SetReportPath(const std::string& path) { m_reportPath = path; }
@@ -105,10 +113,18 @@ private:
     uint32_t Cancelled();
     // One line in the pane for what the self-test found in file.
     void ReportDiagnosis(const std::string& file, uint32_t errors, bool beyondRepair, bool hadDamagedCopy);
+    // The first file of the list that another program holds (waiting up to
+    // the lock wait for each), or "" when none is.
+    std::string FileInUse(const std::list<std::string>& files) const;
+    // "An error ocurred: %lu", with the words for a code the Parts do not know.
+    static std::string ErrorText(uint32_t code);
+    // Shows in the pane the damaged original db kept, once per file.
+    void NoteKeptOriginal(const CVEKBlobDB& db, std::string& shown);
 
     IToolUi& m_ui;
     ISettings& m_settings;
     IEnv* m_env = &DefaultEnv();
+    uint32_t m_lockWait = 0;
     std::string m_strTempFolder;
     std::string m_strLogFile;
     std::string m_reportPath;

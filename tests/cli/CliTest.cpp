@@ -272,7 +272,7 @@ TEST_F(CliTest, DiagnosisSaysPerFileWhatItFound)
 
     const CliResult first = Cli("diagnose d.zud --expert");
     EXPECT_EQ(first.exit, 0) << first.err;
-    EXPECT_NE(first.out.find("\nd.zud: repaired\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("\nd.zud: repaired, original kept as d.zud.damaged\n"), std::string::npos) << first.out;
     const CliResult second = Cli("diagnose d.zud --expert");
     EXPECT_NE(second.out.find("\nd.zud: healthy\n"), std::string::npos) << second.out;
 }

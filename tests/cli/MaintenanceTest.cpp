@@ -376,7 +376,7 @@ TEST_F(MaintenanceTest, CheckAndCopyMeetAnExclusiveHolder)
     EXPECT_EQ(r.out.find("busy.zud: in-use, 0 records\n"), 0u) << r.out;
     r = Cli("copy busy.zud out.zud");
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.err, "error 19001: database is in use by another program\n");
+    EXPECT_EQ(r.err, "error 17022: the database is in use by another program\n");
     EXPECT_FALSE(Exists(dir / "out.zud"));
 
     // --wait outlasts a holder that lets go.

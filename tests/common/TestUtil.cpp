@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -92,6 +94,19 @@ std::vector<std::string> ScratchDir::List() const
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+HeldLock::HeldLock(const std::string& path, int op) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+{
+    EXPECT_GE(m_fd, 0) << path;
+    EXPECT_EQ(::flock(m_fd, op | LOCK_NB), 0) << path;
+}
+
+void HeldLock::Release()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
 }
 
 std::vector<uint8_t> ReadBytes(const std::string& path)

@@ -306,7 +306,8 @@ TEST_F(OptimizeTest, OpenRepairsADamagedHeaderAndReportsIt)
     WriteBytes(db, bytes);
     CVEKBlobDB e;
     EXPECT_EQ(e.Open(db, true), kErrChecksum);
-    EXPECT_EQ(ReadText(db + ".log"), "Self-repair completed with success!\n");
+    EXPECT_EQ(ReadText(db + ".log"),
+              "Self-repair completed with success!\nThe damaged original is kept as " + db + ".damaged\n");
     ExpectShadow(e);
     EXPECT_FALSE(e.IsReadOnly());
     (void)e.Close();

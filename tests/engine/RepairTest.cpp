@@ -204,7 +204,8 @@ TEST_F(RepairTest, SelfRepairListsTheLostSelectorsInItsReport)
     CVEKBlobDB e;
     EXPECT_EQ(e.Open(db, false), kErrChecksum);
     EXPECT_EQ(e.GetLostRecords(), std::vector<Sel>{Sel(1, 2)});
-    EXPECT_EQ(ReadText(db + ".log"), "1 records could not be recovered\n  Record could not be recovered: 1.2\n");
+    EXPECT_EQ(ReadText(db + ".log"), "1 records could not be recovered\n  Record could not be recovered: 1.2\n"
+                                     "The damaged original is kept as " + db + ".damaged\n");
     for (const uint32_t oid : {1u, 3u, 4u})
         EXPECT_EQ(Read(e, Sel(1, oid)), kOk);
 }
