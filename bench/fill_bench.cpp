@@ -127,7 +127,7 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
     r["2 read OID order"] = Time(w.n, total, [&] { readAll(inOrder); });
     vlx::TVZUOID fileOrder;
     r["2b read file order"] = Time(w.n, total, [&] {
-        db->GetOids(1, fileOrder, true);
+        (void)db->GetOids(1, fileOrder, true);
         readAll(fileOrder);
     });
     uint64_t rb = 0;
@@ -146,9 +146,9 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
     r["4 rewrite"].bytes = wb;
     r["5 remove"] = Time(w.removes.size(), 0, [&] {
         for (uint32_t oid : w.removes)
-            db->Remove(CVEKBlobDB::SSelector(1, oid));
+            (void)db->Remove(CVEKBlobDB::SSelector(1, oid));
     });
-    db->Close();
+    (void)db->Close();
     db.reset();
     uint64_t listed = 0;
     r["6 reopen + list"] = Time(0, 0, [&] {
@@ -156,10 +156,10 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
         if (db->Open(path, false) != vlx::kOk)
             Die("Open", 0);
         vlx::TVZUOID oids;
-        db->GetOids(1, oids, false);
+        (void)db->GetOids(1, oids, false);
         for (uint32_t oid : oids) {
             uint32_t size = 0;
-            db->GetSize(CVEKBlobDB::SSelector(1, oid), size);
+            (void)db->GetSize(CVEKBlobDB::SSelector(1, oid), size);
             listed += size > 0;
         }
     });
@@ -179,7 +179,7 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
         if (c != vlx::kOk || errors != 0)
             Die("SelfTest", c);
     });
-    db->Close();
+    (void)db->Close();
     return r;
 }
 

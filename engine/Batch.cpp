@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CaptureEnv.h"
 #include "EngineLog.h"
 #include "JournalFile.h"
 
@@ -15,6 +16,16 @@ namespace vlx {
 namespace {
 // Journal records of a batch carry at most this many bytes each.
 constexpr uint32_t kBatchRecordMax = 64u << 20;
+
+// Sets a flag for the life of the object and puts the old value back.
+struct SFlagScope {
+    bool& Flag;
+    bool Before;
+    explicit SFlagScope(bool& flag) : Flag(flag), Before(flag) { Flag = true; }
+    ~SFlagScope() { Flag = Before; }
+    SFlagScope(const SFlagScope&) = delete;
+    SFlagScope& operator=(const SFlagScope&) = delete;
+};
 } // namespace
 
 void CVEKBlobDB::CBatch::Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent)
@@ -43,7 +54,7 @@ void CVEKBlobDB::CBatch::Clear()
     Data.clear();
 }
 
-uint32_t CVEKBlobDB::WriteBatch(const CBatch& batch)
+CResult CVEKBlobDB::WriteBatch(const CBatch& batch)
 {
     if (!File.IsOpen()) {
         VERRCODE(kErrNotOpen, "");
@@ -75,6 +86,9 @@ uint32_t CVEKBlobDB::WriteBatch(const CBatch& batch)
         // The file never saw the batch; the maps did. Opening it again
         // brings them back to the file.
         VLOG(2, "Running rollback for WriteBatch()");
+        // The lock stays held through the reopen: no other program may step
+        // in between.
+        SFlagScope keep(KeepLock);
         const uint32_t r = Open(name, false);
         if (r != kOk)
             VERRCODE(r, "");
@@ -85,7 +99,7 @@ uint32_t CVEKBlobDB::WriteBatch(const CBatch& batch)
     return result;
 }
 
-uint32_t CVEKBlobDB::CommitBatch(CCaptureEnv::SChange& change)
+uint32_t CVEKBlobDB::CommitBatch(SCapturedChange& change)
 {
     const std::string name = File.GetFileName();
     CJournalFile journal(Log, *Env);
@@ -136,6 +150,7 @@ uint32_t CVEKBlobDB::CommitBatch(CCaptureEnv::SChange& change)
         } catch (...) {
             Convert(__LINE__);
         }
+        SFlagScope keep(KeepLock);
         const uint32_t r = Open(name, false);
         if (r != kOk)
             VERRCODE(r, "");
@@ -147,7 +162,7 @@ uint32_t CVEKBlobDB::CommitBatch(CCaptureEnv::SChange& change)
         } catch (...) {
             Convert(__LINE__);
         }
-        Close();
+        (void)Close(); // the batch's own failure is the result
     }
     return result;
 }

@@ -17,6 +17,15 @@
 
 namespace vlx {
 
+// What a captured batch does to the file: cut it at ZeroFrom (when below
+// BaseSize), give it the length Size, then write each extent.
+struct SCapturedChange {
+    uint64_t BaseSize = 0;
+    uint64_t ZeroFrom = UINT64_MAX;
+    uint64_t Size = 0;
+    std::map<uint64_t, std::vector<uint8_t>> Extents;
+};
+
 class CCaptureEnv : public IEnv {
 public:
     explicit CCaptureEnv(IEnv& base) : m_base(&base) {}
@@ -24,14 +33,7 @@ public:
     void SetBase(IEnv& base) { m_base = &base; }
     IEnv& Base() const { return *m_base; }
 
-    // What a captured batch does to the file: cut it at ZeroFrom (when below
-    // BaseSize), give it the length Size, then write each extent.
-    struct SChange {
-        uint64_t BaseSize = 0;
-        uint64_t ZeroFrom = UINT64_MAX;
-        uint64_t Size = 0;
-        std::map<uint64_t, std::vector<uint8_t>> Extents;
-    };
+    using SChange = SCapturedChange;
 
     // Starts capturing the file open under path; false when none is.
     bool Begin(const std::string& path);

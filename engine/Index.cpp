@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "CaptureEnv.h"
 #include "EngineLog.h"
 #include "JournalFile.h"
 
@@ -275,8 +276,10 @@ void CVEKBlobDB::LoadIndex()
     VLOG(2, "- Loading index from disk");
 }
 
-uint32_t CVEKBlobDB::AllocIndexPage()
+CResult CVEKBlobDB::AllocIndexPage()
 {
+    if (Unusable)
+        return RefuseUnusable();
     if (!File.IsOpen()) {
         VERRCODE(kErrNotOpen, "");
         return kErrNotOpen;
@@ -340,7 +343,9 @@ uint32_t CVEKBlobDB::AllocIndexPage()
     }
     VLOG(2, "- Done");
     try {
-        journal.Close(true);
+        // After a failed rollback only the journal knows the old bytes: it
+        // stays for the next Open.
+        journal.Close(!Unusable);
     } catch (...) {
         Convert(__LINE__);
     }
@@ -358,7 +363,7 @@ void CVEKBlobDB::RollbackIndexPage(const SDbHeader& copy, bool headerWritten, ui
         File.Seek(static_cast<int64_t>(l0), SeekBegin);
         File.Truncate();
     } catch (...) {
-        Convert(__LINE__);
+        RollbackFailed(__LINE__);
     }
 }
 

@@ -56,8 +56,15 @@ void CJournalFile::WriteHeader()
 void CJournalFile::Create(const std::string& name)
 {
     JLOG(4, "Creating journal file");
+    // A journal is always new: anything already at its name (a stale file,
+    // a link planted in a shared folder) is neither followed nor replaced.
     try {
-        m_file.Create(name);
+        m_file.CreateNew(name);
+    } catch (...) {
+        JLOG(2, "Error");
+        throw;
+    }
+    try {
         m_pending = 0;
         WriteHeader();
         if (m_sync) {

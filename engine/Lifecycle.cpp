@@ -5,6 +5,7 @@
 #include <exception>
 #include <zlib.h>
 
+#include "CaptureEnv.h"
 #include "EngineLog.h"
 #include "JournalFile.h"
 
@@ -35,7 +36,7 @@ void CVEKBlobDB::SyncAt(ESyncLevel level)
 
 CVEKBlobDB::~CVEKBlobDB()
 {
-    Close();
+    (void)Close(); // logged; a destructor has no one to tell
     PageBuffer.reset();
     Scratch.reset();
 }
@@ -57,6 +58,19 @@ uint32_t CVEKBlobDB::Convert(int line)
             Log->AddError(std::string(), line, kEngineSrc);
         return kErrOther;
     }
+}
+
+void CVEKBlobDB::RollbackFailed(int line)
+{
+    Convert(line);
+    Unusable = true;
+    VERRCODE(kErrUnusable, "Rollback failed: close and reopen the database");
+}
+
+uint32_t CVEKBlobDB::RefuseUnusable() const
+{
+    VERRCODE(kErrUnusable, "");
+    return kErrUnusable;
 }
 
 bool CVEKBlobDB::Assert(bool cond, int line)
@@ -115,13 +129,20 @@ void CVEKBlobDB::EnsureScratch(uint32_t n)
     }
 }
 
-uint32_t CVEKBlobDB::Create(const std::string& name, uint32_t flags)
+CResult CVEKBlobDB::Create(const std::string& name, uint32_t flags)
 {
     VLOG(1, "+ Creating new feature database");
     VFMT(1, "  %s", 1, 0, nullptr, name);
-    Close();
+    (void)Close(); // logged; the new file is what counts
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        // An existing file is only replaced when no other program holds it;
+        // a new one is locked as soon as it is there.
+        const uint32_t locked = TakeLock(name, kLockExclusive);
+        if (locked != kOk)
+            return locked;
         File.Create(name, false);
+        if (LockFd < 0 && TakeLock(name, kLockExclusive) != kOk)
+            VRAISE(kErrInUse);
         PageBuffer.reset(new uint8_t[kPageSize]());
         EnsureScratch(65536);
         Header = SDbHeader();
@@ -161,7 +182,7 @@ void CVEKBlobDB::WriteLoggedLines()
     VFMTL(2, "  Last optimized.............: %lu", Header.LastOptimized);
 }
 
-uint32_t CVEKBlobDB::Close()
+CResult CVEKBlobDB::Close()
 {
     VLOG(1, "+ Closing feature database");
     uint32_t result = kOk;
@@ -179,20 +200,25 @@ uint32_t CVEKBlobDB::Close()
     }
     // A new environment given while the file was open serves from now on.
     Capture->SetBase(*Env);
+    Unusable = false;
     ClassCounts.clear();
     PageBuffer.reset();
     PageStamp = 0;
     ClearPageSpace();
     Scratch.reset();
     ScratchSize = 0;
+    if (!KeepLock)
+        ReleaseLock();
     if (result != kOk)
         VERRCODE(result, "");
     VLOG(1, "- Done");
     return result;
 }
 
-uint32_t CVEKBlobDB::Flush()
+CResult CVEKBlobDB::Flush()
 {
+    if (Unusable)
+        return RefuseUnusable();
     VLOG(2, "+ Flushing feature database");
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         if (File.IsOpen() && !File.IsReadOnly())
@@ -211,8 +237,10 @@ void CVEKBlobDB::ClearIndex()
     Cache.clear();
 }
 
-uint32_t CVEKBlobDB::GetStats(SStats& stats)
+CResult CVEKBlobDB::GetStats(SStats& stats)
 {
+    if (Unusable)
+        return RefuseUnusable();
     if (!File.IsOpen())
         return kErrNotOpen;
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
@@ -235,12 +263,14 @@ uint32_t CVEKBlobDB::GetStats(SStats& stats)
 
 int64_t CVEKBlobDB::GetFileSize()
 {
+    if (Unusable)
+        VRAISE(kErrUnusable);
     return static_cast<int64_t>(File.GetFileSize());
 }
 
 void CVEKBlobDB::MarkOptimized()
 {
-    if (!File.IsOpen() || File.IsReadOnly())
+    if (Unusable || !File.IsOpen() || File.IsReadOnly())
         return;
     Header.ChangesAtOptimize = Header.Removes + Header.ReAllocs;
     Header.LastOptimized = static_cast<uint32_t>(std::time(nullptr));

@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <vector>
 #include <unordered_map>
 
 #include "BlockReader.h"
+#include "TempRegistry.h"
 #include "EngineLog.h"
+#include "SafeFile.h"
 #include "ZUSupport.h"
 
 namespace vlx {
@@ -27,6 +31,32 @@ struct SFoundRecord {
     SRecordHeader Head;
     uint64_t Offset;
 };
+
+// A record that one of its descriptions (or both) speaks for.
+struct SCandidate {
+    SRecordHeader Head;
+    uint64_t Offset;
+    int Rank;
+};
+
+// The header of a record in use.
+SRecordHeader InUseHeader(uint16_t cls, uint32_t oid, uint32_t alloc, uint32_t size, uint32_t cmprSize)
+{
+    SRecordHeader h;
+    h.Magic = kRecordMagic;
+    h.Used = 1;
+    h.Class = cls;
+    h.Oid = oid;
+    h.Alloc = alloc;
+    h.Size = size;
+    h.CmprSize = cmprSize;
+    return h;
+}
+
+uint64_t SelKey(uint16_t cls, uint32_t oid)
+{
+    return (static_cast<uint64_t>(cls) << 32) | oid;
+}
 
 bool SelLess(const SFoundRecord& a, const SFoundRecord& b)
 {
@@ -72,12 +102,31 @@ bool CVEKBlobDB::IsRebuilding()
     return g_rebuilding.load();
 }
 
-uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value)
+CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value)
 {
+    if (Unusable)
+        return RefuseUnusable();
     bool expected = false;
     if (!g_rebuilding.compare_exchange_strong(expected, true))
         return kErrOther;
     SGuardRelease release;
+    LostRecords.clear();
+    // The lock of the database is held through the rebuild and the swap:
+    // the inner Close and Open keep it.
+    struct SKeepLock {
+        bool& Flag;
+        bool Before;
+        ~SKeepLock() { Flag = Before; }
+    } keepLock {KeepLock, KeepLock};
+    RebuildResult = kErrOther;
+    bool repair = RepairRequested;
+    RepairRequested = false;
+    if (File.IsOpen()) {
+        const uint32_t locked = TakeLock(File.GetFileName(), kLockExclusive);
+        if (locked != kOk)
+            return locked;
+    }
+    KeepLock = true;
 
     Callback = cb;
     CallbackValue = value;
@@ -147,16 +196,96 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         VERRCODE(kErrBadId, "");
         damaged = true;
     }
+    if (damaged && !LooksLikeDatabase()) {
+        VERRCODE(kErrBadId, "Not a database: the file is left as it is");
+        return kErrBadId;
+    }
     FirstRecordOfs = kFirstRecordOfs;
     return kOk;
     });
     if (prep != kOk) {
         File.Abort();
+        RebuildResult = prep;
         return prep;
     }
+    // A rebuild of a damaged file is a repair: the file as it was is kept.
+    repair = repair || damaged;
 
     bool rebuilt = false;
+    std::vector<SSelector> lost; // named by the old index, not recovered
+    // Asked at safe points up to the swap; a stop there leaves the old file
+    // untouched and the new one unfinished, to be deleted below.
+    bool cancelled = false;
+    const auto stopIfCancelled = [&] {
+        if (CancelCheck && CancelCheck()) {
+            cancelled = true;
+            VRAISE(kErrCancelled);
+        }
+    };
     const uint32_t rebuild = Guarded(__LINE__, [&]() -> uint32_t {
+        // Phase 1: gather what describes records. Every record has two
+        // descriptions, its record header and its index entry; either may
+        // be damaged. Both are read: the index pages that are whole, and the
+        // record headers of the data area, walked from the first record on.
+        Notify(kCbOptimizePhase1, 0);
+        const uint64_t expectedCount = damaged ? 1024 : static_cast<uint64_t>(Header.Pages) * kEntriesPerPage;
+        std::time_t ref = std::time(nullptr);
+        Notify(kCbProgress, 0);
+        const uint64_t fileSize = File.GetFileSize();
+        // The old file is only read from here on, through large blocks.
+        CBlockReader blocks(File);
+
+        // The index, when the header leads to it.
+        bool indexFound = false;
+        if (Header.IndexOfs >= kFirstRecordOfs && Header.IndexOfs + 4 <= fileSize) {
+            uint8_t tag[4] = {};
+            ReadFull(Header.IndexOfs, tag, 4);
+            indexFound = std::memcmp(tag, kIndexTag, 4) == 0;
+        }
+        // Where records may lie: below the index (below the end of the file
+        // when the header cannot say where the index is).
+        const uint64_t dataEnd = (!damaged || indexFound) && Header.IndexOfs >= kFirstRecordOfs
+                                     ? std::min(Header.IndexOfs, fileSize)
+                                     : fileSize;
+        std::vector<SIndexEntry> entries; // in use, by offset
+        std::vector<uint64_t> freed;      // offsets that a freed entry names
+        bool wholeIndex = indexFound || Header.Pages == 0;
+        if (indexFound) {
+            std::vector<uint8_t> pg(kPageSize);
+            for (uint32_t p = 0; p < Header.Pages; ++p) {
+                if (PagePos(Header.IndexOfs, p) + kPageSize > fileSize) {
+                    wholeIndex = false;
+                    break;
+                }
+                ReadFull(PagePos(Header.IndexOfs, p), pg.data(), kPageSize);
+                if (std::memcmp(pg.data(), kPageTag, 4) != 0 || Get32(pg.data() + 4) != p) {
+                    wholeIndex = false;
+                    continue;
+                }
+                for (uint32_t s = 1; s <= kEntriesPerPage; ++s) {
+                    SIndexEntry e;
+                    e.Decode(pg.data() + s * kEntrySize);
+                    if (!e.IsFree())
+                        entries.push_back(e);
+                    else if (e.Offset != 0 && e.Size == 0 && e.CmprSize == 0)
+                        freed.push_back(e.Offset);
+                }
+            }
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const SIndexEntry& a, const SIndexEntry& b) { return a.Offset < b.Offset; });
+        std::sort(freed.begin(), freed.end());
+        std::vector<uint64_t> namedSels; // the selectors the index names
+        namedSels.reserve(entries.size());
+        for (const SIndexEntry& e : entries)
+            namedSels.push_back(SelKey(e.Class, e.Oid));
+        std::sort(namedSels.begin(), namedSels.end());
+        namedSels.erase(std::unique(namedSels.begin(), namedSels.end()), namedSels.end());
+        const auto entriesAt = [&](uint64_t ofs) {
+            return std::equal_range(entries.begin(), entries.end(), SIndexEntry {0, 0, 0, ofs, 0, 0, 0},
+                                    [](const SIndexEntry& a, const SIndexEntry& b) { return a.Offset < b.Offset; });
+        };
+
         // Records that a stop left in use but never committed. A Set writes
         // its record before its index entry and the header (with DataNext)
         // last; a Remove frees the entry before the record. So a stop in
@@ -166,116 +295,264 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         // replaces the committed version of its selector. A record that a
         // damaged index merely lost matches neither pattern (a lost entry
         // keeps its sizes, a freed one has them zero) and stays a candidate,
-        // unless it is empty and of capacity 0.
-        std::unordered_map<uint64_t, uint64_t> named; // offset -> selector of its in-use entry
-        std::unordered_map<uint64_t, bool> freed;     // offsets that a freed entry names
-        bool useIndex = !damaged;
-        if (useIndex) {
-            uint8_t tag[4] = {};
-            ReadFull(Header.IndexOfs, tag, 4);
-            useIndex = Header.Pages == 0 || std::memcmp(tag, kIndexTag, 4) == 0;
-            std::vector<uint8_t> pg(kPageSize);
-            for (uint32_t p = 0; useIndex && p < Header.Pages; ++p) {
-                useIndex = ReadFull(PagePos(Header.IndexOfs, p), pg.data(), kPageSize) == kPageSize &&
-                           std::memcmp(pg.data(), kPageTag, 4) == 0 && Get32(pg.data() + 4) == p;
-                for (uint32_t s = 1; useIndex && s <= kEntriesPerPage; ++s) {
-                    SIndexEntry e;
-                    e.Decode(pg.data() + s * kEntrySize);
-                    if (!e.IsFree())
-                        named[e.Offset] = (static_cast<uint64_t>(e.Class) << 32) | e.Oid;
-                    else if (e.Offset != 0 && e.Size == 0 && e.CmprSize == 0)
-                        freed[e.Offset] = true;
-                }
-            }
-        }
+        // unless it is empty and of capacity 0. Only a sound header and a
+        // whole index can tell.
+        const bool useIndex = !damaged && wholeIndex;
         auto uncommitted = [&](const SRecordHeader& h, uint64_t pos) {
             if (!useIndex)
                 return false;
-            const auto n = named.find(pos);
-            if (n != named.end() && n->second == ((static_cast<uint64_t>(h.Class) << 32) | h.Oid))
-                return false;
+            const auto range = entriesAt(pos);
+            for (auto it = range.first; it != range.second; ++it)
+                if (it->Class == h.Class && it->Oid == h.Oid)
+                    return false;
             // A removed record of capacity 0 leaves a never-used entry,
             // which the next new record takes over with its own offset.
-            return pos >= Header.DataNext || freed.count(pos) != 0 || h.Alloc == 0;
+            return pos >= Header.DataNext || std::binary_search(freed.begin(), freed.end(), pos) || h.Alloc == 0;
         };
 
-        // Phase 1: walk the record headers of the data area.
-        Notify(kCbOptimizePhase1, 0);
-        const uint64_t expectedCount = damaged ? 1024 : static_cast<uint64_t>(Header.Pages) * kEntriesPerPage;
-        std::vector<SFoundRecord> found;
-        found.reserve(static_cast<size_t>(std::min<uint64_t>(expectedCount, 1u << 22)));
-        std::time_t ref = std::time(nullptr);
-        Notify(kCbProgress, 0);
-        const uint64_t fileSize = File.GetFileSize();
-        // The old file is only read from here on, through large blocks.
-        CBlockReader blocks(File);
-        uint64_t pos = FirstRecordOfs;
-        uint64_t counter = 0;
-        while (pos + kRecordHeaderSize <= fileSize) {
+        auto headerAt = [&](uint64_t pos, SRecordHeader& h) {
             uint8_t rh[kRecordHeaderSize];
             blocks.Read(pos, rh, kRecordHeaderSize);
-            SRecordHeader h;
             h.Decode(rh);
-            if (std::memcmp(rh, kIndexTag, 4) == 0 || h.Magic != kRecordMagic)
-                break;
-            if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
-                h.CmprSize = h.Alloc;
-            if (h.Used != 0 && uncommitted(h, pos)) {
-                if (Log)
-                    Log->AddError(Format("  Uncommitted record dropped: %lu.%lu", h.Class, h.Oid), __LINE__,
-                                  kEngineSrc);
-            } else if (h.Used != 0) {
-                // A payload that runs past the end of the file is damage:
-                // copying it would read what is not there (and make room for
-                // up to 4 GiB of it first).
-                if (pos + kRecordHeaderSize + static_cast<uint64_t>(h.CmprSize) > fileSize) {
-                    if (Log)
-                        Log->AddError(Format("  Record past the end of the file dropped: %lu.%lu", h.Class, h.Oid),
-                                      __LINE__, kEngineSrc);
-                } else if (h.CmprSize > h.Size) {
-                    // More stored bytes than payload are never written (a
-                    // compressed form is kept only when shorter): the header
-                    // is damaged, the record cannot be read, and a copy would
-                    // fail the self-test of every rebuilt file from now on.
-                    if (Log)
-                        Log->AddError(Format("  Record with a damaged size dropped: %lu.%lu", h.Class, h.Oid),
-                                      __LINE__, kEngineSrc);
-                } else {
-                    found.push_back(SFoundRecord {h, pos});
+            return std::memcmp(rh, kIndexTag, 4) != 0;
+        };
+        // A header that the data area confirms: the record behind it ends
+        // where another record header, the index or the data area begins.
+        auto linked = [&](uint64_t pos, const SRecordHeader& h) {
+            if (h.Magic != kRecordMagic || h.Used > 1)
+                return false;
+            if (h.Used != 0 && (h.CmprSize > h.Size || h.CmprSize > h.Alloc))
+                return false;
+            const uint64_t next = pos + kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
+            if (next == dataEnd || (!damaged && next == Header.DataNext))
+                return true;
+            if (next + kRecordHeaderSize > dataEnd)
+                return false;
+            uint8_t rh[kRecordHeaderSize];
+            blocks.Read(next, rh, kRecordHeaderSize);
+            return Get16(rh) == kRecordMagic || std::memcmp(rh, kIndexTag, 4) == 0;
+        };
+        // Where the walk goes on after a header that the chain does not
+        // confirm: the next place that an entry names and that holds a
+        // record header, or, found by scanning before it, the next header
+        // that the chain confirms.
+        std::vector<uint64_t> places;
+        places.reserve(entries.size() + freed.size());
+        for (const SIndexEntry& e : entries)
+            places.push_back(e.Offset);
+        places.insert(places.end(), freed.begin(), freed.end());
+        std::sort(places.begin(), places.end());
+        places.erase(std::unique(places.begin(), places.end()), places.end());
+        auto resync = [&](uint64_t pos) -> uint64_t {
+            uint64_t named = dataEnd;
+            for (auto it = std::upper_bound(places.begin(), places.end(), pos); it != places.end() && *it < dataEnd;
+                 ++it) {
+                SRecordHeader h;
+                if (*it + kRecordHeaderSize <= dataEnd && headerAt(*it, h) && h.Magic == kRecordMagic) {
+                    named = *it;
+                    break;
                 }
             }
-            pos += kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
+            uint8_t chunk[4096 + 1];
+            for (uint64_t at = pos + 1; at + kRecordHeaderSize <= named;) {
+                const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(4096, named - at) + 1);
+                blocks.Read(at, chunk, n);
+                for (uint32_t i = 0; i + 1 < n; ++i) {
+                    if (chunk[i] != 0x21 || chunk[i + 1] != 0x6E)
+                        continue;
+                    SRecordHeader h;
+                    if (at + i + kRecordHeaderSize <= dataEnd && headerAt(at + i, h) && linked(at + i, h))
+                        return at + i;
+                }
+                at += n - 1;
+            }
+            return named;
+        };
+
+        // The places to look at for record headers: the chain's, and every
+        // place that an entry names (a damaged Alloc may jump over records
+        // that the chain then never meets). The headers the walk met, in
+        // file order, are looked up again below instead of read again.
+        std::vector<std::pair<uint64_t, SRecordHeader>> walked;
+        walked.reserve(static_cast<size_t>(std::min<uint64_t>(expectedCount, 1u << 22)));
+        std::vector<uint64_t> headerPlaces;
+        uint64_t pos = FirstRecordOfs;
+        uint64_t counter = 0;
+        while (pos + kRecordHeaderSize <= dataEnd) {
+            SRecordHeader h;
+            if (!headerAt(pos, h))
+                break;
+            // Past the committed end of a sound file only the record of an
+            // interrupted append can follow, and only right at DataNext.
+            if (!damaged && pos >= Header.DataNext && h.Magic != kRecordMagic)
+                break;
+            walked.emplace_back(pos, h);
+            if (h.Magic == kRecordMagic && h.Used != 0)
+                headerPlaces.push_back(pos);
+            if (linked(pos, h))
+                pos += kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
+            else
+                pos = resync(pos);
             ++counter;
+            if ((counter & 4095) == 0)
+                stopIfCancelled();
             if (std::time(nullptr) - ref > 5) {
                 Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(
                                         100, expectedCount ? counter * 100 / expectedCount : 100)));
                 ref = std::time(nullptr);
             }
         }
+        for (const SIndexEntry& e : entries)
+            headerPlaces.push_back(e.Offset);
+        std::sort(headerPlaces.begin(), headerPlaces.end());
+        headerPlaces.erase(std::unique(headerPlaces.begin(), headerPlaces.end()), headerPlaces.end());
+        const auto recordHeaderAt = [&](uint64_t at, SRecordHeader& h) {
+            const auto it = std::lower_bound(
+                walked.begin(), walked.end(), at,
+                [](const std::pair<uint64_t, SRecordHeader>& w, uint64_t p) { return w.first < p; });
+            if (it != walked.end() && it->first == at) {
+                h = it->second;
+                return true;
+            }
+            return headerAt(at, h);
+        };
 
-        // Selector order, one record per selector.
-        for (size_t i = found.size(); i > 1; --i)
-            std::swap(found[i - 1], found[static_cast<size_t>(std::rand()) % i]);
-        std::sort(found.begin(), found.end(), SelLess);
-        size_t keep = 0;
-        for (size_t i = 0; i < found.size(); ++i) {
-            if (keep > 0 && found[keep - 1].Head.Class == found[i].Head.Class &&
-                found[keep - 1].Head.Oid == found[i].Head.Oid) {
+        // The candidates. Rank 3: header and entry agree; 2: the header
+        // alone; 1: the entry alone, where the header at its place still
+        // shows its selector, or its sizes. (Where a header and an entry at
+        // one place name two selectors, nothing tells which one was
+        // damaged; the header wins, as it always has.)
+        std::vector<SCandidate> cands;
+        cands.reserve(headerPlaces.size() + entries.size());
+        for (const uint64_t at : headerPlaces) {
+            if (at < kFirstRecordOfs || at + kRecordHeaderSize > dataEnd)
+                continue;
+            SRecordHeader h;
+            if (!recordHeaderAt(at, h) || h.Magic != kRecordMagic || h.Used == 0 || (h.Class == 0 && h.Oid == 0))
+                continue;
+            if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
+                h.CmprSize = h.Alloc;
+            if (uncommitted(h, at)) {
                 if (Log)
-                    Log->AddError(Format("  Duplicate disk record found: %lu.%lu", found[i].Head.Class,
-                                         found[i].Head.Oid),
+                    Log->AddError(Format("  Uncommitted record dropped: %lu.%lu", h.Class, h.Oid), __LINE__,
+                                  kEngineSrc);
+                repair = true;
+                continue;
+            }
+            // More stored bytes than payload are never written (a compressed
+            // form is kept only when shorter), nor more than the space holds.
+            if (h.CmprSize > h.Size || h.CmprSize > h.Alloc) {
+                if (Log)
+                    Log->AddError(Format("  Record with a damaged size dropped: %lu.%lu", h.Class, h.Oid),
+                                  __LINE__, kEngineSrc);
+                repair = true;
+                continue;
+            }
+            int rank = 2;
+            const auto range = entriesAt(at);
+            for (auto it = range.first; it != range.second; ++it)
+                if (it->Class == h.Class && it->Oid == h.Oid && it->Size == h.Size && it->CmprSize == h.CmprSize)
+                    rank = 3;
+            cands.push_back(SCandidate {h, at, rank});
+        }
+        for (const SIndexEntry& e : entries) {
+            if (e.Offset < kFirstRecordOfs || e.Offset + kRecordHeaderSize > dataEnd || e.CmprSize > e.Size ||
+                e.CmprSize > e.Alloc)
+                continue;
+            SRecordHeader h;
+            recordHeaderAt(e.Offset, h);
+            const bool sameSel = h.Class == e.Class && h.Oid == e.Oid;
+            if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
+                h.CmprSize = h.Alloc;
+            if (sameSel && h.Magic == kRecordMagic && h.Used != 0 && h.Size == e.Size && h.CmprSize == e.CmprSize &&
+                h.CmprSize <= h.Alloc)
+                continue; // the header's candidate, rank 3
+            if (!sameSel && (h.Magic != kRecordMagic || h.Used == 0 || h.Size != e.Size || h.CmprSize != e.CmprSize))
+                continue; // nothing at its place speaks for it
+            cands.push_back(SCandidate {InUseHeader(e.Class, e.Oid, e.Alloc, e.Size, e.CmprSize), e.Offset, 1});
+        }
+
+        // The choice: best rank first, then in file order; one record per
+        // selector, no two records over the same bytes, and the payload must
+        // fit its description.
+        std::sort(cands.begin(), cands.end(), [](const SCandidate& a, const SCandidate& b) {
+            return a.Rank != b.Rank ? a.Rank > b.Rank : a.Offset < b.Offset;
+        });
+        std::vector<SFoundRecord> found;
+        found.reserve(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(expectedCount, cands.size()),
+                                                             1u << 22)));
+        std::unordered_map<uint64_t, uint64_t> taken; // selector -> offset
+        taken.reserve(cands.size());
+        std::map<uint64_t, uint64_t> spans; // start -> end of the bytes taken
+        std::vector<uint8_t> payload;
+        for (const SCandidate& c : cands) {
+            const SRecordHeader& h = c.Head;
+            const uint64_t key = SelKey(h.Class, h.Oid);
+            const auto t = taken.find(key);
+            if (t != taken.end()) {
+                if (t->second != c.Offset && c.Rank >= 2 && Log)
+                    Log->AddError(Format("  Duplicate disk record found: %lu.%lu", h.Class, h.Oid), __LINE__,
+                                  kEngineSrc);
+                continue;
+            }
+            const uint64_t end = c.Offset + kRecordHeaderSize + static_cast<uint64_t>(h.CmprSize);
+            if (end > dataEnd) {
+                if (Log)
+                    Log->AddError(Format("  Record past the end of the file dropped: %lu.%lu", h.Class, h.Oid),
                                   __LINE__, kEngineSrc);
                 continue;
             }
-            found[keep++] = found[i];
+            auto next = spans.lower_bound(c.Offset);
+            if ((next != spans.end() && next->first < end) ||
+                (next != spans.begin() && std::prev(next)->second > c.Offset))
+                continue;
+            if (h.CmprSize != h.Size) {
+                payload.resize(h.CmprSize);
+                blocks.ReadForward(c.Offset + kRecordHeaderSize, payload.data(), h.CmprSize);
+                if (!Compressor.CheckBuffer(payload.data(), h.CmprSize, h.Size)) {
+                    if (Log)
+                        Log->AddError(Format("  Record with a damaged payload dropped: %lu.%lu", h.Class, h.Oid),
+                                      __LINE__, kEngineSrc);
+                    continue;
+                }
+            }
+            taken.emplace(key, c.Offset);
+            spans.emplace(c.Offset, end);
+            found.push_back(SFoundRecord {h, c.Offset});
+            // Only one of its descriptions spoke for it: the other is damaged.
+            if (c.Rank < 3)
+                repair = true;
         }
-        found.resize(keep);
+        // Anything the choice passed over, or an index that does not describe
+        // exactly the records taken, means the file needed repair: the file
+        // as it was is kept.
+        if (cands.size() != found.size() || !wholeIndex || namedSels.size() != found.size())
+            repair = true;
+        std::vector<uint8_t>().swap(payload);
+        std::vector<std::pair<uint64_t, SRecordHeader>>().swap(walked);
+        for (const uint64_t key : namedSels)
+            if (taken.find(key) == taken.end())
+                lost.push_back(SSelector(static_cast<uint16_t>(key >> 32), static_cast<uint32_t>(key)));
+        if (!lost.empty())
+            repair = true;
+
+        // Selector order.
+        for (size_t i = found.size(); i > 1; --i)
+            std::swap(found[i - 1], found[static_cast<size_t>(std::rand()) % i]);
+        std::sort(found.begin(), found.end(), SelLess);
 
         // Phase 2: write the records densely and their index pages.
+        stopIfCancelled();
         Notify(kCbOptimizePhase2, 0);
         CZUFile out(*Env), idx(*Env);
+        // Locked while in use: a cleanup at start leaves them alone.
+        CTempFileGuard tempGuard(temp), idxGuard(idxName);
         out.Create(temp, false);
-        idx.Create(idxName, false);
+        out.Lock(kLockExclusive, false);
+        // The scratch name is derived from the temporary file's, so anyone
+        // can foresee it: it must be new.
+        idx.CreateNew(idxName);
+        idx.Lock(kLockExclusive, false);
         SDbHeader nh;
         std::memcpy(nh.Id, kDbId, 8);
         nh.Version = kNewVersion;
@@ -320,14 +597,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
                 e.Size = h.Size;
                 e.CmprSize = h.CmprSize;
                 e.Encode(page.data() + (k - done + 1) * kEntrySize);
-                SRecordHeader w;
-                w.Magic = kRecordMagic;
-                w.Used = 1;
-                w.Class = h.Class;
-                w.Oid = h.Oid;
-                w.Alloc = h.CmprSize;
-                w.Size = h.Size;
-                w.CmprSize = h.CmprSize;
+                const SRecordHeader w = InUseHeader(h.Class, h.Oid, h.CmprSize, h.Size, h.CmprSize);
                 uint8_t wraw[kRecordHeaderSize];
                 w.Encode(wraw);
                 writer.Put(wraw, kRecordHeaderSize);
@@ -337,6 +607,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             idx.Write(page.data(), kPageSize);
             ++pageNo;
             done = end;
+            stopIfCancelled();
             if (std::time(nullptr) - ref > 5) {
                 Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(100, done * 100 / found.size())));
                 ref = std::time(nullptr);
@@ -391,7 +662,8 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         }
         out.Flush();
         out.Close();
-        // The new file takes over the old one's access rights with its name.
+        // The new file takes over the old one's access rights with its name
+        // (and, for root, its owner and group).
         CZUFile::CopyAccessRights(*Env, dbName, temp);
 
         const uint32_t cr = Close();
@@ -403,51 +675,33 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             CVEKBlobDB probe(*Env);
             probe.SetLogFile(Log);
             const uint32_t pr = probe.Open(temp, true);
-            probe.Close();
+            (void)probe.Close(); // read-only: nothing to lose
             if (pr != kOk) {
                 VERR("Failed to open new database");
                 VRAISE(kErrBadId);
             }
         }
         std::vector<uint8_t>().swap(readBuf);
+        stopIfCancelled();
         Notify(kCbOptimizeCopy, 0);
 
-        // The swap. The old file gets its backup name as a second name
-        // first, so that the database name never goes missing: the new file
-        // then replaces it in one atomic rename.
-        const std::string backup = dbName + ".old";
-        try {
-            CZUFile::LinkOrCopyFile(*Env, dbName, backup);
-        } catch (const CZUException& e) {
-            if (Log)
-                Log->AddError(e, __LINE__, kEngineSrc);
-            VERRCODE(kErrRename, "Failed to rename old database");
-            VRAISE(kErrRename);
-        }
-        try {
-            CZUFile::RenameFile(*Env, temp, dbName);
-        } catch (const CZUException& e) {
-            if (Log)
-                Log->AddError(e, __LINE__, kEngineSrc);
-            CZUFile::DeleteFile(*Env, backup, false);
-            VERRCODE(kErrRename, "Failed to rename temporary database");
-            VRAISE(kErrRename);
-        }
-        // The new name must be durable before the backup goes; the folder of
-        // the temporary file changed too when it lies elsewhere.
-        if (SyncLevel != kSyncNone) {
-            CZUFile::SyncFolderOf(*Env, dbName);
-            if (FolderOf(temp) != FolderOf(dbName))
-                CZUFile::SyncFolderOf(*Env, temp);
-        }
-        CZUFile::DeleteFile(*Env, backup, false);
-        if (SyncLevel != kSyncNone)
-            CZUFile::SyncFolderOf(*Env, dbName);
+        // The swap: the old file keeps a second name until the new one has
+        // taken over the database's name in one atomic rename.
+        SwapIn(temp, dbName, repair);
         rebuilt = true;
         return kOk;
     });
-    (void)rebuild;
+    RebuildResult = rebuilt ? kOk : (rebuild != kOk ? rebuild : kErrOther);
 
+    if (rebuilt) {
+        LostRecords = lost;
+        for (const SSelector& sel : lost)
+            if (Log)
+                Log->AddError(Format("  Record could not be recovered: %lu.%lu", sel.Class, sel.Oid), __LINE__,
+                              kEngineSrc);
+        if (!lost.empty() && Log)
+            Log->AddError(Format("%lu records could not be recovered", lost.size()), __LINE__, kEngineSrc);
+    }
     if (!rebuilt) {
         File.Abort();
         CZUFile::DeleteFile(*Env, temp, false);
@@ -456,11 +710,13 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
     Notify(kCbFinished, 0);
     // The raw handle of the old file is no longer needed.
     if (File.IsOpen())
-        Close();
+        (void)Close();
 
-    const uint32_t result = Open(dbName, false);
+    uint32_t result = Open(dbName, false);
     if (result != kOk)
         VERRCODE(result, "");
+    else if (cancelled)
+        result = kErrCancelled;
     VLOG(2, "- Done");
     return result;
 }

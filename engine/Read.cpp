@@ -1,5 +1,6 @@
 // Reading records: lookups answer from the in-memory index; only Get reads
 // payload bytes and only GetAllocSize reads an index entry from disk.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -7,8 +8,10 @@
 
 namespace vlx {
 
-uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
+CResult CVEKBlobDB::Get(const SSelector& sel, void* buffer)
 {
+    if (Unusable)
+        return RefuseUnusable();
     ++Header.Gets;
     auto it = RecordIndex.find(sel);
     if (it == RecordIndex.end())
@@ -29,26 +32,34 @@ uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
             }
             return kOk;
         }
-        const uint64_t pos = info.Offset + kRecordHeaderSize;
-        const uint8_t* cacheSource = out;
+        // The record header comes with the payload, in one read: an entry
+        // that names another record's place, or sizes the record does not
+        // have, must not hand out bytes.
+        const uint64_t total = kRecordHeaderSize + static_cast<uint64_t>(info.CmprSize);
+        // A damaged entry can claim gigabytes: the stored bytes must lie
+        // in the file before room is made for them.
+        if (total > ScratchSize && info.Offset + total > File.GetFileSize())
+            return kErrCorrupted; // the record runs past the end of the file
+        EnsureScratch(static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)));
+        if (total > UINT32_MAX || File.ReadAt(info.Offset, Scratch.get(), static_cast<uint32_t>(total)) != total)
+            return kErrCorrupted;
+        SRecordHeader h;
+        h.Decode(Scratch.get());
+        if (h.Magic != kRecordMagic || h.Used == 0 || h.Class != sel.Class || h.Oid != sel.Oid ||
+            h.Size != info.Size || h.CmprSize != info.CmprSize)
+            return kErrCorrupted;
+        const uint8_t* stored = Scratch.get() + kRecordHeaderSize;
         if (!compressed) {
-            if (File.ReadAt(pos, out, info.Size) != info.Size)
-                return kErrCorrupted; // the record runs past the end of the file
+            if (info.Size > 0) // a record of no bytes may come with no buffer
+                std::memcpy(out, stored, info.Size);
         } else {
-            // A damaged entry can claim gigabytes: the stored bytes must lie
-            // in the file before room is made for them.
-            if (info.CmprSize > ScratchSize && pos + info.CmprSize > File.GetFileSize())
-                return kErrCorrupted; // the record runs past the end of the file
-            EnsureScratch(info.CmprSize);
-            if (File.ReadAt(pos, Scratch.get(), info.CmprSize) != info.CmprSize)
-                return kErrCorrupted;
             uint32_t len = info.Size;
-            if (!Compressor.UnCompressBuffer(Scratch.get(), info.CmprSize, out, len) || len != info.Size) {
+            if (!Compressor.UnCompressBuffer(stored, info.CmprSize, out, len) || len != info.Size) {
                 VASSERT(false);
                 return kErrCorrupted;
             }
-            cacheSource = Scratch.get();
         }
+        const uint8_t* cacheSource = stored;
         CacheRecord(sel, info, cacheSource);
         return kOk;
     });
@@ -57,8 +68,10 @@ uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
     return result;
 }
 
-uint32_t CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
+CResult CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
 {
+    if (Unusable)
+        return RefuseUnusable();
     uint8_t* out = static_cast<uint8_t*>(buffer);
     for (const SSelector& sel : sels) {
         auto it = RecordIndex.find(sel);
@@ -75,8 +88,10 @@ uint32_t CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
     return kOk;
 }
 
-uint32_t CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
+CResult CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
 {
+    if (Unusable)
+        return RefuseUnusable();
     auto it = RecordIndex.find(sel);
     if (it == RecordIndex.end())
         return kErrNoRecord;
@@ -84,8 +99,10 @@ uint32_t CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
     return kOk;
 }
 
-uint32_t CVEKBlobDB::GetSize(const std::vector<SSelector>& sels, uint32_t& total) const
+CResult CVEKBlobDB::GetSize(const std::vector<SSelector>& sels, uint32_t& total) const
 {
+    if (Unusable)
+        return RefuseUnusable();
     total = 0;
     uint32_t result = kOk;
     for (const SSelector& sel : sels) {
@@ -102,13 +119,17 @@ uint32_t CVEKBlobDB::GetSize(const std::vector<SSelector>& sels, uint32_t& total
 
 bool CVEKBlobDB::HasRecord(const SSelector& sel) const
 {
+    if (Unusable)
+        return false;
     if (sel.Class == 0 || sel.Oid == 0)
         return false;
     return RecordIndex.find(sel) != RecordIndex.end();
 }
 
-uint32_t CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const
+CResult CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const
 {
+    if (Unusable)
+        return RefuseUnusable();
     count = 0;
     if (recordClass == 0) {
         for (const auto& kv : ClassCounts)
@@ -121,8 +142,10 @@ uint32_t CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& c
     return kOk;
 }
 
-uint32_t CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential) const
+CResult CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential) const
 {
+    if (Unusable)
+        return RefuseUnusable();
     oids.clear();
     if (RecordIndex.empty())
         return kOk;
@@ -149,8 +172,10 @@ uint32_t CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequentia
     }
 }
 
-uint32_t CVEKBlobDB::GetAllocSize(const SSelector& sel, uint32_t& alloc)
+CResult CVEKBlobDB::GetAllocSize(const SSelector& sel, uint32_t& alloc)
 {
+    if (Unusable)
+        return RefuseUnusable();
     alloc = 0;
     auto it = RecordIndex.find(sel);
     if (it == RecordIndex.end()) {

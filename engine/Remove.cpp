@@ -6,8 +6,10 @@
 
 namespace vlx {
 
-uint32_t CVEKBlobDB::Remove(const SSelector& sel)
+CResult CVEKBlobDB::Remove(const SSelector& sel)
 {
+    if (Unusable)
+        return RefuseUnusable();
     VLOG(2, "+ Remove record");
     ++Header.Removes;
     auto it = RecordIndex.find(sel);
@@ -86,7 +88,7 @@ uint32_t CVEKBlobDB::Remove(const SSelector& sel)
         if (recordWritten)
             File.WriteAt(recordPos, recordBytes, kRecordHeaderSize);
     } catch (...) {
-        Convert(__LINE__);
+        RollbackFailed(__LINE__);
     }
     PageStamp = 0;
     if (erased)
@@ -96,7 +98,7 @@ uint32_t CVEKBlobDB::Remove(const SSelector& sel)
     return result;
 }
 
-uint32_t CVEKBlobDB::RemoveSelector(const uint16_t& recordClass)
+CResult CVEKBlobDB::RemoveSelector(const uint16_t& recordClass)
 {
     VLOG(2, "+ RemoveSelector");
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {

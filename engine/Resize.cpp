@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "CaptureEnv.h"
 #include "EngineLog.h"
 #include "JournalFile.h"
 
@@ -15,8 +16,10 @@ constexpr uint32_t kMinGrowth = 2097152;
 constexpr uint32_t kEraseChunk = 262144;
 } // namespace
 
-uint32_t CVEKBlobDB::Resize()
+CResult CVEKBlobDB::Resize()
 {
+    if (Unusable)
+        return RefuseUnusable();
     if (!File.IsOpen()) {
         VERRCODE(kErrNotOpen, "");
         return kErrNotOpen;
@@ -135,7 +138,9 @@ uint32_t CVEKBlobDB::Resize()
     VERRCODE(result, "");
     VLOG(2, "- Error");
     try {
-        journal.Close(true);
+        // After a failed rollback only the journal knows the old bytes: it
+        // stays for the next Open.
+        journal.Close(!Unusable);
     } catch (...) {
         Convert(__LINE__);
     }
@@ -170,7 +175,7 @@ void CVEKBlobDB::RollbackResize(const SDbHeader& copy, bool headerWritten, bool 
         File.Truncate();
     } catch (...) {
         Header = copy;
-        Convert(__LINE__);
+        RollbackFailed(__LINE__);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "BlockReader.h"
 #include "EngineLog.h"
+#include "SafeFile.h"
 #include "ZUSupport.h"
 
 namespace vlx {
@@ -26,8 +27,10 @@ struct SProgress {
 
 } // namespace
 
-uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallback cb, std::uintptr_t value)
+CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallback cb, std::uintptr_t value)
 {
+    if (Unusable)
+        return RefuseUnusable();
     Callback = cb;
     CallbackValue = value;
     if (!File.IsOpen()) {
@@ -71,8 +74,22 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
             readHeaderAt(next, rh);
             return Get16(rh) == kRecordMagic || std::memcmp(rh, kIndexTag, 4) == 0;
         };
+        // True when sizes describe the payload stored at ofs: it lies below
+        // the index, a plain one has Size = CmprSize, and a compressed one
+        // decompresses to exactly Size bytes.
+        const uint64_t dataEnd = std::min<uint64_t>(Header.IndexOfs, fileSize);
+        std::vector<uint8_t> stored;
+        auto payloadFits = [&](uint64_t ofs, uint32_t size, uint32_t cmprSize) {
+            if (cmprSize > size || ofs + kRecordHeaderSize + static_cast<uint64_t>(cmprSize) > dataEnd)
+                return false;
+            if (cmprSize == size)
+                return true;
+            stored.resize(cmprSize);
+            blocks.Read(ofs + kRecordHeaderSize, stored.data(), cmprSize);
+            return Compressor.CheckBuffer(stored.data(), cmprSize, size);
+        };
         out << "\n-- VEK BLOB DATABASE --------- " << std::endl;
-        out << "Running self test for database " << File.GetFileName() << "\n" << std::endl;
+        out << "Running self test for database " << EscapeControls(File.GetFileName()) << "\n" << std::endl;
         out << "Version....................: " << Header.Version << std::endl;
         out << "File size..................: " << fileSize << std::endl;
         out << "Records from index.........: " << memCount << std::endl;
@@ -138,6 +155,7 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
         };
         std::vector<SSeenHeader> seen;
         seen.reserve(RecordIndex.size());
+        bool payloadDamaged = false;
         for (const auto& kv : RecordIndex) {
             const SSelector& key = kv.first;
             const RecordInfo& info = kv.second;
@@ -167,6 +185,13 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
                     out << "    Size mismatch" << std::endl;
                 if (h.CmprSize != info.CmprSize)
                     out << "    CmprSize mismatch" << std::endl;
+            } else if (info.CmprSize != info.Size && !payloadFits(info.Offset, info.Size, info.CmprSize)) {
+                // The only copy of the record's bytes is damaged: reading it
+                // fails, and the rebuild drops it and reports it lost.
+                ++errors;
+                out << "ERROR:  [" << key.Class << "." << key.Oid << "] Compressed record payload damaged!"
+                    << std::endl;
+                payloadDamaged = true;
             }
             ++perClass[key.Class];
             advance();
@@ -293,23 +318,37 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
                     if (h.CmprSize != e.CmprSize)
                         out << "    CmprSize mismatch" << std::endl;
                     if (h.Class == e.Class && h.Oid == e.Oid) {
-                        out << "    Record selector matches. Updating record on disk." << std::endl;
-                        // The header's Alloc is what links the data area,
-                        // and the rebuild that follows walks that chain. An
-                        // Alloc the chain confirms stays: taking a damaged
-                        // one from the entry would end the walk here and
-                        // lose every record behind this one.
-                        if (!chainHolds(e.Offset, h.Alloc))
-                            h.Alloc = e.Alloc;
-                        h.Size = e.Size;
-                        h.CmprSize = e.CmprSize;
-                        h.Magic = kRecordMagic;
-                        h.Used = 1;
-                        h.Encode(rh);
-                        File.Seek(static_cast<int64_t>(e.Offset), SeekBegin);
-                        File.Write(rh, kRecordHeaderSize);
-                        blocks.Reset();
-                        seen.clear(); // what was seen may be stale now
+                        // Mends go from the sound description to the damaged
+                        // one: the sizes that fit the stored payload, the
+                        // Alloc that the chain of the data area confirms
+                        // (it is what links the records, and the rebuild
+                        // walks it). Where both or neither fit, the header
+                        // is left for the rebuild to decide.
+                        SRecordHeader m = h;
+                        const bool headerSizesFit = payloadFits(e.Offset, h.Size, h.CmprSize);
+                        const bool entrySizesFit = payloadFits(e.Offset, e.Size, e.CmprSize);
+                        if (!headerSizesFit && entrySizesFit) {
+                            m.Size = e.Size;
+                            m.CmprSize = e.CmprSize;
+                        }
+                        if (!chainHolds(e.Offset, h.Alloc) && chainHolds(e.Offset, e.Alloc))
+                            m.Alloc = e.Alloc;
+                        m.Magic = kRecordMagic;
+                        m.Used = 1;
+                        const bool mendable = (headerSizesFit || entrySizesFit) && m.CmprSize <= m.Alloc &&
+                                              chainHolds(e.Offset, m.Alloc);
+                        uint8_t mraw[kRecordHeaderSize];
+                        m.Encode(mraw);
+                        if (mendable && std::memcmp(mraw, rh, kRecordHeaderSize) != 0) {
+                            out << "    Record selector matches. Updating record on disk." << std::endl;
+                            File.Seek(static_cast<int64_t>(e.Offset), SeekBegin);
+                            File.Write(mraw, kRecordHeaderSize);
+                            blocks.Reset();
+                            seen.clear(); // what was seen may be stale now
+                        } else {
+                            out << "    Record selector matches. Index entry damaged. Run optimize to repair this"
+                                << std::endl;
+                        }
                     } else {
                         out << "    Record selector mismatch. Index corrupted. Run optimize to repair this" << std::endl;
                     }
@@ -339,7 +378,7 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
                 << ", Mem: " << memCount << std::endl;
             ++indexErrors;
             repair = true;
-        } else if (stop || indexErrors != 0 || layoutBroken) {
+        } else if (stop || indexErrors != 0 || layoutBroken || payloadDamaged) {
             repair = true;
         } else {
             out << "\nRunning full table scan" << std::endl;
@@ -356,7 +395,9 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
                     ++inUse;
                 else
                     ++freeCount;
-                if (h.Alloc == 0)
+                // A record of 0 bytes has no space behind its header; any
+                // other header without space ends the scan.
+                if (h.Alloc == 0 && !(h.Magic == kRecordMagic && h.Used != 0 && h.Size == 0 && h.CmprSize == 0))
                     break;
                 pos += kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
                 advance();
@@ -384,6 +425,7 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
             const std::string temp = CZUFileSystem::GetTempFileName(*Env, "ZUT");
             uint32_t r = kErrOther;
             try {
+                RequestRepair();
                 r = Optimize(temp, nullptr, 0);
             } catch (...) {
                 Callback = cb;
@@ -392,7 +434,11 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
             }
             Callback = cb;
             CallbackValue = value;
-            if (r == kOk) {
+            if (r == kOk && !LostRecords.empty()) {
+                // Not a plain success: records the index named are gone.
+                out << "\n" << LostRecords.size() << " records could not be recovered" << std::endl;
+                errors += static_cast<uint32_t>(LostRecords.size());
+            } else if (r == kOk) {
                 out << "\nOptimizer run completed with success!" << std::endl;
             } else {
                 out << "\nERROR: Optimizer run failed. The database is corrupted beyond repair!" << std::endl;

@@ -3,6 +3,7 @@
 // Every place about to be written is read first and must be free; what was
 // read is kept so that a failure can put it back.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "EngineLog.h"
@@ -31,12 +32,19 @@ struct SRetained {
 
 } // namespace
 
-uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent)
+CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent)
 {
+    if (Unusable)
+        return RefuseUnusable();
     if (sel.Class == 0 && sel.Oid == 0) {
         // That selector marks free index entries; storing it would lose the record.
         VERRCODE(kErrCorrupted, "Selector 0.0 cannot be stored");
         return kErrCorrupted;
+    }
+    if (size > kMaxRecordSize) {
+        // Refused before anything is allocated or written.
+        VERRCODE(FileErrorCode(EFBIG), "Record too large");
+        return FileErrorCode(EFBIG);
     }
     const SDbHeader headerCopy = Header;
     ++Header.Sets;
@@ -276,7 +284,7 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
         if (headerWritten || layoutChanged)
             WriteHeader(Header);
     } catch (...) {
-        Convert(__LINE__);
+        RollbackFailed(__LINE__);
     }
     PageStamp = 0;
     VERRCODE(result, "");

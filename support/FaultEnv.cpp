@@ -283,3 +283,23 @@ void CFaultEnv::CutPower(const SPowerCut& how)
 }
 
 } // namespace vlx
+
+namespace vlx {
+
+int CFaultEnv::FStat(int fd, SFileStat& st)
+{
+    const int r = Admit(kOpStat);
+    if (r < 0)
+        return r;
+    return Base().FStat(fd, st);
+}
+
+int CFaultEnv::ListFolder(const std::string& folder, std::vector<std::string>& names)
+{
+    const int r = Admit(kOpStat);
+    if (r < 0)
+        return r;
+    return Base().ListFolder(folder, names);
+}
+
+} // namespace vlx

@@ -96,6 +96,8 @@ public:
     int SyncFolder(const std::string& folder) override;
     int Lock(int fd, ELockKind kind, bool wait) override;
     int Unlock(int fd) override;
+    int FStat(int fd, SFileStat& st) override;
+    int ListFolder(const std::string& folder, std::vector<std::string>& names) override;
 
 protected:
     IEnv& Base() { return *m_base; }

@@ -1,7 +1,11 @@
 #include "VEKLogfile.h"
 
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "SafeFile.h"
 
 namespace vlx {
 
@@ -13,11 +17,23 @@ CVEKLogfile::~CVEKLogfile()
 bool CVEKLogfile::Open(const std::string& path, uint32_t maxBytes)
 {
     Close();
-    struct stat st {};
-    const bool tooBig = ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > maxBytes;
-    m_file = std::fopen(path.c_str(), tooBig ? "w" : "a");
-    if (!m_file)
+    m_refusal.clear();
+    SFileRefusal refusal;
+    const int fd = OpenOwnFile(path, O_WRONLY | O_APPEND, false, &refusal);
+    if (fd < 0) {
+        m_refusal = refusal.why;
         return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > maxBytes && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return false;
+    }
+    m_file = ::fdopen(fd, "a");
+    if (!m_file) {
+        ::close(fd);
+        return false;
+    }
     m_path = path;
     return true;
 }
@@ -39,10 +55,11 @@ bool CVEKLogfile::Write(char kind, int level, int line, const char* source, cons
     std::tm tmv {};
     localtime_r(&now, &tmv);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
+    const std::string shown = EscapeControls(text);
     if (source && *source)
-        std::fprintf(m_file, "%s L%d %c %s(%d): %s\n", stamp, level, kind, source, line, text.c_str());
+        std::fprintf(m_file, "%s L%d %c %s(%d): %s\n", stamp, level, kind, source, line, shown.c_str());
     else
-        std::fprintf(m_file, "%s L%d %c %s\n", stamp, level, kind, text.c_str());
+        std::fprintf(m_file, "%s L%d %c %s\n", stamp, level, kind, shown.c_str());
     std::fflush(m_file);
     return true;
 }

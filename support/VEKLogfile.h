@@ -5,7 +5,9 @@
 //   2026-12-16 06:52:33 L2 I vekblobdb(120): + Loading index from disk
 // Kinds: I informal, W warning, E error. Lines whose level exceeds the
 // verbosity are dropped; the default verbosity 4 keeps every line. Writing
-// to a closed log does nothing and never fails.
+// to a closed log does nothing and never fails. Control characters in a
+// line's text (a file name with a newline, say) are written escaped, so one
+// entry is always one line.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +28,16 @@ public:
     CVEKLogfile& operator=(const CVEKLogfile&) = delete;
 
     // Opens (appends to) the log at path. A log already larger than maxBytes
-    // is started afresh. Returns false when the file cannot be opened.
+    // is started afresh. The log usually sits in a shared folder, so an
+    // existing entry at path is used only when it is a regular file of the
+    // caller with a single name (SafeFile.h); anything else is refused and
+    // left untouched. Returns false when the file cannot be opened.
     bool Open(const std::string& path, uint32_t maxBytes = 999999);
     void Close();
     bool IsOpen() const { return m_file != nullptr; }
     const std::string& GetPath() const { return m_path; }
+    // Why the last Open refused the entry at its path (empty when it did not).
+    const std::string& GetRefusal() const { return m_refusal; }
 
     int GetVerbosity() const { return m_verbosity; }
     void SetVerbosity(int v) { m_verbosity = v; }
@@ -55,6 +62,7 @@ private:
 
     std::FILE* m_file = nullptr;
     std::string m_path;
+    std::string m_refusal;
     int m_verbosity = 4;
 };
 

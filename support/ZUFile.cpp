@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
@@ -104,7 +105,7 @@ void CZUFile::SetEnv(IEnv& env)
 void CZUFile::OpenWith(const std::string& name, int flags, bool readOnly)
 {
     Abort();
-    int fd = m_env->Open(name, flags, 0644);
+    int fd = m_env->Open(name, flags, 0666);
     if (fd < 0)
         Raise(-fd, "open " + name);
     m_fd = fd;
@@ -118,6 +119,11 @@ void CZUFile::OpenWith(const std::string& name, int flags, bool readOnly)
 void CZUFile::Create(const std::string& name, bool)
 {
     OpenWith(name, O_RDWR | O_CREAT | O_TRUNC, false);
+}
+
+void CZUFile::CreateNew(const std::string& name)
+{
+    OpenWith(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false);
 }
 
 void CZUFile::Open(const std::string& name, bool readOnly, bool)
@@ -288,8 +294,18 @@ void CZUFile::SyncFolderOf(IEnv& env, const std::string& path)
 void CZUFile::CopyAccessRights(IEnv& env, const std::string& model, const std::string& path)
 {
     SFileStat st;
-    if (env.Stat(model, st) == 0)
-        env.Chmod(path, st.Mode & 07777);
+    if (env.Stat(model, st) != 0)
+        return;
+    // Owner first: a change of owner clears set-id bits, which the mode then
+    // puts back. Only root may give a file away.
+    if (::geteuid() == 0) {
+        const int fd = env.Open(path, O_RDONLY | O_NOFOLLOW, 0);
+        if (fd >= 0) {
+            env.FChown(fd, st.Uid, st.Gid);
+            env.Close(fd);
+        }
+    }
+    env.Chmod(path, st.Mode & 07777);
 }
 
 void CZUFile::LinkOrCopyFile(IEnv& io, const std::string& name, const std::string& backup)
@@ -302,7 +318,7 @@ void CZUFile::LinkOrCopyFile(IEnv& io, const std::string& name, const std::strin
         Raise(-r, "link " + name + " to " + backup);
     CZUFile in(io), out(io);
     in.Open(name, true);
-    out.Create(backup);
+    out.CreateNew(backup);
     std::vector<char> buf(1 << 20);
     for (;;) {
         const uint32_t n = in.Read(buf.data(), static_cast<uint32_t>(buf.size()));
@@ -313,6 +329,7 @@ void CZUFile::LinkOrCopyFile(IEnv& io, const std::string& name, const std::strin
     out.Flush();
     out.Close();
     in.Close();
+    CopyAccessRights(io, name, backup);
 }
 
 void CZUFile::RenameFile(IEnv& env, const std::string& from, const std::string& to, bool raise)

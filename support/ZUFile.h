@@ -24,6 +24,9 @@ public:
 
     // Creates an empty file for reading and writing, replacing an old one.
     void Create(const std::string& name, bool unused = false);
+    // Creates a file that did not exist: an entry already at name (a file,
+    // or a symbolic link planted there) makes it fail with EEXIST, untouched.
+    void CreateNew(const std::string& name);
     // Opens an existing file; the position is 0.
     void Open(const std::string& name, bool readOnly, bool unused = false);
     // Closes; raises when the close reports an error.
@@ -49,6 +52,8 @@ public:
     // Makes the current position the end of the file.
     void Truncate();
     bool IsOpen() const { return m_fd >= 0; }
+    // The inter-process lock of the open file (IEnv::Lock); 0 or -errno.
+    int Lock(ELockKind kind, bool wait) { return m_fd < 0 ? -9 : m_env->Lock(m_fd, kind, wait); }
 
     // CRC-32 (zlib) over exactly the bytes read or written from the mark on.
     void BeginCheckSum();

@@ -32,6 +32,7 @@ constexpr const char* kFinishedBox = "Finished!";
 constexpr const char* kErrorFmt = "Error %lu";
 constexpr const char* kErrorOccurred = "An error ocurred: %lu";
 constexpr const char* kInternalError = "Internal Error!";
+constexpr const char* kLostRecords = "%lu records could not be recovered";
 constexpr const char* kOpening = "Opening database...";
 
 constexpr const char* kNoSpace = "Not enough disk space available on %s. %I64u Bytes needed, %I64u Bytes are free.";
@@ -60,6 +61,21 @@ constexpr const char* kUpdatingCount = "Updating %lu records";
 constexpr const char* kAddingSmall = "Adding new SMALL records";
 constexpr const char* kAddingSmallCount = "Adding %lu SMALL records";
 constexpr const char* kRemoving = "Removing %lu records";
+
+// Added: an entry at one of the tool's fixed names that is not a regular file
+// of the user (a planted link, a foreign file) is refused with this text.
+constexpr const char* kRefused = "Refused to write %s: %s";
+
+// Texts the dialog adds to the ones above.
+constexpr const char* kCancelled = "Cancelled";
+constexpr const char* kDiagHealthy = "%s: healthy";
+constexpr const char* kDiagRepaired = "%s: repaired";
+constexpr const char* kDiagRepairedKept = "%s: repaired, original kept as %s";
+constexpr const char* kDiagErrors = "%s: errors, see report %s";
+constexpr const char* kDiagOpensReport = "Yes opens the diagnosis report %s";
+constexpr const char* kDamagedSuffix = ".damaged";
+constexpr const char* kInUse = "The database is in use by another program.";
+constexpr const char* kKeptOriginal = "The damaged original is kept as %s";
 
 constexpr const char* kXTestResult = "%lu records found. %lu free entries in file\nTime: %d";
 

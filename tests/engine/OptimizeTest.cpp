@@ -42,7 +42,7 @@ protected:
     void ExpectShadow(CVEKBlobDB& db)
     {
         uint32_t total = 0;
-        db.GetNumberOfRecords(0, total);
+        (void)db.GetNumberOfRecords(0, total);
         EXPECT_EQ(total, m_shadow.size());
         for (const auto& kv : m_shadow) {
             uint32_t size = 0;
@@ -71,7 +71,7 @@ TEST_F(OptimizeTest, EmptyDatabaseBecomesTheBare106ByteFile)
     CVEKBlobDB e;
     ASSERT_EQ(e.Create(db, 0), kOk);
     ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
-    e.Close();
+    (void)e.Close();
     const auto bytes = ReadBytes(db);
     ASSERT_EQ(bytes.size(), 106u);
     const SDbHeader h = DiskHeader(db);
@@ -98,7 +98,7 @@ TEST_F(OptimizeTest, PagesHoldTwoThousandRecordsEach)
         ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
         EXPECT_EQ(e.GetHeader().Pages, c.pages) << c.records;
         ExpectShadow(e);
-        e.Close();
+        (void)e.Close();
         const SDbHeader h = DiskHeader(db);
         EXPECT_EQ(ReadBytes(db).size(), h.IndexOfs + 4 + uint64_t(c.pages) * kPageSize);
     }
@@ -188,51 +188,69 @@ std::vector<uint64_t> RecordPositions(const std::vector<uint8_t>& bytes, const S
     return out;
 }
 
-TEST_F(OptimizeTest, DamageInTheDataAreaIsRebuiltAroundAsFarAsTheChainGoes)
+TEST_F(OptimizeTest, RebuildTakesEachRecordFromADescriptionThatFitsItsPayload)
 {
-    // Four records 1..4 in file order; then the data area is damaged.
+    // Five records of 100 bytes, 1.1 .. 1.5, in file order.
     {
         CVEKBlobDB e;
         ASSERT_EQ(e.Create(db, 0), kOk);
-        Fill(e, 1, 4);
+        for (uint32_t oid = 1; oid <= 5; ++oid) {
+            m_shadow[Sel(1, oid)] = Payload(100, oid);
+            ASSERT_EQ(kOk, e.Set(Sel(1, oid), m_shadow[Sel(1, oid)].data(), 100, 0));
+        }
     }
-    auto bytes = ReadBytes(db);
+    const auto bytes = ReadBytes(db);
     const SDbHeader h = DiskHeader(db);
     const auto pos = RecordPositions(bytes, h);
-    ASSERT_EQ(pos.size(), 4u);
+    ASSERT_EQ(pos.size(), 5u);
+    auto entryOf = [&](uint32_t oid) { return EntryPos(h.IndexOfs, 0, oid); }; // written in OID order
+    ASSERT_EQ(DiskEntries(db)[2].Oid, 3u);
 
-    {
-        // Record 2 claims the selector of record 1: one of them survives.
-        auto dup = bytes;
-        Put32(dup.data() + pos[1] + 7, 1);
-        WriteBytes(db, dup);
-        CapturedLog log(m_dir / "dup.log");
+    struct Case {
+        const char* what;
+        uint64_t at; // byte position of the damaged field
+        uint32_t width;
+        uint64_t value;
+        uint64_t at2; // a second field, or 0
+        uint64_t value2;
+        uint32_t lostOid; // 0: nothing lost
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {"header of 1.2 names 1.1", pos[1] + 7, 4, 1, 0, 0, 0, true},
+        {"header of 1.2 without Magic", pos[1], 2, 0, 0, 0, 0, false},
+        {"header of 1.2 with a huge Alloc", pos[1] + 11, 4, 0xFFFFFFF0u, 0, 0, 0, false},
+        {"header of 1.2 with a wrong Size", pos[1] + 15, 4, 99, 0, 0, 0, false},
+        {"entry of 1.3 names the place of 1.4", entryOf(3) + 8, 8, pos[3], 0, 0, 0, false},
+        {"entry of 1.3 with a wrong CmprSize", entryOf(3) + 24, 4, 7, 0, 0, 0, false},
+        {"both descriptions of 1.2", pos[1], 2, 0, entryOf(2) + 8, 1u << 30, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto damaged = bytes;
+        for (uint32_t i = 0; i < c.width; ++i)
+            damaged[c.at + i] = static_cast<uint8_t>(c.value >> (8 * i));
+        if (c.at2)
+            Put64(damaged.data() + c.at2, c.value2);
+        WriteBytes(db, damaged);
+        CapturedLog log(m_dir / (std::to_string(&c - cases) + ".log"));
         CVEKBlobDB e;
         e.SetLogFile(log.get());
-        ASSERT_EQ(e.Open(db, false), kOk);
+        (void)e.Open(db, false);
         ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
-        EXPECT_EQ(log.Count("  Duplicate disk record found: 1.1"), 1u);
-        uint32_t n = 0;
-        e.GetNumberOfRecords(1, n);
-        EXPECT_EQ(n, 3u);
-        EXPECT_FALSE(e.HasRecord(Sel(1, 2)));
-        EXPECT_TRUE(e.HasRecord(Sel(1, 1)));
-    }
-    {
-        // A header without its magic ends the walk: records 3 and 4 are lost,
-        // the rest is kept and the run succeeds.
-        auto cut = bytes;
-        Put16(cut.data() + pos[2], 0);
-        WriteBytes(db, cut);
-        CVEKBlobDB e;
-        ASSERT_EQ(e.Open(db, false), kOk);
-        ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
-        uint32_t n = 0;
-        e.GetNumberOfRecords(1, n);
-        EXPECT_EQ(n, 2u);
-        m_shadow.erase(Sel(1, 3));
-        m_shadow.erase(Sel(1, 4));
+        EXPECT_EQ(log.Count("  Duplicate disk record found: 1.1"), c.duplicate ? 1u : 0u);
+        auto want = m_shadow;
+        std::vector<Sel> lost;
+        if (c.lostOid) {
+            want.erase(Sel(1, c.lostOid));
+            lost.push_back(Sel(1, c.lostOid));
+            EXPECT_EQ(log.Count("  Record could not be recovered: 1." + std::to_string(c.lostOid)), 1u);
+            EXPECT_EQ(log.Count("1 records could not be recovered"), 1u);
+        }
+        EXPECT_EQ(e.GetLostRecords(), lost);
+        std::swap(want, m_shadow);
         ExpectShadow(e);
+        std::swap(want, m_shadow);
     }
 }
 
@@ -247,16 +265,18 @@ TEST_F(OptimizeTest, RecordRunningPastTheEndOfTheFileIsDroppedNotCopied)
         offset = e.GetRecordIndex().at(Sel(1, 3)).Offset;
     }
     auto bytes = ReadBytes(db);
-    // Record 3 claims a payload of nearly 4 GiB, stored plainly.
-    Put32(bytes.data() + offset + 11, 0xFFFFFFF0u);
-    Put32(bytes.data() + offset + 15, 0xFFFFFFF0u);
-    Put32(bytes.data() + offset + 19, 0xFFFFFFF0u);
+    // Record 3 claims a payload of nearly 4 GiB, stored plainly, in its
+    // header and in its index entry (the third of the rebuilt page).
+    const uint64_t entry = EntryPos(DiskHeader(db).IndexOfs, 0, 3);
+    for (const uint64_t at : {offset + 11, offset + 15, offset + 19, entry + 16, entry + 20, entry + 24})
+        Put32(bytes.data() + at, 0xFFFFFFF0u);
     WriteBytes(db, bytes);
     CVEKBlobDB e;
-    e.Open(db, false);
+    (void)e.Open(db, false);
     ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
     m_shadow.erase(Sel(1, 3));
     ExpectShadow(e);
+    EXPECT_EQ(e.GetLostRecords(), std::vector<Sel>{Sel(1, 3)});
 }
 
 TEST_F(OptimizeTest, RecordsLargerThanTheReadBufferAreCopied)
@@ -286,10 +306,11 @@ TEST_F(OptimizeTest, OpenRepairsADamagedHeaderAndReportsIt)
     WriteBytes(db, bytes);
     CVEKBlobDB e;
     EXPECT_EQ(e.Open(db, true), kErrChecksum);
-    EXPECT_EQ(ReadText(db + ".log"), "Self-repair completed with success!\n");
+    EXPECT_EQ(ReadText(db + ".log"),
+              "Self-repair completed with success!\nThe damaged original is kept as " + db + ".damaged\n");
     ExpectShadow(e);
     EXPECT_FALSE(e.IsReadOnly());
-    e.Close();
+    (void)e.Close();
     EXPECT_EQ(e.Open(db, true), kOk);
     EXPECT_TRUE(m_tmp.List().empty());
 }
@@ -317,7 +338,7 @@ TEST_F(OptimizeTest, ASecondRebuildWhileOneRunsIsRefused)
         auto* p = reinterpret_cast<Probe*>(value);
         if (kind == kCbOptimizePhase2 && p->calls++ == 0) {
             CVEKBlobDB second;
-            second.Open(p->other, false);
+            (void)second.Open(p->other, false);
             p->nested = second.Optimize(p->temp, nullptr, 0);
         }
     };
@@ -362,8 +383,8 @@ TEST_F(OptimizeTest, CrashAtEveryStepOfTheRebuildLosesNothing)
     const auto original = ReadBytes(db);
     const uint64_t total = CountMutations([&](IEnv& env) {
         CVEKBlobDB e(env);
-        e.Open(db, false);
-        e.Optimize(Temp(), nullptr, 0);
+        (void)e.Open(db, false);
+        (void)e.Optimize(Temp(), nullptr, 0);
     });
     ASSERT_GT(total, 5u);
     for (uint64_t n = 0; n <= total; ++n) {
@@ -372,9 +393,9 @@ TEST_F(OptimizeTest, CrashAtEveryStepOfTheRebuildLosesNothing)
         {
             CFaultEnv fault;
             CVEKBlobDB e(fault);
-            e.Open(db, false);
+            (void)e.Open(db, false);
             fault.StopAfter(n);
-            e.Optimize(temp, nullptr, 0);
+            (void)e.Optimize(temp, nullptr, 0);
         }
         CVEKBlobDB after;
         ASSERT_EQ(after.Open(db, false), kOk) << "stop after " << n;
@@ -441,7 +462,7 @@ TEST_F(UncommittedTest, StoppedOverwriteDoesNotReplaceTheCommittedVersion)
         CVEKBlobDB e(fault);
         ASSERT_EQ(e.Open(db, false), kOk);
         fault.StopAfter(1); // the record of B reaches the file, nothing else
-        e.Set(Sel(1, 1), b.data(), 100, 0);
+        (void)e.Set(Sel(1, 1), b.data(), 100, 0);
     }
     CVEKBlobDB e;
     ASSERT_EQ(e.Open(db, false), kOk);
@@ -465,7 +486,7 @@ TEST_F(UncommittedTest, StoppedRemoveDoesNotComeBack)
         CVEKBlobDB e(fault);
         ASSERT_EQ(e.Open(db, false), kOk);
         fault.StopAfter(1); // the entry is freed, the record is not
-        e.Remove(Sel(1, 5));
+        (void)e.Remove(Sel(1, 5));
     }
     CVEKBlobDB e;
     ASSERT_EQ(e.Open(db, false), kOk);

@@ -147,14 +147,14 @@ protected:
             CFaultEnv env;
             CVEKBlobDB db(env);
             ASSERT_EQ(kOk, db.Open(path, false));
-            m = CountMutations(env, [&] { db.Set(Sel(9, 9), big.data(), static_cast<uint32_t>(big.size()), 10); });
+            m = CountMutations(env, [&] { (void)db.Set(Sel(9, 9), big.data(), static_cast<uint32_t>(big.size()), 10); });
         }
         WriteBytes(path, before);
         CFaultEnv env;
         auto db = std::make_unique<CVEKBlobDB>(env);
         ASSERT_EQ(kOk, db->Open(path, false));
         env.StopAfter(m * 2 / 3);
-        db->Set(Sel(9, 9), big.data(), static_cast<uint32_t>(big.size()), 10);
+        (void)db->Set(Sel(9, 9), big.data(), static_cast<uint32_t>(big.size()), 10); // the cut stops it
         db.reset();
         ASSERT_TRUE(Exists(path + ".jou"));
     }
@@ -369,12 +369,12 @@ TEST(PowerCutSimulation, TellsAnUnsyncedJournalFromASyncedOne)
             EXPECT_EQ(kOk, db.Set(Sel(7, 2), small.data(), static_cast<uint32_t>(small.size()), 10));
             EXPECT_EQ(kOk, db.Flush());
             fault.StopAfter(0); // the power goes here
-            db.Close();
+            (void)db.Close(); // it fails: the power is off
             fault.CutPower({SPowerCut::kRandom, seed, false});
         }
         CVEKBlobDB db;
         db.SetSyncLevel(kSyncNone);
-        db.Open(path, false);
+        (void)db.Open(path, false); // unsynced, the cut may have spoiled it: the checks below tell
         std::vector<uint8_t> got(small.size());
         uint32_t size = 0;
         return !db.IsOpen() || db.GetSize(Sel(7, 2), size) != kOk || size != small.size() ||
@@ -488,7 +488,7 @@ TEST_F(BatchTest, AProcessKilledAtAnyWriteLeavesAllOrNone)
             CVEKBlobDB db(env);
             db.SetSyncLevel(kSyncNone);
             if (db.Open(path, false) == kOk)
-                db.WriteBatch(batch);
+                (void)db.WriteBatch(batch); // the cut stops it
             ::_exit(0);
         }
         int status = 0;
@@ -512,7 +512,7 @@ TEST_F(BatchTest, AFailingOperationLeavesTheDatabaseAsItWas)
     EXPECT_TRUE(db.IsOpen());
     EXPECT_FALSE(db.HasRecord(kNew1));
     EXPECT_TRUE(RecordsReadBack(db, 40));
-    db.Close();
+    EXPECT_EQ(kOk, db.Close());
     EXPECT_EQ(start, ReadBytes(path));
     EXPECT_EQ(0, Applied());
 }
@@ -539,7 +539,7 @@ TEST_F(BatchTest, AWriteErrorAfterTheCommitPointIsFinishedByTheNextOpen)
         env.FailAt(kOpWrite | kOpTruncate, n, EIO);
         EXPECT_EQ(30005u, db.WriteBatch(batch));
         const bool open = db.IsOpen();
-        db.Close();
+        (void)db.Close(); // closed already after a failure past the commit point
         ASSERT_EQ(open ? 0 : 1, Applied()) << (open ? "reopened as it was" : "closed with the journal");
     }
 }

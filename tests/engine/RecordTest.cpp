@@ -256,13 +256,13 @@ TEST_F(RecordTest, PayloadIsStoredCompressedOnlyWhenAllowedLongEnoughAndSmaller)
 // damaged file) reads as damaged without room being made for them.
 TEST_F(RecordTest, CompressedRecordClaimingMoreThanTheFileIsDamagedWithoutAllocatingIt)
 {
-    db.Close();
+    (void)db.Close();
     ASSERT_EQ(kOk, db.Create(path, kCompressFlag));
     const auto data = Compressible(5000, 1);
     ASSERT_EQ(kOk, Put(Sel(1, 1), data));
     ASSERT_LT(EntryAt(0, 1).CmprSize, 5000u);
     const uint64_t at = EntryPos(db.GetHeader().IndexOfs, 0, 1);
-    db.Close();
+    (void)db.Close();
     std::vector<uint8_t> huge(4);
     Put32(huge.data(), 0xC0000000u);
     PatchBytes(path, at + 16, huge); // Alloc

@@ -115,6 +115,60 @@ TEST(CompressorTest, BadInputDoesNotDecompress)
     }
 }
 
+TEST(CompressorTest, FramesCarryAChecksumThatFindsDamageAndFramesWithoutOneStayReadable)
+{
+    const std::vector<uint8_t> src = Compressible(20000);
+    std::vector<uint8_t> packed(src.size());
+    uint32_t packedLen = static_cast<uint32_t>(src.size());
+    CZUCompressor comp;
+    ASSERT_TRUE(comp.CompressBuffer(src.data(), packedLen, packed.data(), packedLen, 0));
+    packed.resize(packedLen);
+    // Frame header descriptor (behind the 4-byte magic), bit 2: content checksum.
+    ASSERT_GT(packed.size(), 8u);
+    EXPECT_EQ(packed[4] & 0x04, 0x04);
+    EXPECT_TRUE(comp.CheckBuffer(packed.data(), packedLen, 20000));
+
+    // A frame written without a checksum (as older files hold them).
+    std::vector<uint8_t> plain(ZSTD_compressBound(src.size()));
+    plain.resize(ZSTD_compress(plain.data(), plain.size(), src.data(), src.size(), ZSTD_CLEVEL_DEFAULT));
+
+    // Damage inside the last block changes the content but not the frame's
+    // structure: only the checksum can tell.
+    std::vector<uint8_t> flipped = packed;
+    flipped[flipped.size() - 6] ^= 0x40;
+    std::vector<uint8_t> twoFrames = packed;
+    twoFrames.insert(twoFrames.end(), packed.begin(), packed.end());
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> in;
+        uint32_t size;
+        bool good;
+    };
+    const Case cases[] = {
+        {"with checksum", packed, 20000, true},
+        {"without checksum", plain, 20000, true},
+        {"content damaged", flipped, 20000, false},
+        {"checksum damaged", [&] { auto v = packed; v.back() ^= 1; return v; }(), 20000, false},
+        {"stated size wrong", packed, 20001, false},
+        {"stated size huge", packed, 0xFFFFFFF0u, false},
+        {"cut off", std::vector<uint8_t>(packed.begin(), packed.end() - 1), 20000, false},
+        {"trailing bytes", [&] { auto v = packed; v.push_back(0); return v; }(), 20000, false},
+        {"two frames", twoFrames, 40000, false},
+        {"garbage", Payload(300, 4), 20000, false},
+    };
+    for (const auto& c : cases) {
+        const uint32_t n = static_cast<uint32_t>(c.in.size());
+        EXPECT_EQ(comp.CheckBuffer(c.in.data(), n, c.size), c.good) << c.what;
+        if (c.size > 40000)
+            continue;
+        std::vector<uint8_t> dst(c.size);
+        uint32_t len = c.size;
+        const bool ok = comp.UnCompressBuffer(c.in.data(), n, dst.data(), len) && len == c.size && dst == src;
+        EXPECT_EQ(ok, c.good) << c.what;
+    }
+}
+
 // ---- CBitVector ------------------------------------------------------------
 
 TEST(BitVectorTest, SetClearTestAndGrow)

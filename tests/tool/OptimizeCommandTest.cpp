@@ -1,5 +1,6 @@
 // The Optimize/Repair command: the four files of a database (or the one file
 // in expert mode), the free-space check, and the stop at the first failure.
+#include <algorithm>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -152,6 +153,38 @@ TEST_F(OptimizeCommand, ExpertModeRebuildsTheChosenFileOnly)
     size_t i = 0;
     for (const char* ext : {".ZUC", ".ZUD", ".ZUT"})
         EXPECT_EQ(ReadBytes(dir / (std::string("main") + ext)), before[i++]) << ext << " untouched";
+}
+
+TEST_F(OptimizeCommand, ARebuildThatLostRecordsSaysHowManyAndIsNoPlainSuccess)
+{
+    MakeFour();
+    // Record 2.5 of main.ZUP loses both of its descriptions: its header's
+    // Magic and its index entry's place.
+    const std::string zup = dir / "main.ZUP";
+    const SDbHeader h = DiskHeader(zup);
+    const auto entries = DiskEntries(zup);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].Class != 2 || entries[i].Oid != 5)
+            continue;
+        PatchBytes(zup, entries[i].Offset, {0, 0});
+        PatchBytes(zup, EntryPos(h.IndexOfs, 0, static_cast<uint32_t>(i + 1)) + 8, {0, 0, 0, 0x40});
+    }
+    ui.choices.push_back(dir / "main.zud");
+
+    EXPECT_EQ(tool.OnOptimize(), kErrCorrupted);
+
+    EXPECT_EQ(CountPaneLines("1 records could not be recovered"), 1u);
+    EXPECT_EQ(ui.boxes, (std::vector<RecordingUi::Box> {{"1 records could not be recovered", EMsgIcon::Exclamation},
+                                                        {"Finished!", EMsgIcon::None}}));
+    const auto texts = ToolTexts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "E 1 records could not be recovered"), texts.end());
+    EXPECT_NE(ReadText(dir / "ZUTOOLS.LOG").find("  Record could not be recovered: 2.5"), std::string::npos);
+    for (uint32_t i = 0; i < 3; ++i)
+        ExpectOptimizedWithRecords(dir / (std::string("main") + kExts[i]), i);
+    CVEKBlobDB db;
+    ASSERT_EQ(db.Open(zup, true), kOk);
+    EXPECT_FALSE(db.HasRecord(Sel(2, 5)));
+    EXPECT_TRUE(db.HasRecord(Sel(1, 4)));
 }
 
 TEST_F(OptimizeCommand, FreeSpaceMustCoverTheFileAndFiftyMegabytes)

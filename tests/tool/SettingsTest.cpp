@@ -1,6 +1,8 @@
 // The settings store shared by the dialog and the command line: an INI file
 // that keeps whatever else it holds when one value is written.
+#include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "IniSettings.h"
@@ -130,6 +132,73 @@ TEST(IniSettings, DefaultStoreFollowsXdgConfigHome)
     CIniSettings ini;
     ini.WriteString("Settings", "LastFolder", "/x/");
     EXPECT_TRUE(Exists(dir.path() + "/Quintafy/Vellorix/3/ZUTools.conf")) << "folders made on first write";
+}
+
+// Whatever lies at the settings name that is no readable file of sensible
+// size gives the defaults at once (a FIFO must not hang the tool) and is not
+// replaced by a write.
+TEST(IniSettings, AnUnreadableStoreGivesDefaultsAndIsNotRewritten)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); }},
+        {"directory", [](const std::string& p) { ASSERT_EQ(0, ::mkdir(p.c_str(), 0700)); }},
+        {"oversized file",
+         [](const std::string& p) {
+             std::string text = "[Settings]\nInternalMode=1\nLastFolder=/x/\n";
+             text.resize(kMaxSettingsBytes + 1, ';');
+             WriteBytes(p, std::vector<uint8_t>(text.begin(), text.end()));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string path = dir / "ZUTools.conf";
+        c.make(path);
+        struct stat before {};
+        ASSERT_EQ(0, ::lstat(path.c_str(), &before));
+        CIniSettings ini(path);
+        EXPECT_EQ(ini.ReadInt("Settings", "InternalMode", -7), -7);
+        EXPECT_EQ(ini.ReadString("Settings", "LastFolder", "none"), "none");
+        ini.WriteString("Settings", "LastFolder", "/y/");
+        struct stat after {};
+        ASSERT_EQ(0, ::lstat(path.c_str(), &after));
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtime, before.st_mtime);
+    }
+}
+
+// Texts the tool never writes still read and update consistently: the value
+// written is the value read, other keys keep theirs.
+TEST(IniSettings, OddTextsUpdateConsistently)
+{
+    const std::string texts[] = {
+        "",
+        "no newline at the end=1",
+        "[Settings]\r\nInternalMode=4\r\nLastFolder=old\r\n",
+        "[Settings]\nInternalMode=4\n[Other]\nx=1\n[Settings]\nLastFolder=second\n",
+        "LastFolder=outside any section\n[Settings]\nInternalMode=4\n",
+        "[Settings\nLastFolder=not a section\n",
+        "[Settings]\n=\n==\nLastFolder\nInternalMode=4\n",
+        std::string("[Settings]\nInternalMode=4\0\nLastFolder=\"unterminated\n", 48),
+    };
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        std::string mode;
+        const bool hasMode = ini::Find(t, "Settings", "InternalMode", mode);
+        for (const std::string& v : std::vector<std::string> {"/new/", "", "\"[x]\n=y\"", std::string("a\0b", 3)}) {
+            const std::string u = ini::Update(t, "Settings", "LastFolder", v);
+            std::string back, modeAfter;
+            EXPECT_TRUE(ini::Find(u, "Settings", "LastFolder", back));
+            EXPECT_EQ(back, v);
+            EXPECT_EQ(ini::Find(u, "Settings", "InternalMode", modeAfter), hasMode);
+            EXPECT_EQ(modeAfter, mode);
+        }
+    }
 }
 
 } // namespace
