@@ -10,7 +10,11 @@
 // phase by phase, and every read of every
 // system computes the CRC-32 of all the record's bytes in the caller's code.
 //
-//   fill_bench [N] [--dir DIR] [--systems engine,sqlite,lmdb,raw]
+//   fill_bench [N] [--dir DIR] [--systems engine,sqlite,lmdb,raw,sync]
+//
+// "sync" measures the insert phase at each sync level of the engine, and in
+// atomic batches; level full runs on at most 2000 records (every write waits
+// for the device), the others on all N.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -130,7 +134,7 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
     r["2 read OID order"] = Time(w.n, total, [&] { readAll(inOrder); });
     vlx::TVZUOID fileOrder;
     r["2b read file order"] = Time(w.n, total, [&] {
-        db->GetOids(1, fileOrder, true);
+        (void)db->GetOids(1, fileOrder, true);
         readAll(fileOrder);
     });
     uint64_t rb = 0;
@@ -149,9 +153,9 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
     r["4 rewrite"].bytes = wb;
     r["5 remove"] = Time(w.removes.size(), 0, [&] {
         for (uint32_t oid : w.removes)
-            db->Remove(CVEKBlobDB::SSelector(1, oid));
+            (void)db->Remove(CVEKBlobDB::SSelector(1, oid));
     });
-    db->Close();
+    (void)db->Close();
     db.reset();
     uint64_t listed = 0;
     r["6 reopen + list"] = Time(0, 0, [&] {
@@ -159,10 +163,10 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
         if (db->Open(path, false) != vlx::kOk)
             Die("Open", 0);
         vlx::TVZUOID oids;
-        db->GetOids(1, oids, false);
+        (void)db->GetOids(1, oids, false);
         for (uint32_t oid : oids) {
             uint32_t size = 0;
-            db->GetSize(CVEKBlobDB::SSelector(1, oid), size);
+            (void)db->GetSize(CVEKBlobDB::SSelector(1, oid), size);
             listed += size > 0;
         }
     });
@@ -182,7 +186,62 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
         if (c != vlx::kOk || errors != 0)
             Die("SelfTest", c);
     });
-    db->Close();
+    (void)db->Close();
+    return r;
+}
+
+// The insert phase at each sync level, one Set per record, and in batches.
+Results RunSyncLevels(const Workload& w, const std::string& dir)
+{
+    using vlx::CVEKBlobDB;
+    Results r;
+    const std::string path = dir + "/sync.zud";
+    std::vector<uint8_t> buf(8192);
+    const struct {
+        const char* name;
+        vlx::ESyncLevel level;
+        uint32_t n;
+    } runs[] = {{"none", vlx::kSyncNone, w.n}, {"normal", vlx::kSyncNormal, w.n},
+                {"full", vlx::kSyncFull, std::min<uint32_t>(w.n, 2000)}};
+    for (const auto& run : runs) {
+        uint64_t bytes = 0;
+        for (uint32_t oid = 1; oid <= run.n; ++oid)
+            bytes += w.sizes[oid];
+        CVEKBlobDB db;
+        db.SetSyncLevel(run.level);
+        if (db.Create(path, 0) != vlx::kOk)
+            Die("Create", 0);
+        r[std::string("1 insert, ") + run.name] = Time(run.n, bytes, [&] {
+            for (uint32_t oid = 1; oid <= run.n; ++oid) {
+                FillRecord(buf, w.sizes[oid]);
+                const uint32_t c = db.Set(CVEKBlobDB::SSelector(1, oid), buf.data(), w.sizes[oid], 10);
+                if (c != vlx::kOk)
+                    Die("Set", c);
+            }
+            db.Flush();
+        });
+        db.Close();
+    }
+    for (uint32_t per : {100u, 1000u}) {
+        CVEKBlobDB db;
+        if (db.Create(path, 0) != vlx::kOk)
+            Die("Create", 0);
+        CVEKBlobDB::CBatch batch;
+        r["1 insert, normal, batches of " + std::to_string(per)] = Time(w.n, TotalBytes(w), [&] {
+            for (uint32_t oid = 1; oid <= w.n; ++oid) {
+                FillRecord(buf, w.sizes[oid]);
+                batch.Set(CVEKBlobDB::SSelector(1, oid), buf.data(), w.sizes[oid], 10);
+                if (batch.Count() == per || oid == w.n) {
+                    const uint32_t c = db.WriteBatch(batch);
+                    if (c != vlx::kOk)
+                        Die("WriteBatch", c);
+                    batch.Clear();
+                }
+            }
+        });
+        db.Close();
+    }
+    ::unlink(path.c_str());
     return r;
 }
 
@@ -554,6 +613,17 @@ int main(int argc, char** argv)
     if (has("raw")) {
         raw = RunRaw(w, dir, dir + "/bench.zud");
         Print("raw file I/O", raw);
+    }
+    if (has("sync")) {
+        const Results levels = RunSyncLevels(w, dir);
+        Print("engine insert by sync level", levels);
+        if (!raw.empty()) {
+            std::printf("\n  insert / raw write time:");
+            for (const auto& kv : levels)
+                if (kv.second.records == w.n)
+                    std::printf("  %s %.2f", kv.first.c_str() + 10, kv.second.seconds / Secs(raw, "1 insert"));
+            std::printf("\n");
+        }
     }
     if (!engine.empty()) {
         std::printf("\nratios, each with its goal\n");

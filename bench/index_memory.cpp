@@ -49,10 +49,10 @@ int main(int argc, char** argv)
     const std::string path = dir + "/memory.zud";
     {
         vlx::CVEKBlobDB db;
-        db.Create(path, 0);
+        (void)db.Create(path, 0);
         std::vector<uint8_t> rec(16, 'M');
         for (uint32_t oid = 1; oid <= n; ++oid)
-            db.Set(vlx::CVEKBlobDB::SSelector(1, oid), rec.data(), 16, 0);
+            (void)db.Set(vlx::CVEKBlobDB::SSelector(1, oid), rec.data(), 16, 0);
     }
     // Measured in a fresh process: the one that wrote the records keeps
     // their heap for reuse.

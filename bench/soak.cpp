@@ -299,7 +299,7 @@ void Send(int fd, const Msg& m)
         }
         Send(fd, Msg {kMsgDone, i, 0, 0, 0});
     }
-    db.Close();
+    (void)db.Close();
     Send(fd, Msg {kMsgFinished, 0, 0, 0, 0});
     ::_exit(0);
 }
@@ -491,7 +491,7 @@ void CSoak::NewDatabase()
     CVEKBlobDB db;
     db.SetLogFile(&m_log);
     const uint32_t r = db.Create(m_path, flags);
-    db.Close();
+    (void)db.Close();
     if (r != vlx::kOk) {
         std::fprintf(stderr, "soak: Create %s failed with %u\n", m_path.c_str(), r);
         std::exit(2);
@@ -615,9 +615,9 @@ void CSoak::Verify(CVEKBlobDB& db, const char* phase, const Op* inflight, bool s
         ++counts[static_cast<uint16_t>(kv.first >> 32)];
     for (uint16_t c : kClasses) {
         uint32_t n = 0;
-        db.GetNumberOfRecords(c, n);
+        (void)db.GetNumberOfRecords(c, n);
         vlx::TVZUOID oids;
-        db.GetOids(c, oids);
+        (void)db.GetOids(c, oids);
         if (n != counts[c] || oids.size() != counts[c]) {
             ++m_c.mismatches;
             std::fprintf(stderr, "MISMATCH #%llu round %u (%s): class %u holds %zu records (counted %u), expected %u\n",
@@ -832,7 +832,7 @@ void CSoak::Round()
             if (killed)
                 ++m_c.kills;
         }
-        db.Close();
+        (void)db.Close();
     }
     m_log.Close();
 }

@@ -66,7 +66,7 @@ int CVEKBlobDB::PickSlot(uint32_t page, uint32_t n) const
     return pick;
 }
 
-uint32_t CVEKBlobDB::AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntry& entry, uint32_t& page,
+CResult CVEKBlobDB::AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntry& entry, uint32_t& page,
                                      uint32_t& slot, uint8_t* pickedRaw)
 {
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
@@ -191,7 +191,7 @@ uint32_t CVEKBlobDB::AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEnt
     return result;
 }
 
-uint32_t CVEKBlobDB::FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*& entry, uint32_t& slot,
+CResult CVEKBlobDB::FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*& entry, uint32_t& slot,
                                     uint32_t hint)
 {
     entry = nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "CaptureEnv.h"
 #include "EngineLog.h"
 #include "JournalFile.h"
 
@@ -275,7 +276,7 @@ void CVEKBlobDB::LoadIndex()
     VLOG(2, "- Loading index from disk");
 }
 
-uint32_t CVEKBlobDB::AllocIndexPage()
+CResult CVEKBlobDB::AllocIndexPage()
 {
     if (Unusable)
         return RefuseUnusable();
@@ -291,7 +292,9 @@ uint32_t CVEKBlobDB::AllocIndexPage()
     const uint64_t l0 = File.GetFileSize();
     const SDbHeader copy = Header;
     bool headerWritten = false;
-    CJournalFile journal(Log, *Env);
+    // Through Capture: inside a batch the structural change is part of it.
+    CJournalFile journal(Log, *Capture);
+    journal.SetSync(SyncLevel != kSyncNone, &File);
     journal.Create(JournalName());
 
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {

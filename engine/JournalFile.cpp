@@ -67,6 +67,10 @@ void CJournalFile::Create(const std::string& name)
     try {
         m_pending = 0;
         WriteHeader();
+        if (m_sync) {
+            m_file.Flush();
+            SyncFolder();
+        }
     } catch (...) {
         JLOG(2, "Error");
         m_file.Abort();
@@ -74,6 +78,33 @@ void CJournalFile::Create(const std::string& name)
         throw;
     }
     JLOG(4, "Done");
+}
+
+void CJournalFile::SyncFolder()
+{
+    CZUFile::SyncFolderOf(m_file.Env(), m_file.GetFileName());
+}
+
+void CJournalFile::AppendRecord(uint64_t pos, const uint8_t* bytes, uint32_t n)
+{
+    uint8_t rh[kRecordHeaderSize] = {};
+    Put32(rh, kRecordMagic);
+    Put64(rh + 4, pos);
+    Put32(rh + 12, n);
+    rh[16] = 1;
+    m_file.Write(rh, kRecordHeaderSize);
+    if (n > 0)
+        m_file.Write(bytes, n);
+}
+
+void CJournalFile::MarkPending()
+{
+    // The records must be on the device before the flag that makes them count.
+    if (m_sync)
+        m_file.Flush();
+    SetPending(1);
+    if (m_sync)
+        m_file.Flush();
 }
 
 void CJournalFile::SetPending(uint8_t flag)
@@ -101,7 +132,18 @@ void CJournalFile::Save(uint32_t n, CZUFile& db, const uint8_t* current, bool ze
     bool haveD = false, haveJ = false;
     uint64_t d = 0, j = 0;
     try {
+        // The database as it stands is what the records saved so far restore
+        // to, and what a journal read as empty leaves: it goes to the device
+        // first. The record's bytes go before its complete flag, and the
+        // record before the caller overwrites what it saved.
+        // While the record is written the journal must read as empty: a
+        // record cut short under a pending flag would stop the recovery.
+        if (m_sync)
+            db.Flush();
+        const bool wasPending = m_pending != 0;
         SetPending(0);
+        if (m_sync && wasPending)
+            m_file.Flush();
         d = db.GetFilePosition();
         haveD = true;
         const uint64_t L = db.GetFileSize();
@@ -141,6 +183,8 @@ void CJournalFile::Save(uint32_t n, CZUFile& db, const uint8_t* current, bool ze
             m_file.Write(buf.get(), kRecordHeaderSize + length);
         }
         const uint64_t e = m_file.GetFilePosition();
+        if (m_sync)
+            m_file.Flush();
         if (m_file.Seek(static_cast<int64_t>(j), SeekBegin) != j)
             JRAISE(kErrJournalPos);
         buf[16] = 1;
@@ -148,6 +192,8 @@ void CJournalFile::Save(uint32_t n, CZUFile& db, const uint8_t* current, bool ze
         if (m_file.Seek(static_cast<int64_t>(e), SeekBegin) != e)
             JRAISE(kErrJournalPos);
         SetPending(1);
+        if (m_sync)
+            m_file.Flush();
     } catch (...) {
         try {
             if (haveD)
@@ -169,11 +215,18 @@ void CJournalFile::Close(bool discard)
         const std::string name = m_file.GetFileName();
         try {
             if (m_pending == 0 || discard) {
+                // What the journal could undo or redo must be on the device
+                // before the journal goes, and its going before anything else
+                // reaches the database.
+                if (m_sync && m_db && m_db->IsOpen())
+                    m_db->Flush();
                 m_pending = 0;
                 m_file.Seek(0, SeekBegin);
                 WriteHeader();
                 m_file.Close();
                 CZUFile::DeleteFile(m_file.Env(), name);
+                if (m_sync)
+                    CZUFile::SyncFolderOf(m_file.Env(), name);
             } else {
                 m_file.Close();
             }
@@ -231,6 +284,8 @@ void CJournalFile::Restore(const std::string& name, CZUFile& db)
         }
         m_file.Close();
         CZUFile::DeleteFile(m_file.Env(), name);
+        if (m_sync)
+            CZUFile::SyncFolderOf(m_file.Env(), name);
         m_pending = 0;
         JWARN("Done");
         db.Seek(static_cast<int64_t>(d0), SeekBegin);

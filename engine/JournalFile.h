@@ -48,15 +48,38 @@ public:
 
     bool IsPending() const { return m_pending != 0; }
 
+    // Power-cut safety (off by default, as a killed process needs none). On:
+    // Create makes the journal and its name durable; each saved record is on
+    // the device, with the database as it stood before it, before the caller
+    // overwrites anything; Close makes db durable before the journal goes and
+    // the deletion durable after; Restore makes the deletion durable. db (not
+    // owned) is the database the journal protects.
+    void SetSync(bool on, CZUFile* db)
+    {
+        m_sync = on;
+        m_db = db;
+    }
+
+    // A batch journal holds the new bytes of a change (its records are
+    // written back like any other) and becomes pending only once it is
+    // complete: AppendRecord writes one record, complete flag set, pending
+    // flag untouched; MarkPending then makes the whole journal count.
+    void AppendRecord(uint64_t pos, const uint8_t* bytes, uint32_t n);
+    void MarkPending();
+
 private:
     // current: the bytes, or null to read them; zeros: they are all zero.
     void Save(uint32_t n, CZUFile& db, const uint8_t* current, bool zeros);
     void SetPending(uint8_t flag);
     void WriteHeader();
 
+    void SyncFolder();
+
     CVEKLogfile* m_log;
     CZUFile m_file;
     uint8_t m_pending = 0;
+    bool m_sync = false;
+    CZUFile* m_db = nullptr;
 };
 
 } // namespace vlx

@@ -5,25 +5,38 @@
 #include <exception>
 #include <zlib.h>
 
+#include "CaptureEnv.h"
 #include "EngineLog.h"
 #include "JournalFile.h"
 
 namespace vlx {
 
-CVEKBlobDB::CVEKBlobDB() = default;
+CVEKBlobDB::CVEKBlobDB() : Capture(new CCaptureEnv(DefaultEnv()))
+{
+    File.SetEnv(*Capture);
+}
 
-CVEKBlobDB::CVEKBlobDB(IEnv& env) : Env(&env), File(env) {}
+CVEKBlobDB::CVEKBlobDB(IEnv& env) : Env(&env), Capture(new CCaptureEnv(env))
+{
+    File.SetEnv(*Capture);
+}
 
 void CVEKBlobDB::SetEnv(IEnv& env)
 {
     Env = &env;
     if (!File.IsOpen())
-        File.SetEnv(env);
+        Capture->SetBase(env);
+}
+
+void CVEKBlobDB::SyncAt(ESyncLevel level)
+{
+    if (SyncLevel >= level && File.IsOpen() && !File.IsReadOnly())
+        File.Flush();
 }
 
 CVEKBlobDB::~CVEKBlobDB()
 {
-    Close();
+    (void)Close(); // logged; a destructor has no one to tell
     PageBuffer.reset();
     Scratch.reset();
 }
@@ -116,13 +129,20 @@ void CVEKBlobDB::EnsureScratch(uint32_t n)
     }
 }
 
-uint32_t CVEKBlobDB::Create(const std::string& name, uint32_t flags)
+CResult CVEKBlobDB::Create(const std::string& name, uint32_t flags)
 {
     VLOG(1, "+ Creating new feature database");
     VFMT(1, "  %s", 1, 0, nullptr, name);
-    Close();
+    (void)Close(); // logged; the new file is what counts
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        // An existing file is only replaced when no other program holds it;
+        // a new one is locked as soon as it is there.
+        const uint32_t locked = TakeLock(name, kLockExclusive);
+        if (locked != kOk)
+            return locked;
         File.Create(name, false);
+        if (LockFd < 0 && TakeLock(name, kLockExclusive) != kOk)
+            VRAISE(kErrInUse);
         PageBuffer.reset(new uint8_t[kPageSize]());
         EnsureScratch(65536);
         Header = SDbHeader();
@@ -134,6 +154,9 @@ uint32_t CVEKBlobDB::Create(const std::string& name, uint32_t flags)
         WriteHeader(Header);
         File.Write(kIndexTag, 4);
         File.Flush();
+        // The new name too, so that a database that Create returned is found.
+        if (SyncLevel != kSyncNone)
+            CZUFile::SyncFolderOf(*Env, name);
         ZeroFrom = Header.IndexOfs;
         return kOk;
     });
@@ -159,7 +182,7 @@ void CVEKBlobDB::WriteLoggedLines()
     VFMTL(2, "  Last optimized.............: %lu", Header.LastOptimized);
 }
 
-uint32_t CVEKBlobDB::Close()
+CResult CVEKBlobDB::Close()
 {
     VLOG(1, "+ Closing feature database");
     uint32_t result = kOk;
@@ -176,7 +199,7 @@ uint32_t CVEKBlobDB::Close()
         ClearIndex();
     }
     // A new environment given while the file was open serves from now on.
-    File.SetEnv(*Env);
+    Capture->SetBase(*Env);
     Unusable = false;
     ClassCounts.clear();
     PageBuffer.reset();
@@ -184,13 +207,15 @@ uint32_t CVEKBlobDB::Close()
     ClearPageSpace();
     Scratch.reset();
     ScratchSize = 0;
+    if (!KeepLock)
+        ReleaseLock();
     if (result != kOk)
         VERRCODE(result, "");
     VLOG(1, "- Done");
     return result;
 }
 
-uint32_t CVEKBlobDB::Flush()
+CResult CVEKBlobDB::Flush()
 {
     if (Unusable)
         return RefuseUnusable();
@@ -212,7 +237,7 @@ void CVEKBlobDB::ClearIndex()
     Cache.clear();
 }
 
-uint32_t CVEKBlobDB::GetStats(SStats& stats)
+CResult CVEKBlobDB::GetStats(SStats& stats)
 {
     if (Unusable)
         return RefuseUnusable();

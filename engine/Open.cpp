@@ -2,6 +2,7 @@
 // self-repair of a damaged file.
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 #include "SafeFile.h"
@@ -9,22 +10,41 @@
 
 #include "EngineLog.h"
 #include "JournalFile.h"
+#include "TempRegistry.h"
 
 namespace vlx {
 
-uint32_t CVEKBlobDB::Open(const std::string& name, bool readOnly)
+CResult CVEKBlobDB::Open(const std::string& name, bool readOnly)
 {
     VLOG(1, "+ Opening feature database");
     VFMT(1, "  %s", 1, 0, nullptr, name);
-    Close();
+    (void)Close(); // logged; the new file is what counts
+    if (!KeepLock)
+        KeptOriginal.clear();
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         uint32_t r = kOk;
+        if (!readOnly && !CZUFile::FileExists(*Env, name))
+            ClearSwapLeftovers(name);
+        // Writers exclusive, readers shared: a journal is only ever replayed,
+        // and a file only ever repaired, by the one program that holds it.
+        const uint32_t locked = TakeLock(name, readOnly ? kLockShared : kLockExclusive);
+        if (locked != kOk)
+            return locked;
         File.Open(name, readOnly, false);
+        // Neither the journal nor a repair may rewrite a file of another kind.
+        if (!LooksLikeDatabase()) {
+            VERRCODE(kErrBadId, "Not a database: the file is left as it is");
+            (void)Close(); // the open's own result is the one returned
+            return kErrBadId;
+        }
+        if (!readOnly)
+            ClearSwapLeftovers(name);
         const std::string journalName = CJournalFile::JournalName(name);
         if (!readOnly && CZUFile::FileExists(*Env, journalName)) {
             VWARN(1, "Recovering database file from journal file");
             VWARN(1, name);
             CJournalFile journal(Log, *Env);
+            journal.SetSync(SyncLevel != kSyncNone, &File);
             journal.Restore(journalName, File);
         }
         VASSERT(!PageBuffer);
@@ -41,7 +61,18 @@ uint32_t CVEKBlobDB::Open(const std::string& name, bool readOnly)
         if (!Header.HasValidId()) {
             r = kErrBadId;
             VERRCODE(r, "");
-            repair = true;
+            // A rebuild keeps what the data area holds. A file whose data
+            // area does not begin like a database's (the index tag or a
+            // record header) is some other file chosen by mistake: a
+            // rebuild would replace it with an empty database.
+            uint8_t first[4] = {};
+            repair = ReadFull(kFirstRecordOfs, first, 4) == 4 &&
+                     (std::memcmp(first, kIndexTag, 4) == 0 || Get16(first) == kRecordMagic);
+            if (!repair) {
+                VERR("Not a database: left as it is");
+                (void)Close(); // the open's own result is the one returned
+                return r;
+            }
         } else if (r == kOk) {
             try {
                 LoadIndex();
@@ -119,6 +150,13 @@ namespace vlx {
 
 void CVEKBlobDB::SelfRepair(const std::string& name)
 {
+    // A reader repairs only when no one else has the database open: the
+    // rebuild needs the exclusive lock.
+    if (TakeLock(name, kLockExclusive) != kOk) {
+        VWARN(1, "Self-repair not run: the database is in use by another program");
+        TakeLock(name, kLockShared);
+        return;
+    }
     const std::string report = name + ".log";
     // The report sits beside the database, perhaps in a shared folder: it
     // is written only into a new file or a regular file of ours.
@@ -127,8 +165,20 @@ void CVEKBlobDB::SelfRepair(const std::string& name)
     if (fd < 0 && !refusal.why.empty() && Log)
         Log->AddError(FileErrorCode(refusal.err), "Refused to write " + report + ": " + refusal.why, __LINE__,
                       kEngineSrc);
-    const std::string temp = CZUFileSystem::GetTempFileName(*Env, "ZUT");
+    std::string temp;
+    std::unique_ptr<CTempFileGuard> tempGuard;
+    {
+        CStopSignalsHeld held;
+        temp = CZUFileSystem::GetTempFileName(*Env, "ZUT");
+        tempGuard = std::make_unique<CTempFileGuard>(temp);
+    }
+    RequestRepair();
+    RebuildResult = kErrOther;
     const uint32_t r = temp.empty() ? kErrOther : Optimize(temp, nullptr, 0);
+    // A rebuild that failed or was refused leaves no temporary file behind.
+    if (!temp.empty() && RebuildResult != kOk)
+        CZUFile::DeleteFile(*Env, temp, false);
+    RepairRequested = false;
     if (temp.empty() && Log)
         Log->AddError(kErrOther, "No temporary file for the self-repair", __LINE__, kEngineSrc);
     if (fd >= 0) {
@@ -143,6 +193,8 @@ void CVEKBlobDB::SelfRepair(const std::string& name)
             text = r == kOk ? "Self-repair completed with success!\n"
                             : "ERROR: Self-repair run failed. The database is corrupted beyond repair!\n";
         }
+        if (r == kOk && !KeptOriginal.empty())
+            text += "The damaged original is kept as " + KeptOriginal + "\n";
         const ssize_t written = ::write(fd, text.data(), text.size());
         (void)written;
         ::close(fd);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "BlockReader.h"
+#include "TempRegistry.h"
 #include "EngineLog.h"
 #include "SafeFile.h"
 #include "ZUSupport.h"
@@ -37,6 +38,20 @@ struct SCandidate {
     uint64_t Offset;
     int Rank;
 };
+
+// The header of a record in use.
+SRecordHeader InUseHeader(uint16_t cls, uint32_t oid, uint32_t alloc, uint32_t size, uint32_t cmprSize)
+{
+    SRecordHeader h;
+    h.Magic = kRecordMagic;
+    h.Used = 1;
+    h.Class = cls;
+    h.Oid = oid;
+    h.Alloc = alloc;
+    h.Size = size;
+    h.CmprSize = cmprSize;
+    return h;
+}
 
 uint64_t SelKey(uint16_t cls, uint32_t oid)
 {
@@ -87,7 +102,7 @@ bool CVEKBlobDB::IsRebuilding()
     return g_rebuilding.load();
 }
 
-uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value)
+CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value)
 {
     if (Unusable)
         return RefuseUnusable();
@@ -96,6 +111,22 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         return kErrOther;
     SGuardRelease release;
     LostRecords.clear();
+    // The lock of the database is held through the rebuild and the swap:
+    // the inner Close and Open keep it.
+    struct SKeepLock {
+        bool& Flag;
+        bool Before;
+        ~SKeepLock() { Flag = Before; }
+    } keepLock {KeepLock, KeepLock};
+    RebuildResult = kErrOther;
+    bool repair = RepairRequested;
+    RepairRequested = false;
+    if (File.IsOpen()) {
+        const uint32_t locked = TakeLock(File.GetFileName(), kLockExclusive);
+        if (locked != kOk)
+            return locked;
+    }
+    KeepLock = true;
 
     Callback = cb;
     CallbackValue = value;
@@ -165,16 +196,32 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         VERRCODE(kErrBadId, "");
         damaged = true;
     }
+    if (damaged && !LooksLikeDatabase()) {
+        VERRCODE(kErrBadId, "Not a database: the file is left as it is");
+        return kErrBadId;
+    }
     FirstRecordOfs = kFirstRecordOfs;
     return kOk;
     });
     if (prep != kOk) {
         File.Abort();
+        RebuildResult = prep;
         return prep;
     }
+    // A rebuild of a damaged file is a repair: the file as it was is kept.
+    repair = repair || damaged;
 
     bool rebuilt = false;
     std::vector<SSelector> lost; // named by the old index, not recovered
+    // Asked at safe points up to the swap; a stop there leaves the old file
+    // untouched and the new one unfinished, to be deleted below.
+    bool cancelled = false;
+    const auto stopIfCancelled = [&] {
+        if (CancelCheck && CancelCheck()) {
+            cancelled = true;
+            VRAISE(kErrCancelled);
+        }
+    };
     const uint32_t rebuild = Guarded(__LINE__, [&]() -> uint32_t {
         // Phase 1: gather what describes records. Every record has two
         // descriptions, its record header and its index entry; either may
@@ -324,9 +371,8 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
 
         // The places to look at for record headers: the chain's, and every
         // place that an entry names (a damaged Alloc may jump over records
-        // that the chain then never meets).
-        // The headers the walk met, in file order: looked up again below
-        // instead of read again.
+        // that the chain then never meets). The headers the walk met, in
+        // file order, are looked up again below instead of read again.
         std::vector<std::pair<uint64_t, SRecordHeader>> walked;
         walked.reserve(static_cast<size_t>(std::min<uint64_t>(expectedCount, 1u << 22)));
         std::vector<uint64_t> headerPlaces;
@@ -336,6 +382,10 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             SRecordHeader h;
             if (!headerAt(pos, h))
                 break;
+            // Past the committed end of a sound file only the record of an
+            // interrupted append can follow, and only right at DataNext.
+            if (!damaged && pos >= Header.DataNext && h.Magic != kRecordMagic)
+                break;
             walked.emplace_back(pos, h);
             if (h.Magic == kRecordMagic && h.Used != 0)
                 headerPlaces.push_back(pos);
@@ -344,6 +394,8 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             else
                 pos = resync(pos);
             ++counter;
+            if ((counter & 4095) == 0)
+                stopIfCancelled();
             if (std::time(nullptr) - ref > 5) {
                 Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(
                                         100, expectedCount ? counter * 100 / expectedCount : 100)));
@@ -384,6 +436,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
                 if (Log)
                     Log->AddError(Format("  Uncommitted record dropped: %lu.%lu", h.Class, h.Oid), __LINE__,
                                   kEngineSrc);
+                repair = true;
                 continue;
             }
             // More stored bytes than payload are never written (a compressed
@@ -392,6 +445,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
                 if (Log)
                     Log->AddError(Format("  Record with a damaged size dropped: %lu.%lu", h.Class, h.Oid),
                                   __LINE__, kEngineSrc);
+                repair = true;
                 continue;
             }
             int rank = 2;
@@ -415,15 +469,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
                 continue; // the header's candidate, rank 3
             if (!sameSel && (h.Magic != kRecordMagic || h.Used == 0 || h.Size != e.Size || h.CmprSize != e.CmprSize))
                 continue; // nothing at its place speaks for it
-            SRecordHeader d;
-            d.Magic = kRecordMagic;
-            d.Used = 1;
-            d.Class = e.Class;
-            d.Oid = e.Oid;
-            d.Alloc = e.Alloc;
-            d.Size = e.Size;
-            d.CmprSize = e.CmprSize;
-            cands.push_back(SCandidate {d, e.Offset, 1});
+            cands.push_back(SCandidate {InUseHeader(e.Class, e.Oid, e.Alloc, e.Size, e.CmprSize), e.Offset, 1});
         }
 
         // The choice: best rank first, then in file order; one record per
@@ -473,12 +519,22 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             taken.emplace(key, c.Offset);
             spans.emplace(c.Offset, end);
             found.push_back(SFoundRecord {h, c.Offset});
+            // Only one of its descriptions spoke for it: the other is damaged.
+            if (c.Rank < 3)
+                repair = true;
         }
+        // Anything the choice passed over, or an index that does not describe
+        // exactly the records taken, means the file needed repair: the file
+        // as it was is kept.
+        if (cands.size() != found.size() || !wholeIndex || namedSels.size() != found.size())
+            repair = true;
         std::vector<uint8_t>().swap(payload);
         std::vector<std::pair<uint64_t, SRecordHeader>>().swap(walked);
         for (const uint64_t key : namedSels)
             if (taken.find(key) == taken.end())
                 lost.push_back(SSelector(static_cast<uint16_t>(key >> 32), static_cast<uint32_t>(key)));
+        if (!lost.empty())
+            repair = true;
 
         // Selector order.
         for (size_t i = found.size(); i > 1; --i)
@@ -486,12 +542,17 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
         std::sort(found.begin(), found.end(), SelLess);
 
         // Phase 2: write the records densely and their index pages.
+        stopIfCancelled();
         Notify(kCbOptimizePhase2, 0);
         CZUFile out(*Env), idx(*Env);
+        // Locked while in use: a cleanup at start leaves them alone.
+        CTempFileGuard tempGuard(temp), idxGuard(idxName);
         out.Create(temp, false);
+        out.Lock(kLockExclusive, false);
         // The scratch name is derived from the temporary file's, so anyone
         // can foresee it: it must be new.
         idx.CreateNew(idxName);
+        idx.Lock(kLockExclusive, false);
         SDbHeader nh;
         std::memcpy(nh.Id, kDbId, 8);
         nh.Version = kNewVersion;
@@ -536,14 +597,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
                 e.Size = h.Size;
                 e.CmprSize = h.CmprSize;
                 e.Encode(page.data() + (k - done + 1) * kEntrySize);
-                SRecordHeader w;
-                w.Magic = kRecordMagic;
-                w.Used = 1;
-                w.Class = h.Class;
-                w.Oid = h.Oid;
-                w.Alloc = h.CmprSize;
-                w.Size = h.Size;
-                w.CmprSize = h.CmprSize;
+                const SRecordHeader w = InUseHeader(h.Class, h.Oid, h.CmprSize, h.Size, h.CmprSize);
                 uint8_t wraw[kRecordHeaderSize];
                 w.Encode(wraw);
                 writer.Put(wraw, kRecordHeaderSize);
@@ -553,6 +607,7 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             idx.Write(page.data(), kPageSize);
             ++pageNo;
             done = end;
+            stopIfCancelled();
             if (std::time(nullptr) - ref > 5) {
                 Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(100, done * 100 / found.size())));
                 ref = std::time(nullptr);
@@ -620,41 +675,23 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
             CVEKBlobDB probe(*Env);
             probe.SetLogFile(Log);
             const uint32_t pr = probe.Open(temp, true);
-            probe.Close();
+            (void)probe.Close(); // read-only: nothing to lose
             if (pr != kOk) {
                 VERR("Failed to open new database");
                 VRAISE(kErrBadId);
             }
         }
         std::vector<uint8_t>().swap(readBuf);
+        stopIfCancelled();
         Notify(kCbOptimizeCopy, 0);
 
-        // The swap. The old file gets its backup name as a second name
-        // first, so that the database name never goes missing: the new file
-        // then replaces it in one atomic rename.
-        const std::string backup = dbName + ".old";
-        try {
-            CZUFile::LinkOrCopyFile(*Env, dbName, backup);
-        } catch (const CZUException& e) {
-            if (Log)
-                Log->AddError(e, __LINE__, kEngineSrc);
-            VERRCODE(kErrRename, "Failed to rename old database");
-            VRAISE(kErrRename);
-        }
-        try {
-            CZUFile::RenameFile(*Env, temp, dbName);
-        } catch (const CZUException& e) {
-            if (Log)
-                Log->AddError(e, __LINE__, kEngineSrc);
-            CZUFile::DeleteFile(*Env, backup, false);
-            VERRCODE(kErrRename, "Failed to rename temporary database");
-            VRAISE(kErrRename);
-        }
-        CZUFile::DeleteFile(*Env, backup, false);
+        // The swap: the old file keeps a second name until the new one has
+        // taken over the database's name in one atomic rename.
+        SwapIn(temp, dbName, repair);
         rebuilt = true;
         return kOk;
     });
-    (void)rebuild;
+    RebuildResult = rebuilt ? kOk : (rebuild != kOk ? rebuild : kErrOther);
 
     if (rebuilt) {
         LostRecords = lost;
@@ -673,11 +710,13 @@ uint32_t CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, 
     Notify(kCbFinished, 0);
     // The raw handle of the old file is no longer needed.
     if (File.IsOpen())
-        Close();
+        (void)Close();
 
-    const uint32_t result = Open(dbName, false);
+    uint32_t result = Open(dbName, false);
     if (result != kOk)
         VERRCODE(result, "");
+    else if (cancelled)
+        result = kErrCancelled;
     VLOG(2, "- Done");
     return result;
 }

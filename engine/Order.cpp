@@ -18,7 +18,7 @@ void CVEKBlobDB::OrderByPosition(std::vector<SOidPos>& pairs)
     std::sort(pairs.begin(), pairs.end(), [](const SOidPos& a, const SOidPos& b) { return a.Offset < b.Offset; });
 }
 
-uint32_t CVEKBlobDB::OptimizeOids(uint16_t recordClass, TVZUOID& oids)
+CResult CVEKBlobDB::OptimizeOids(uint16_t recordClass, TVZUOID& oids)
 {
     if (Unusable)
         return RefuseUnusable();

@@ -8,7 +8,7 @@
 
 namespace vlx {
 
-uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
+CResult CVEKBlobDB::Get(const SSelector& sel, void* buffer)
 {
     if (Unusable)
         return RefuseUnusable();
@@ -27,7 +27,7 @@ uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
                     VASSERT(false);
                     return kErrCorrupted;
                 }
-            } else {
+            } else if (info.Size > 0) { // a record of no bytes may come with no buffer
                 std::memcpy(out, cached, info.Size);
             }
             return kOk;
@@ -81,7 +81,7 @@ uint32_t CVEKBlobDB::Get(const SSelector& sel, void* buffer)
     return result;
 }
 
-uint32_t CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
+CResult CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
 {
     if (Unusable)
         return RefuseUnusable();
@@ -101,7 +101,7 @@ uint32_t CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
     return kOk;
 }
 
-uint32_t CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
+CResult CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
 {
     if (Unusable)
         return RefuseUnusable();
@@ -112,7 +112,7 @@ uint32_t CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
     return kOk;
 }
 
-uint32_t CVEKBlobDB::GetSize(const std::vector<SSelector>& sels, uint32_t& total) const
+CResult CVEKBlobDB::GetSize(const std::vector<SSelector>& sels, uint32_t& total) const
 {
     if (Unusable)
         return RefuseUnusable();
@@ -139,7 +139,7 @@ bool CVEKBlobDB::HasRecord(const SSelector& sel) const
     return RecordIndex.find(sel) != RecordIndex.end();
 }
 
-uint32_t CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const
+CResult CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const
 {
     if (Unusable)
         return RefuseUnusable();
@@ -155,7 +155,7 @@ uint32_t CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& c
     return kOk;
 }
 
-uint32_t CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential) const
+CResult CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential) const
 {
     if (Unusable)
         return RefuseUnusable();
@@ -185,7 +185,7 @@ uint32_t CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequentia
     }
 }
 
-uint32_t CVEKBlobDB::GetAllocSize(const SSelector& sel, uint32_t& alloc)
+CResult CVEKBlobDB::GetAllocSize(const SSelector& sel, uint32_t& alloc)
 {
     if (Unusable)
         return RefuseUnusable();

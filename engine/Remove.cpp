@@ -6,7 +6,7 @@
 
 namespace vlx {
 
-uint32_t CVEKBlobDB::Remove(const SSelector& sel)
+CResult CVEKBlobDB::Remove(const SSelector& sel)
 {
     if (Unusable)
         return RefuseUnusable();
@@ -65,6 +65,7 @@ uint32_t CVEKBlobDB::Remove(const SSelector& sel)
         freedRec.Encode(recOut);
         recordWritten = true;
         File.WriteAt(recordPos, recOut, kRecordHeaderSize);
+        SyncAt(kSyncFull);
 
         held = std::move(info);
         RecordIndex.erase(it);
@@ -97,7 +98,7 @@ uint32_t CVEKBlobDB::Remove(const SSelector& sel)
     return result;
 }
 
-uint32_t CVEKBlobDB::RemoveSelector(const uint16_t& recordClass)
+CResult CVEKBlobDB::RemoveSelector(const uint16_t& recordClass)
 {
     VLOG(2, "+ RemoveSelector");
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {

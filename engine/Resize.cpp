@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "CaptureEnv.h"
 #include "EngineLog.h"
 #include "JournalFile.h"
 
@@ -15,7 +16,7 @@ constexpr uint32_t kMinGrowth = 2097152;
 constexpr uint32_t kEraseChunk = 262144;
 } // namespace
 
-uint32_t CVEKBlobDB::Resize()
+CResult CVEKBlobDB::Resize()
 {
     if (Unusable)
         return RefuseUnusable();
@@ -48,7 +49,9 @@ uint32_t CVEKBlobDB::Resize()
     VFMTL(4, "  Header.DataNext.......: %I64u", Header.DataNext);
     VFMTL(4, "  New IndexOfs..........: %I64u", newIndexOfs);
     VFMTL(4, "  File Space............: %I64u", newIndexOfs - Header.DataNext);
-    CJournalFile journal(Log, *Env);
+    // Through Capture: inside a batch the structural change is part of it.
+    CJournalFile journal(Log, *Capture);
+    journal.SetSync(SyncLevel != kSyncNone, &File);
     journal.Create(JournalName());
 
     SDbHeader next = Header;

@@ -20,6 +20,21 @@ enum EResult : uint32_t {
     kErrNotOpen = 17004,       // no database open
     kErrRename = 17011,        // renaming a database file failed during a rebuild
     kErrUnusable = 17020,      // a rollback failed: nothing is done until Close and a new Open
+    kErrCancelled = 17021,     // the caller cancelled a rebuild; the database is as it was
+    kErrInUse = 17022,         // another program holds the database (its lock)
+};
+
+// What an engine operation returns: one of the codes above or a support-layer
+// code, as a number. The compiler warns when a caller drops it.
+class [[nodiscard]] CResult {
+public:
+    constexpr CResult(uint32_t code) : m_code(code) {} // NOLINT: codes convert both ways
+    constexpr operator uint32_t() const { return m_code; }
+    constexpr uint32_t Code() const { return m_code; }
+    constexpr bool Ok() const { return m_code == kOk; }
+
+private:
+    uint32_t m_code;
 };
 
 } // namespace vlx

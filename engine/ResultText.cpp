@@ -23,6 +23,8 @@ std::string ResultText(uint32_t code)
     case kErrNotOpen: return "no database open";
     case kErrRename: return "renaming a database file failed";
     case kErrUnusable: return "database unusable after a failed rollback (close and open it again)";
+    case kErrCancelled: return "cancelled";
+    case kErrInUse: return "the database is in use by another program";
     default: break;
     }
     if (code >= kFileErrorBase && code < kFileErrorBase + 1000)

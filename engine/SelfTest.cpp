@@ -27,7 +27,7 @@ struct SProgress {
 
 } // namespace
 
-uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallback cb, std::uintptr_t value)
+CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallback cb, std::uintptr_t value)
 {
     if (Unusable)
         return RefuseUnusable();
@@ -425,6 +425,7 @@ uint32_t CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallb
             const std::string temp = CZUFileSystem::GetTempFileName(*Env, "ZUT");
             uint32_t r = kErrOther;
             try {
+                RequestRepair();
                 r = Optimize(temp, nullptr, 0);
             } catch (...) {
                 Callback = cb;

@@ -1,10 +1,20 @@
 // CVEKBlobDB: the blob-store engine. One object manages at most one open
-// database file and offers every operation on it.
+// database file and offers every operation on it (docs/api.md).
 //
-// Conventions: every public operation returns a result code (ResultCodes.h;
-// kOk = success) and never lets an exception escape, except where a comment
-// says so. Lines go to the attached log (never owned). Not thread-safe: one
-// caller at a time.
+// Conventions, for every method below unless its comment says otherwise:
+// - The result is a CResult (ResultCodes.h): kOk on success, an engine code,
+//   or a file error 30000 + errno (e.g. 30005 I/O error, 30028 disk full).
+//   No exception escapes.
+// - A failed change leaves the file and the object as they were.
+// - With no database open, lookups report absence (kErrNoRecord, false),
+//   listings report nothing with kOk, operations that need the file return
+//   kErrNotOpen, and Close and Flush return kOk.
+// - After a rollback that itself failed (IsUnusable), every operation
+//   returns kErrUnusable and changes nothing, until Close.
+// - Buffers and streams are the caller's; the engine keeps no pointer to
+//   them after the call. The log and the environment are not owned and must
+//   outlive the object.
+// - One thread at a time per object; the progress callback runs on it.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +38,9 @@
 
 namespace vlx {
 
+class CCaptureEnv;
+struct SCapturedChange;
+
 using TVZUOID = std::vector<uint32_t>;
 
 // Kinds of progress messages sent to a callback.
@@ -38,6 +51,20 @@ enum ECBMessage : uint32_t {
     kCbDiagnosisPhase1 = 3,
     kCbProgress = 4, // a = percentage done, 0..100
     kCbFinished = 5,
+};
+
+// How much a write survives (see README, "What a write survives").
+//   kSyncNone:   nothing is synced but by Flush and Close; a killed process
+//                loses nothing committed, a power cut may need a repair.
+//   kSyncNormal: structural changes (index page, resize, optimize, journal
+//                replay) and batches are power-safe; an overwrite makes the
+//                new copy durable before the old one is freed; single record
+//                writes are not synced one by one.
+//   kSyncFull:   besides, every Set and Remove is on the device when it returns.
+enum ESyncLevel : uint32_t {
+    kSyncNone = 0,
+    kSyncNormal = 1,
+    kSyncFull = 2,
 };
 
 // Progress callback: kind, a, b (always 0), the caller's value, text (null).
@@ -78,67 +105,161 @@ public:
     CVEKBlobDB(const CVEKBlobDB&) = delete;
     CVEKBlobDB& operator=(const CVEKBlobDB&) = delete;
 
+    // Several Set and Remove operations, committed all or nothing by
+    // WriteBatch. The batch holds its own copy of every payload.
+    class CBatch {
+    public:
+        void Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent = 10);
+        void Remove(const SSelector& sel);
+        void Clear();
+        size_t Count() const { return Ops.size(); }
+        // Payload bytes held.
+        uint64_t Bytes() const { return Data.size(); }
+
+    private:
+        friend class CVEKBlobDB;
+        struct SOp {
+            SSelector Sel;
+            bool Remove = false;
+            uint32_t Slack = 0;
+            uint64_t Offset = 0; // of the payload in Data
+            uint32_t Size = 0;
+        };
+        std::vector<SOp> Ops;
+        std::vector<uint8_t> Data;
+    };
+
+    // Lines go to log (null: none).
     void SetLogFile(CVEKLogfile* log) { Log = log; }
+    // The sync level of every later write (kSyncNormal by default); it stays
+    // across Close and Open.
+    void SetSyncLevel(ESyncLevel level) { SyncLevel = level; }
+    ESyncLevel GetSyncLevel() const { return SyncLevel; }
     // Changes the environment (not owned, must outlive the object). An open
     // database keeps the one it was opened with until it is closed; the new
     // one serves from the next Create or Open on.
     void SetEnv(IEnv& env);
     IEnv& GetEnv() const { return *Env; }
 
-    // Creates an empty database (106 bytes), replacing an existing file; the
-    // database is then open for writing.
-    uint32_t Create(const std::string& name, uint32_t flags);
-    // Opens a database: replays a leftover journal (writable opens only),
-    // checks the header and loads the index. A damaged file returns the code
-    // of the damage (17000, 17003, 17002 ...).
-    uint32_t Open(const std::string& name, bool readOnly);
-    // Flushes and closes; 10001 also when nothing was open.
-    uint32_t Close();
-    uint32_t Flush();
+    // ---- Opening and closing. Open and Create close the database held
+    // before (its result is logged, not returned).
 
-    // Reading (answers from the in-memory index; only Get reads payloads).
-    uint32_t Get(const SSelector& sel, void* buffer);
-    uint32_t Get(const std::vector<SSelector>& sels, void* buffer);
-    uint32_t GetSize(const SSelector& sel, uint32_t& size) const;
-    uint32_t GetSize(const std::vector<SSelector>& sels, uint32_t& total) const;
+    // Creates an empty database (106 bytes) at name, replacing a file of that
+    // name, and leaves it open for writing. flags bit 0: store payloads
+    // compressed where that makes them smaller. kOk or a file error.
+    CResult Create(const std::string& name, uint32_t flags);
+    // Opens a database. A writable open first replays a journal left by a
+    // process that stopped in a structural change. kOk; a file error when
+    // the file cannot be opened (nothing is open then); kErrChecksum,
+    // kErrBadId or kErrCorrupted for a damaged file, which is then repaired
+    // in place and left open with every record that could be saved (report:
+    // name + ".log"); kErrJournalDamaged for a damaged journal.
+    CResult Open(const std::string& name, bool readOnly);
+    // Flushes and closes; kOk also when nothing was open, or the file error
+    // of the flush (the file is closed all the same). Clears IsUnusable.
+    CResult Close();
+    // Pushes written data to the device. kOk (also with nothing open or
+    // read-only) or a file error.
+    CResult Flush();
+
+    // ---- Reading. Lookups answer from the index in memory; only Get reads
+    // payload bytes and GetAllocSize an index entry.
+
+    // Copies the record's bytes, uncompressed, into buffer, which holds at
+    // least GetSize bytes. kOk, kErrNoRecord, kErrCorrupted (the stored
+    // bytes are damaged), a file error.
+    CResult Get(const SSelector& sel, void* buffer);
+    // The records of sels back to back into buffer (at least the total of
+    // GetSize); stops at the first failure with its code.
+    CResult Get(const std::vector<SSelector>& sels, void* buffer);
+    // The record's length as the caller stored it. kOk or kErrNoRecord.
+    CResult GetSize(const SSelector& sel, uint32_t& size) const;
+    // The sum of the lengths. kOk or kErrNoRecord (total then counts the
+    // records found).
+    CResult GetSize(const std::vector<SSelector>& sels, uint32_t& total) const;
     bool HasRecord(const SSelector& sel) const;
-    uint32_t GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential = false) const;
-    uint32_t GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const;
-    uint32_t GetAllocSize(const SSelector& sel, uint32_t& alloc);
+    // The OIDs of a class into oids (replacing its content): in OID order, or
+    // with sequential in file order. kOk (empty when none), kErrFramework.
+    CResult GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential = false) const;
+    // The number of records of a class (class 0: all). kOk.
+    CResult GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const;
+    // The capacity of the record's place in the file. kOk, kErrNoRecord,
+    // kErrCorrupted, a file error.
+    CResult GetAllocSize(const SSelector& sel, uint32_t& alloc);
 
-    // Stores size bytes under sel, creating or replacing the record; never
-    // overwrites live data and undoes its own steps on failure. The selector
-    // (0, 0) is refused with 17002 and changes nothing.
-    uint32_t Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent);
-    uint32_t Remove(const SSelector& sel);
-    uint32_t RemoveSelector(const uint16_t& recordClass);
+    // ---- Writing.
 
-    // Puts a list of OIDs of one class into file order.
-    uint32_t OptimizeOids(uint16_t recordClass, TVZUOID& oids);
+    // Stores size bytes of data under sel, creating or replacing the record;
+    // slackPercent reserves room so that a later, larger version fits in
+    // place. The live version is never overwritten: on any failure the
+    // record keeps its old version. kOk; kErrCorrupted for the selector
+    // (0, 0) (reserved, nothing changes) or damage met; kErrReadOnly;
+    // kErrNotOpen; a file error.
+    CResult Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent);
+    // Frees the record and its place for reuse. kOk, kErrNoRecord,
+    // kErrCorrupted, a file error.
+    CResult Remove(const SSelector& sel);
+    // Removes every record of a class; stops at the first failure.
+    CResult RemoveSelector(const uint16_t& recordClass);
+    // Applies the batch's operations in order, all or nothing: the first
+    // failing one (a Remove of an absent selector included) fails the batch
+    // with its code and the database is reopened as it was. Otherwise the
+    // change is committed through the journal: a killed process or (at
+    // kSyncNormal and kSyncFull) a power cut leaves all of it or none, and
+    // at those levels the batch is on the device when kOk returns. A failure
+    // after the commit point closes the database; its next writable Open
+    // completes the batch. kErrNotOpen / kErrReadOnly when not open /
+    // read-only.
+    CResult WriteBatch(const CBatch& batch);
+    // Puts a list of OIDs of one class into file order. kOk, kErrFramework.
+    CResult OptimizeOids(uint16_t recordClass, TVZUOID& oids);
 
-    // Checks the database against its index; writes a report to out.
-    uint32_t SelfTest(std::ostream& out, uint32_t& errors, ProgressCallback cb, std::uintptr_t value);
+    // ---- Checking and rebuilding.
+
+    // Checks every record and index entry, mends what it can and rebuilds
+    // the index when it must; writes a report to out and adds the damage
+    // found to errors. kOk when the run completed, whatever it found;
+    // kErrNotOpen; the code of a failure that ended the run.
+    CResult SelfTest(std::ostream& out, uint32_t& errors, ProgressCallback cb, std::uintptr_t value);
     // Rebuilds the database densely into tempName (a leading '#' is dropped)
-    // and swaps it in, then reopens the database; returns that reopen's
-    // result. Refused with 10002 while any rebuild runs in the process.
-    uint32_t Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value);
+    // and swaps it in atomically, then reopens the database; returns that
+    // reopen's result. kErrOther while another rebuild runs in the process;
+    // kErrNotOpen when no database was ever opened; kErrRename when the swap
+    // failed (the old database is kept and reopened).
+    CResult Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value);
     // True while a rebuild runs anywhere in the process.
     static bool IsRebuilding();
     // The selectors that the old index named and the last rebuild run by
     // this object (Optimize, or the one a self-test or a self-repair ran)
     // could not recover; empty when it lost nothing.
     const std::vector<SSelector>& GetLostRecords() const { return LostRecords; }
+    // Optimize asks check at safe points before the swap; on true it stops,
+    // leaves the database as it was, removes its temporary files and returns
+    // kErrCancelled (once the database is open again). check runs on the
+    // caller's thread and may read a flag that another thread sets; empty:
+    // never cancelled.
+    void SetCancelCheck(std::function<bool()> check) { CancelCheck = std::move(check); }
 
-    uint32_t GetStats(SStats& stats);
-    // Needs an open database; support-layer exceptions escape.
+    // ---- State and settings.
+
+    // Fills stats when a database is open (else kErrNotOpen, stats
+    // untouched). kOk or a file error.
+    CResult GetStats(SStats& stats);
+    // The file's length. Raises CZUException (no database open, unusable,
+    // file error).
     int64_t GetFileSize();
+    // The flags given at creation; 0 with nothing open.
     uint32_t GetFlags() const { return File.IsOpen() ? Header.Flags : 0; }
-    // Support-layer exceptions escape.
+    // Stamps the header as just optimized. Raises CZUException on a file
+    // error; does nothing when not open for writing.
     void MarkOptimized();
 
+    // The record cache: stored forms of records read by Get, kept in memory
+    // for all classes (all) or the classes set with SetCacheClass. Turning it
+    // off keeps what it holds; FreeCachedRecords drops it.
     void SetCacheOptions(bool on, uint32_t limit, bool all);
     bool IsCacheOn() const { return CacheOn; }
-    // Bit-vector exceptions escape.
+    // Raises CZUException when clearing a class beyond the set.
     void SetCacheClass(uint16_t recordClass, bool on);
     void FreeCachedRecords();
 
@@ -146,10 +267,30 @@ public:
     // True after a rollback that itself failed, until Close.
     bool IsUnusable() const { return Unusable; }
     bool IsReadOnly() const { return File.IsReadOnly(); }
-    const std::string& GetFileName() const { return File.GetFileName(); }
 
-    // ---- Inner steps, public so that tests and the maintenance tool's
-    // diagnostics can reach them; applications use the operations above.
+    // Sharing the database with other programs. Open takes a lock on the
+    // database file (flock(2), so scripts can join in with flock(1)): an
+    // exclusive one for writing, a shared one for reading, held until Close.
+    // A database another program holds is refused with kErrInUse at once,
+    // or after waiting up to this many seconds for it (default 0).
+    void SetLockWait(uint32_t seconds) { LockWaitSeconds = seconds; }
+    uint32_t GetLockWait() const { return LockWaitSeconds; }
+    // Marks the next Optimize as a repair: the file as it was is then kept
+    // beside the database as NAME.damaged.
+    void RequestRepair() { RepairRequested = true; }
+    // The NAME.damaged file the last repair of this object kept ("" none).
+    const std::string& GetKeptOriginal() const { return KeptOriginal; }
+    // How the last Optimize's rebuild ended (kOk: the new file is in place);
+    // Optimize itself returns the result of reopening the database.
+    uint32_t GetRebuildResult() const { return RebuildResult; }
+    // The largest payload a record can hold.
+    static constexpr uint32_t kMaxRecordSize = UINT32_MAX - 65536;
+    const std::string& GetFileName() const { return File.GetFileName(); }
+    // The classes that hold records, with their counts.
+    const std::map<uint16_t, uint32_t>& GetClassCounts() const { return ClassCounts; }
+
+    // ---- Inner state and steps, for the engine's tests and diagnostics;
+    // applications use the operations above.
     struct RecordInfo {
         uint64_t Offset = 0;
         uint32_t Page = 0;
@@ -182,46 +323,19 @@ public:
                    NeverUsed == o.NeverUsed && FreeRecords == o.FreeRecords && Free == o.Free;
         }
     };
-    static constexpr uint32_t kNoFreeAlloc = 999999999;
-    struct SOidPos {
-        uint32_t Oid;
-        int64_t Offset;
-    };
-    // Orders the pairs by file offset (after a rand()-driven shuffle).
-    static void OrderByPosition(std::vector<SOidPos>& pairs);
-
-    void LoadPage(uint32_t page);
     // Builds the in-memory index from every page. A selector met again keeps
     // its first entry (the repeats are counted, see GetRepeatedEntries).
     void LoadIndex();
     uint32_t GetRepeatedEntries() const { return RepeatedEntries; }
-    // The in-use entries whose 28 bytes cross a page of the system's file
-    // cache (4 KiB): a process killed while writing one can leave it half
-    // old and half new. LoadIndex gathers them; Open checks them against
-    // their records.
-    static constexpr uint64_t kCachePage = 4096;
-    bool StraddlingEntriesMatch();
     void UpdatePageSpace(uint32_t page, bool force);
-    void DropPageSpace(uint32_t page);
-    uint32_t AllocIndexPage();
-    // pickedRaw (28 bytes, may be null): the chosen entry as it was on disk.
-    uint32_t AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntry& entry, uint32_t& page, uint32_t& slot,
-                             uint8_t* pickedRaw = nullptr);
-    // Finds sel's entry in the page; on success entry points to a copy of its
-    // bytes, valid until the next index operation.
-    // hint: a slot to look at first (0: none).
-    uint32_t FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*& entry, uint32_t& slot, uint32_t hint = 0);
-    uint32_t Resize();
-    void EnsureScratch(uint32_t n);
-    void ClearIndex();
-    void DropCachedRecord(const SSelector& sel);
+    CResult AllocIndexPage();
+    CResult Resize();
     // The cached stored form of a record, or null.
     const uint8_t* GetCachedRecord(const SSelector& sel) const;
     void Notify(ECBMessage kind, uint32_t a, uint32_t b = 0, const char* text = nullptr);
 
     const SDbHeader& GetHeader() const { return Header; }
     const TRecordIndex& GetRecordIndex() const { return RecordIndex; }
-    const std::map<uint16_t, uint32_t>& GetClassCounts() const { return ClassCounts; }
     const std::map<uint32_t, SPageSpace>& GetPageSpace() const { return PageSpace; }
     // The pages whose summary says they have a free entry.
     const std::set<uint32_t>& GetFreePages() const { return FreePages; }
@@ -230,6 +344,32 @@ public:
     std::string JournalName() const;
 
 private:
+    static constexpr uint32_t kNoFreeAlloc = 999999999;
+    struct SOidPos {
+        uint32_t Oid;
+        int64_t Offset;
+    };
+    // Orders the pairs by file offset (after a rand()-driven shuffle).
+    static void OrderByPosition(std::vector<SOidPos>& pairs);
+    void LoadPage(uint32_t page);
+    // The in-use entries whose 28 bytes cross a page of the system's file
+    // cache (4 KiB): a process killed while writing one can leave it half
+    // old and half new. LoadIndex gathers them; Open checks them against
+    // their records.
+    static constexpr uint64_t kCachePage = 4096;
+    bool StraddlingEntriesMatch();
+    void DropPageSpace(uint32_t page);
+    // pickedRaw (28 bytes, may be null): the chosen entry as it was on disk.
+    CResult AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntry& entry, uint32_t& page, uint32_t& slot,
+                            uint8_t* pickedRaw = nullptr);
+    // Finds sel's entry in the page; on success entry points to a copy of its
+    // bytes, valid until the next index operation.
+    // hint: a slot to look at first (0: none).
+    CResult FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*& entry, uint32_t& slot, uint32_t hint = 0);
+    void EnsureScratch(uint32_t n);
+    void ClearIndex();
+    void DropCachedRecord(const SSelector& sel);
+
     template <class F>
     uint32_t Guarded(int line, F&& body);
     uint32_t Convert(int line); // maps the exception being handled to a code
@@ -267,8 +407,41 @@ private:
     uint32_t RefuseUnusable() const;
     // Rebuilds a damaged database in place and reports to name + ".log".
     void SelfRepair(const std::string& name);
+    // Syncs the database file when the sync level is at least level.
+    void SyncAt(ESyncLevel level);
+    // Writes a captured batch through a journal into the file.
+    uint32_t CommitBatch(SCapturedChange& change);
+    // The inter-process lock (Lock.cpp). TakeLock converts a lock already
+    // held on name; kOk also when the file cannot be opened for the lock
+    // (Open then reports why).
+    uint32_t TakeLock(const std::string& name, ELockKind kind);
+    void ReleaseLock();
+    // True when the open file is recognisably a database: a right header
+    // identifier, or the index tag or a record header where the first
+    // record belongs. Anything else is never rewritten.
+    bool LooksLikeDatabase();
+    // Finishes or removes what an interrupted swap left beside name: the
+    // backup name + ".old" and staging copies not locked by a live process.
+    // Needs the exclusive lock when name exists.
+    void ClearSwapLeftovers(const std::string& name);
+    // Puts the checked rebuild source in the database's place (Optimize's
+    // swap), keeping the old file as name + ".damaged" when keep is set.
+    void SwapIn(const std::string& source, const std::string& dbName, bool keep);
 
     IEnv* Env = &DefaultEnv();
+    // The database file and its structural journals go through Capture,
+    // which passes everything on to Env unless a batch is being captured.
+    std::unique_ptr<CCaptureEnv> Capture;
+    ESyncLevel SyncLevel = kSyncNormal;
+    int LockFd = -1;
+    std::string LockName;
+    ELockKind LockKind = kLockShared;
+    uint32_t LockWaitSeconds = 0;
+    // Set while Optimize runs: its inner Close and Open keep the lock.
+    bool KeepLock = false;
+    bool RepairRequested = false;
+    std::string KeptOriginal;
+    uint32_t RebuildResult = kOk;
     CZUFile File;
     CVEKLogfile* Log = nullptr;
     std::unique_ptr<uint8_t[]> PageBuffer;
@@ -300,6 +473,7 @@ private:
     CBitVector CacheClasses;
     ProgressCallback Callback = nullptr;
     std::uintptr_t CallbackValue = 0;
+    std::function<bool()> CancelCheck;
     std::unique_ptr<uint8_t[]> Scratch;
     uint32_t ScratchSize = 65536;
     CZUCompressor Compressor;

@@ -3,6 +3,7 @@
 // Every place about to be written is read first and must be free; what was
 // read is kept so that a failure can put it back.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "EngineLog.h"
@@ -31,7 +32,7 @@ struct SRetained {
 
 } // namespace
 
-uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent)
+CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent)
 {
     if (Unusable)
         return RefuseUnusable();
@@ -39,6 +40,11 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
         // That selector marks free index entries; storing it would lose the record.
         VERRCODE(kErrCorrupted, "Selector 0.0 cannot be stored");
         return kErrCorrupted;
+    }
+    if (size > kMaxRecordSize) {
+        // Refused before anything is allocated or written.
+        VERRCODE(FileErrorCode(EFBIG), "Record too large");
+        return FileErrorCode(EFBIG);
     }
     const SDbHeader headerCopy = Header;
     ++Header.Sets;
@@ -177,6 +183,8 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
         rh.CmprSize = stored;
         rh.Encode(Scratch.get());
         File.WriteAt(entry.Offset, Scratch.get(), kRecordHeaderSize + stored);
+        // At full, the record is on the device before an entry points at it.
+        SyncAt(kSyncFull);
 
         // The index entry: it must be free on disk. The allocation has just
         // read it, and only index writes change it (a resize moves it as it
@@ -211,6 +219,9 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
         }
 
         if (overwrite) {
+            // The new copy and its entry are on the device before the old
+            // copy, which may have been synced, is freed.
+            SyncAt(kSyncNormal);
             SRecordHeader old;
             old.Decode(oldRecord.bytes);
             old.MakeFree();
@@ -228,6 +239,7 @@ uint32_t CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, 
 
         headerWritten = true;
         WriteHeader(Header);
+        SyncAt(kSyncFull);
 
         if (!overwrite)
             ++ClassCounts[sel.Class];

@@ -8,10 +8,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string db = fuzz::Lay(data, size);
     vlx::CVEKBlobDB e;
-    e.Open(db, false);
+    (void)e.Open(db, false);
     std::ostringstream report;
     uint32_t errors = 0;
-    e.SelfTest(report, errors, nullptr, 0);
-    e.Close();
+    (void)e.SelfTest(report, errors, nullptr, 0);
+    (void)e.Close();
     return 0;
 }

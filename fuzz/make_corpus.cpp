@@ -36,12 +36,12 @@ void Put(CVEKBlobDB& db, uint16_t cls, uint32_t oid, uint32_t size, char fill)
     std::vector<uint8_t> p(size, static_cast<uint8_t>(fill));
     for (uint32_t i = 0; i < size; i += 7)
         p[i] = static_cast<uint8_t>(i * 31 + oid);
-    db.Set(CVEKBlobDB::SSelector(cls, oid), p.data(), size, 10);
+    (void)db.Set(CVEKBlobDB::SSelector(cls, oid), p.data(), size, 10);
 }
 
 void Compact(CVEKBlobDB& db)
 {
-    db.Optimize("#" + vlx::CZUFileSystem::GetTempFileName("ZUT"), nullptr, 0);
+    (void)db.Optimize("#" + vlx::CZUFileSystem::GetTempFileName("ZUT"), nullptr, 0);
 }
 
 } // namespace
@@ -58,51 +58,51 @@ int main(int argc, char** argv)
     auto keep = [&](const std::string& name) { Write(dir + "/" + name, Read(work)); };
     {
         CVEKBlobDB db;
-        db.Create(work, 0);
-        db.Close();
+        (void)db.Create(work, 0);
+        (void)db.Close();
         keep("empty.zud");
     }
     {
         CVEKBlobDB db;
-        db.Create(work, 0);
+        (void)db.Create(work, 0);
         Put(db, 1, 1, 10, 'a');
         Put(db, 1, 2, 300, 'b');
         Put(db, 7, 5, 0, 'c');
         Put(db, 2, 9, 1000, 'd');
         Compact(db);
-        db.Remove(CVEKBlobDB::SSelector(1, 2));
+        (void)db.Remove(CVEKBlobDB::SSelector(1, 2));
         Put(db, 2, 9, 200, 'e'); // overwrite into free space
-        db.Close();
+        (void)db.Close();
         keep("few.zud");
     }
     {
         CVEKBlobDB db;
-        db.Create(work, 1);
+        (void)db.Create(work, 1);
         for (uint32_t oid = 1; oid <= 6; ++oid)
             Put(db, 3, oid, 500 * oid, 'z');
         Compact(db);
-        db.Close();
+        (void)db.Close();
         keep("compressed.zud");
     }
     {
         CVEKBlobDB db;
-        db.Create(work, 0);
+        (void)db.Create(work, 0);
         for (uint32_t oid = 1; oid <= 2003; ++oid)
             Put(db, static_cast<uint16_t>(oid % 3 + 1), oid, oid % 5, 'p');
         Compact(db);
-        db.Close();
+        (void)db.Close();
         keep("twopages.zud");
     }
     {
         // A stop after the page was written but before the header: the
         // journal must cut the page off again.
         CVEKBlobDB db;
-        db.Create(work, 0);
-        db.Close();
+        (void)db.Create(work, 0);
+        (void)db.Close();
         vlx::CFaultEnv fault;
         {
             CVEKBlobDB crash(fault);
-            crash.Open(work, false);
+            (void)crash.Open(work, false);
             fault.StopAfter(4);
             Put(crash, 1, 1, 20, 'j');
         }

@@ -15,13 +15,18 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QProcess>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStandardPaths>
+#include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <climits>
+#include <type_traits>
 
 #include "ToolTexts.h"
 
@@ -66,6 +71,17 @@ constexpr SDlgRect kOpenLogRect {8, 212, 68, 14};
 constexpr SDlgRect kStatusRect {80, 212, 180, 8};
 constexpr SDlgRect kCloseRect {264, 212, 50, 14};
 constexpr SDlgRect kExpertRect {8, 240, 132, 10};
+// Added: the Cancel button of a running command, under "Close".
+constexpr SDlgRect kCancelRect {264, 238, 50, 14};
+
+// Texts the dialog adds to the system's.
+constexpr const char* kCancelText = "&Cancel";
+constexpr const char* kCancelCommand = "Cancel Command";
+constexpr const char* kBusyDetail =
+    "The command goes on while this box is open. Cancel Command stops it at its next safe point, leaves the "
+    "database as it was, and then closes the window.";
+constexpr const char* kNotOpened = "No program opened this file. Its full path is:";
+constexpr const char* kWindowSize = "WindowSize";
 
 QString Q(const std::string& s)
 {
@@ -114,11 +130,11 @@ void CQtSettings::WriteString(const std::string& section, const std::string& nam
     m_settings.sync();
 }
 
-CZUToolsDlg::CZUToolsDlg(ISettings& settings, QWidget* parent) : QDialog(parent), m_tool(*this, settings)
+CZUToolsDlg::CZUToolsDlg(ISettings& settings, QWidget* parent)
+    : QDialog(parent), m_tool(*this, settings), m_settings(settings)
 {
     setWindowTitle("Vellorix Database Tools");
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                   Qt::MSWindowsFixedSizeDialogHint);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setWindowIcon(AppIcon());
 
     auto* group = new QGroupBox(" Database Diagnosis and Repair: ", this);
@@ -151,6 +167,9 @@ CZUToolsDlg::CZUToolsDlg(ISettings& settings, QWidget* parent) : QDialog(parent)
     m_status = new QLabel(this);
     QPushButton* close = button(kIdClose, "Close");
     m_expert = new QCheckBox("&Expert Mode, don't touch this button!", this);
+    m_cancel = button(0, kCancelText);
+    m_buttons.erase(0);
+    m_cancel->setEnabled(false);
 
     for (QPushButton* b : {createDb, testDb, xTest}) {
         b->setVisible(false);
@@ -165,6 +184,7 @@ CZUToolsDlg::CZUToolsDlg(ISettings& settings, QWidget* parent) : QDialog(parent)
     connect(xTest, &QPushButton::clicked, this, [this] { Run([this] { m_tool.OnXTest(); }); });
     connect(openLog, &QPushButton::clicked, this, [this] { m_tool.OnOpenLogfile(); });
     connect(close, &QPushButton::clicked, this, &CZUToolsDlg::reject);
+    connect(m_cancel, &QPushButton::clicked, this, &CZUToolsDlg::Cancel);
     auto* about = new QShortcut(QKeySequence(Qt::Key_F1), this);
     connect(about, &QShortcut::activated, this, &CZUToolsDlg::ShowAbout);
 
@@ -180,9 +200,59 @@ CZUToolsDlg::CZUToolsDlg(ISettings& settings, QWidget* parent) : QDialog(parent)
     }
     m_status->setText(QString(texts::kTempStatus) + Q(m_tool.TempFolder()));
     diagnosis->setFocus();
+
+    // The size the user left the window in, never below the layout's own.
+    const QStringList saved = Q(m_settings.ReadString(texts::kSection, kWindowSize, std::string())).split('x');
+    if (saved.size() == 2) {
+        const QSize size(saved[0].toInt(), saved[1].toInt());
+        if (size.isValid())
+            resize(size.expandedTo(minimumSize()));
+    }
 }
 
-CZUToolsDlg::~CZUToolsDlg() = default;
+CZUToolsDlg::~CZUToolsDlg()
+{
+    // A command still running stops at its next safe point; its questions
+    // get their default answers from here on, and the window's thread keeps
+    // serving it until it has ended.
+    if (m_worker.joinable()) {
+        m_closing = true;
+        m_tool.RequestCancel();
+        while (m_running)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (m_worker.joinable())
+            m_worker.join();
+    }
+    // A viewer that is still starting outlives the window.
+    for (QProcess* p : findChildren<QProcess*>())
+        if (p->state() != QProcess::NotRunning)
+            p->setParent(nullptr);
+}
+
+template <class F>
+auto CZUToolsDlg::OnUi(F&& f) const -> decltype(f())
+{
+    using R = decltype(f());
+    auto* self = const_cast<CZUToolsDlg*>(this);
+    if (QThread::currentThread() == thread())
+        return f();
+    if constexpr (std::is_void_v<R>) {
+        QMetaObject::invokeMethod(self, [&] { f(); }, Qt::BlockingQueuedConnection);
+    } else {
+        R result {};
+        QMetaObject::invokeMethod(self, [&] { result = f(); }, Qt::BlockingQueuedConnection);
+        return result;
+    }
+}
+
+template <class F>
+void CZUToolsDlg::Post(F&& f)
+{
+    if (QThread::currentThread() == thread())
+        f();
+    else
+        QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::QueuedConnection);
+}
 
 void CZUToolsDlg::Layout()
 {
@@ -205,18 +275,64 @@ void CZUToolsDlg::Layout()
     };
     for (const auto& pr : placed)
         pr.first->setGeometry(px(pr.second));
+    m_cancel->setGeometry(px(kCancelRect));
     // The group box is behind the controls it frames.
     m_statics[0]->lower();
     const QSize dialogSize = px(kDialog).size();
     // A check box needs room for its box as well as its text; nothing lies to
-    // the right of either one, so it may grow up to the dialog's margin.
+    // the right of either one but the Cancel button, so it may grow up to
+    // that (or the dialog's margin).
     const int margin = qRound(8 * cw / 4);
     for (QCheckBox* box : {m_sequential, m_expert}) {
-        const int want = std::min(box->sizeHint().width(), dialogSize.width() - margin - box->x());
+        const int limit = box == m_expert ? m_cancel->x() - margin : dialogSize.width() - margin;
+        const int want = std::min(box->sizeHint().width(), limit - box->x());
         if (want > box->width())
             box->resize(want, box->height());
     }
-    setFixedSize(dialogSize);
+    m_baseRects.clear();
+    for (QObject* o : children())
+        if (auto* w = qobject_cast<QWidget*>(o); w && !w->isWindow())
+            m_baseRects[w] = w->geometry();
+    m_baseSize = dialogSize;
+    setMinimumSize(dialogSize);
+    resize(dialogSize);
+}
+
+void CZUToolsDlg::PlaceControls()
+{
+    if (m_baseRects.empty())
+        return;
+    const int dw = std::max(0, width() - m_baseSize.width());
+    const int dh = std::max(0, height() - m_baseSize.height());
+    QWidget* const bottomLeft[] = {m_buttons[kIdOpenLog], m_expert};
+    QWidget* const bottomRight[] = {m_buttons[kIdClose], m_cancel};
+    for (const auto& [w, r] : m_baseRects) {
+        QRect g = r;
+        if (w == m_pane) {
+            g.setSize(r.size() + QSize(dw, dh));
+        } else if (w == m_progress || w == m_status) {
+            g.translate(0, dh);
+            g.setWidth(r.width() + dw);
+        } else if (std::find(std::begin(bottomLeft), std::end(bottomLeft), w) != std::end(bottomLeft)) {
+            g.translate(0, dh);
+        } else if (std::find(std::begin(bottomRight), std::end(bottomRight), w) != std::end(bottomRight)) {
+            g.translate(dw, dh);
+        }
+        w->setGeometry(g);
+    }
+}
+
+void CZUToolsDlg::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    PlaceControls();
+}
+
+void CZUToolsDlg::hideEvent(QHideEvent* event)
+{
+    QDialog::hideEvent(event);
+    m_settings.WriteString(texts::kSection, kWindowSize,
+                           std::to_string(width()) + "x" + std::to_string(height()));
 }
 
 QPushButton* CZUToolsDlg::Button(int id) const
@@ -231,91 +347,196 @@ void CZUToolsDlg::Run(const std::function<void()>& command)
         return;
     m_running = true;
     const int commandIds[] = {kIdDiagnosis, kIdOptimize, kIdTestRead, kIdCreateDb, kIdTestDb, kIdXTest};
-    std::map<int, bool> enabled;
+    m_enabledBefore.clear();
     for (int id : commandIds) {
-        enabled[id] = m_buttons[id]->isEnabled();
+        m_enabledBefore[id] = m_buttons[id]->isEnabled();
         m_buttons[id]->setEnabled(false);
     }
-    struct SRestore {
-        CZUToolsDlg* dlg;
-        std::map<int, bool>& enabled;
-        ~SRestore()
-        {
-            for (const auto& kv : enabled)
-                dlg->m_buttons[kv.first]->setEnabled(kv.second);
-            dlg->m_running = false;
+    m_cancel->setEnabled(true);
+    m_tool.ClearCancel();
+    m_worker = std::thread([this, command] {
+        try {
+            command();
+        } catch (const std::exception& e) {
+            ShowMessage(e.what(), EMsgIcon::Exclamation);
+        } catch (...) {
+            ShowMessage(texts::kInternalError, EMsgIcon::None);
         }
-    } restore {this, enabled};
-    try {
-        command();
-    } catch (const std::exception& e) {
-        ShowMessage(e.what(), EMsgIcon::Exclamation);
-    } catch (...) {
-        ShowMessage(texts::kInternalError, EMsgIcon::None);
+        QMetaObject::invokeMethod(this, [this] { CommandEnded(); }, Qt::QueuedConnection);
+    });
+}
+
+void CZUToolsDlg::CloseBusyBox()
+{
+    if (m_busyBox)
+        m_busyBox->reject();
+}
+
+void CZUToolsDlg::CommandEnded()
+{
+    if (m_worker.joinable())
+        m_worker.join();
+    CloseBusyBox();
+    for (const auto& kv : m_enabledBefore)
+        m_buttons[kv.first]->setEnabled(kv.second);
+    m_cancel->setEnabled(false);
+    m_running = false;
+    if (m_endWhenStopped && !m_closing) {
+        m_endWhenStopped = false;
+        if (m_titleBarEnd)
+            m_tool.CloseRequest();
+        QDialog::reject();
     }
+}
+
+void CZUToolsDlg::Cancel()
+{
+    if (!m_running)
+        return;
+    m_tool.RequestCancel();
+    // Seen: the pane says "Cancelled" once the command has stopped.
+    m_cancel->setEnabled(false);
+}
+
+void CZUToolsDlg::EndWhileRunning(bool titleBar)
+{
+    if (!m_tool.IsBusy()) {
+        // The test commands never block closing: they stop, then the
+        // dialog ends.
+        Cancel();
+        m_endWhenStopped = true;
+        m_titleBarEnd = titleBar;
+        return;
+    }
+    QMessageBox box(this);
+    box.setWindowTitle("zutools");
+    box.setIcon(QMessageBox::Warning);
+    box.setText(texts::kBusy);
+    box.setInformativeText(kBusyDetail);
+    box.setStandardButtons(QMessageBox::Ok);
+    QPushButton* stop = box.addButton(kCancelCommand, QMessageBox::DestructiveRole);
+    box.setDefaultButton(QMessageBox::Ok);
+    m_busyBox = &box;
+    box.exec();
+    if (box.clickedButton() != stop)
+        return;
+    m_titleBarEnd = titleBar;
+    if (!m_running) {
+        // The command ended while the box was open.
+        if (titleBar)
+            m_tool.CloseRequest();
+        QDialog::reject();
+        return;
+    }
+    Cancel();
+    m_endWhenStopped = true;
 }
 
 void CZUToolsDlg::AppendToPane(const std::string& text)
 {
-    // The pane holds the whole transcript; the last line stays in view.
-    std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
-    m_pane->appendPlainText(Q(line));
-    m_pane->verticalScrollBar()->setValue(m_pane->verticalScrollBar()->maximum());
+    Post([this, text] {
+        // The pane holds the whole transcript; the last line stays in view.
+        std::string line = text;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        m_pane->appendPlainText(Q(line));
+        m_pane->verticalScrollBar()->setValue(m_pane->verticalScrollBar()->maximum());
+    });
 }
 
 void CZUToolsDlg::PumpMessages()
 {
-    QCoreApplication::processEvents();
+    if (QThread::currentThread() == thread())
+        QCoreApplication::processEvents();
+    else if (WorkerPump)
+        WorkerPump();
 }
 
 void CZUToolsDlg::SetProgressRange(uint32_t lo, uint32_t hi)
 {
-    m_lo = lo;
-    m_progress->setRange(static_cast<int>(std::min<uint32_t>(lo, INT_MAX)),
-                         static_cast<int>(std::min<uint32_t>(hi, INT_MAX)));
+    Post([this, lo, hi] {
+        m_progress->setRange(static_cast<int>(std::min<uint32_t>(lo, INT_MAX)),
+                             static_cast<int>(std::min<uint32_t>(hi, INT_MAX)));
+        // A new range resets the bar; the last position stays what it was.
+        const int v = static_cast<int>(std::min<uint32_t>(m_position.load(), INT_MAX));
+        m_progress->setValue(std::clamp(v, m_progress->minimum(), m_progress->maximum()));
+    });
 }
 
 void CZUToolsDlg::SetProgressPos(uint32_t pos)
 {
-    // Positions beyond the range show a full bar.
-    const int v = static_cast<int>(std::min<uint32_t>(pos, INT_MAX));
-    m_progress->setValue(std::min(v, m_progress->maximum()));
-    m_progress->setProperty("position", static_cast<qulonglong>(pos));
+    m_position = pos;
+    const auto show = [this] {
+        m_positionPosted = false;
+        // Positions beyond the range show a full bar.
+        const int v = static_cast<int>(std::min<uint32_t>(m_position.load(), INT_MAX));
+        m_progress->setValue(std::clamp(v, m_progress->minimum(), m_progress->maximum()));
+    };
+    if (QThread::currentThread() == thread())
+        show();
+    else if (!m_positionPosted.exchange(true))
+        QMetaObject::invokeMethod(this, show, Qt::QueuedConnection);
 }
 
 uint32_t CZUToolsDlg::GetProgressPos() const
 {
-    const QVariant v = m_progress->property("position");
-    return v.isValid() ? static_cast<uint32_t>(v.toULongLong()) : static_cast<uint32_t>(m_progress->value());
+    return m_position.load();
 }
 
 void CZUToolsDlg::SetProgressStep(uint32_t) {}
 
 void CZUToolsDlg::ShowMessage(const std::string& text, EMsgIcon icon)
 {
-    QMessageBox box(this);
-    box.setWindowTitle("zutools");
-    box.setText(Q(text));
-    box.setIcon(icon == EMsgIcon::Stop          ? QMessageBox::Critical
-                : icon == EMsgIcon::Exclamation ? QMessageBox::Warning
-                                                : QMessageBox::NoIcon);
-    box.setStandardButtons(QMessageBox::Ok);
-    box.exec();
+    ShowBox(text, std::string(), icon == EMsgIcon::Stop          ? QMessageBox::Critical
+                                 : icon == EMsgIcon::Exclamation ? QMessageBox::Warning
+                                                                 : QMessageBox::NoIcon);
+}
+
+void CZUToolsDlg::ShowError(const std::string& text, const std::string& explanation)
+{
+    ShowBox(text, explanation, QMessageBox::Critical);
+}
+
+void CZUToolsDlg::ShowBox(const std::string& text, const std::string& explanation, QMessageBox::Icon icon)
+{
+    OnUi([&] {
+        if (m_closing)
+            return;
+        CloseBusyBox();
+        QMessageBox box(this);
+        box.setWindowTitle("zutools");
+        box.setIcon(icon);
+        box.setText(Q(text));
+        if (!explanation.empty())
+            box.setInformativeText(Q(explanation));
+        box.setStandardButtons(QMessageBox::Ok);
+        box.exec();
+    });
 }
 
 bool CZUToolsDlg::AskYesNo(const std::string& text)
 {
-    QMessageBox box(this);
-    box.setWindowTitle("zutools");
-    QString t = Q(text);
-    t.replace("\r\n", "\n");
-    box.setText(t);
-    box.setIcon(QMessageBox::NoIcon);
-    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-    box.setDefaultButton(QMessageBox::Yes);
-    return box.exec() == QMessageBox::Yes;
+    return AskYesNoDetailed(text, std::string());
+}
+
+bool CZUToolsDlg::AskYesNoDetailed(const std::string& text, const std::string& detail)
+{
+    return OnUi([&] {
+        if (m_closing)
+            return false;
+        CloseBusyBox();
+        QMessageBox box(this);
+        box.setWindowTitle("zutools");
+        QString t = Q(text);
+        t.replace("\r\n", "\n");
+        box.setText(t);
+        if (!detail.empty())
+            box.setInformativeText(Q(detail));
+        box.setIcon(QMessageBox::NoIcon);
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::Yes);
+        return box.exec() == QMessageBox::Yes;
+    });
 }
 
 QString CZUToolsDlg::QtFilter(const std::string& filter)
@@ -339,18 +560,61 @@ QString CZUToolsDlg::QtFilter(const std::string& filter)
 
 std::string CZUToolsDlg::ChooseFile(const std::string& filter, const std::string& initialFolder)
 {
-    const QString f = QtFilter(filter);
-    const QString folder = Q(initialFolder);
-    const QString chosen = FileChooser ? FileChooser(f, folder) : QFileDialog::getOpenFileName(this, QString(), folder, f);
-    return chosen.toStdString();
+    return OnUi([&] {
+        if (m_closing)
+            return std::string();
+        const QString f = QtFilter(filter);
+        const QString folder = Q(initialFolder);
+        const QString chosen =
+            FileChooser ? FileChooser(f, folder) : QFileDialog::getOpenFileName(this, QString(), folder, f);
+        return chosen.toStdString();
+    });
 }
 
 void CZUToolsDlg::OpenWithDesktop(const std::string& path)
 {
-    if (Opener)
-        Opener(Q(path));
-    else
-        QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
+    OnUi([&] {
+        if (m_closing)
+            return;
+        const QString p = Q(path);
+        if (!(Opener ? Opener(p) : OpenFile(p)))
+            ShowNotOpened(p);
+    });
+}
+
+bool CZUToolsDlg::OpenFile(const QString& path)
+{
+    // xdg-open says by its exit status whether a program took the file;
+    // the desktop service only whether it could hand the request on.
+    const QString xdgOpen = QStandardPaths::findExecutable("xdg-open");
+    if (xdgOpen.isEmpty())
+        return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    auto* process = new QProcess(this);
+    connect(process, &QProcess::finished, this, [this, process, path](int code, QProcess::ExitStatus status) {
+        process->deleteLater();
+        if (status != QProcess::NormalExit || code != 0)
+            ShowNotOpened(path);
+    });
+    connect(process, &QProcess::errorOccurred, this, [this, process, path](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        process->deleteLater();
+        ShowNotOpened(path);
+    });
+    process->start(xdgOpen, {path});
+    return true;
+}
+
+void CZUToolsDlg::ShowNotOpened(const QString& path)
+{
+    QMessageBox box(this);
+    box.setWindowTitle("zutools");
+    box.setIcon(QMessageBox::Information);
+    box.setText(kNotOpened);
+    box.setInformativeText(path);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
 }
 
 void CZUToolsDlg::Beep()
@@ -360,12 +624,12 @@ void CZUToolsDlg::Beep()
 
 int CZUToolsDlg::SequentialModeBox() const
 {
-    return m_sequential->isChecked() ? 1 : 0;
+    return OnUi([this] { return m_sequential->isChecked() ? 1 : 0; });
 }
 
 int CZUToolsDlg::ExpertModeBox() const
 {
-    return m_expert->isChecked() ? 1 : 0;
+    return OnUi([this] { return m_expert->isChecked() ? 1 : 0; });
 }
 
 void CZUToolsDlg::ShowAbout()
@@ -386,7 +650,11 @@ void CZUToolsDlg::ShowAbout()
 
 void CZUToolsDlg::reject()
 {
-    // The cancel action: "Close", Escape, and a close request.
+    // The cancel action: "Close", and a close request.
+    if (m_running) {
+        EndWhileRunning(false);
+        return;
+    }
     if (m_tool.CancelAction())
         QDialog::reject();
 }
@@ -398,12 +666,17 @@ void CZUToolsDlg::accept()
 
 void CZUToolsDlg::closeEvent(QCloseEvent* event)
 {
+    event->ignore();
+    if (m_running) {
+        // The tool log is the worker's while it runs; the finished line is
+        // written when the dialog really ends.
+        EndWhileRunning(true);
+        return;
+    }
     m_tool.CloseRequest();
     if (m_tool.CancelAction()) {
         event->accept();
         QDialog::reject();
-    } else {
-        event->ignore();
     }
 }
 
@@ -411,6 +684,12 @@ void CZUToolsDlg::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         event->accept();
+        return;
+    }
+    // Escape stops a running command; when idle it ends the dialog.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_running) {
+        event->accept();
+        Cancel();
         return;
     }
     QDialog::keyPressEvent(event);

@@ -1,12 +1,22 @@
 // CZUToolsDlg: the "Vellorix Database Tools" dialog. It lays out the
 // controls from dialog units, implements the tool's screen with widgets and
-// runs the shared commands of CZUTools.
+// runs the shared commands of CZUTools on a worker thread: every call of
+// the screen interface from there is carried out on the window's thread
+// (questions wait for their answer), so the window repaints and answers
+// while a command runs, and Cancel (or Escape) stops it.
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QRect>
 #include <QSettings>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "ToolUi.h"
 #include "ZUTools.h"
@@ -39,10 +49,15 @@ public:
     ~CZUToolsDlg() override;
 
     CZUTools& Tool() { return m_tool; }
+    // True from a command's start until its worker has ended.
+    bool IsRunning() const { return m_running; }
 
-    // Test seams: the file dialog and the desktop "open" can be replaced.
+    // Test seams: the file dialog and the desktop "open" can be replaced
+    // (Opener returns false when no program took the file).
     std::function<QString(const QString& filter, const QString& folder)> FileChooser;
-    std::function<void(const QString& path)> Opener;
+    std::function<bool(const QString& path)> Opener;
+    // Runs on the worker thread whenever a command pumps messages.
+    std::function<void()> WorkerPump;
 
     // Controls, by their ids.
     QPushButton* Button(int id) const;
@@ -51,6 +66,7 @@ public:
     QPlainTextEdit* Pane() const { return m_pane; }
     QProgressBar* Progress() const { return m_progress; }
     QLabel* Status() const { return m_status; }
+    QPushButton* CancelButton() const { return m_cancel; }
 
     // IToolUi
     void AppendToPane(const std::string& text) override;
@@ -61,6 +77,8 @@ public:
     void SetProgressStep(uint32_t step) override;
     void ShowMessage(const std::string& text, EMsgIcon icon) override;
     bool AskYesNo(const std::string& text) override;
+    bool AskYesNoDetailed(const std::string& text, const std::string& detail) override;
+    void ShowError(const std::string& text, const std::string& explanation) override;
     std::string ChooseFile(const std::string& filter, const std::string& initialFolder) override;
     void OpenWithDesktop(const std::string& path) override;
     void Beep() override;
@@ -79,14 +97,54 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void Layout();
-    // Runs a command with the command buttons disabled, so that a click
-    // cannot start a second command on the same files.
+    // Places the controls for the current size: the pane and the progress
+    // bar take what the window has beyond its smallest size.
+    void PlaceControls();
+    // Runs a command on the worker thread with the command buttons disabled,
+    // so that a click cannot start a second command on the same files.
     void Run(const std::function<void()>& command);
+    // On the window's thread, once the worker has ended.
+    void CommandEnded();
+    void Cancel();
+    // A request to end the dialog while a command runs.
+    void EndWhileRunning(bool titleBar);
+    // Runs f on the window's thread and waits for it there.
+    template <class F>
+    auto OnUi(F&& f) const -> decltype(f());
+    // Carries out f on the window's thread without waiting.
+    template <class F>
+    void Post(F&& f);
+    bool OpenFile(const QString& path);
+    void ShowNotOpened(const QString& path);
 
     CZUTools m_tool;
+    ISettings& m_settings;
+    std::thread m_worker;
+    bool m_running = false;
+    // Set while the dialog is being destroyed: questions then get their
+    // default answer without a box.
+    std::atomic<bool> m_closing {false};
+    // The dialog ends once the running command has stopped.
+    bool m_endWhenStopped = false;
+    bool m_titleBarEnd = false;
+    // The last position set, as the commands see it, and whether an update
+    // of the bar is on its way to the window's thread.
+    std::atomic<uint32_t> m_position {0};
+    std::atomic<bool> m_positionPosted {false};
+    // The close-while-busy box while it is open: a box of the command
+    // itself, or its end, takes its place.
+    QPointer<QMessageBox> m_busyBox;
+    void CloseBusyBox();
+    // One OK box on the window's thread; explanation (may be empty) goes under the text.
+    void ShowBox(const std::string& text, const std::string& explanation, QMessageBox::Icon icon);
+    std::map<QWidget*, QRect> m_baseRects;
+    QSize m_baseSize;
+    QPushButton* m_cancel = nullptr;
     QPlainTextEdit* m_pane = nullptr;
     QProgressBar* m_progress = nullptr;
     QLabel* m_status = nullptr;
@@ -94,8 +152,7 @@ private:
     QCheckBox* m_expert = nullptr;
     std::map<int, QPushButton*> m_buttons;
     std::vector<QWidget*> m_statics;
-    uint32_t m_lo = 0;
-    bool m_running = false;
+    std::map<int, bool> m_enabledBefore;
 };
 
 // The application icon, drawn so that no image file is needed.

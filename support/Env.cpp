@@ -1,6 +1,7 @@
 #include "Env.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +26,17 @@ auto Retry(F&& f)
 int Result(int r)
 {
     return r < 0 ? -errno : r;
+}
+
+void Fill(const struct stat& st, SFileStat& out)
+{
+    out.Size = static_cast<uint64_t>(st.st_size);
+    out.Mode = static_cast<uint32_t>(st.st_mode);
+    out.Uid = static_cast<uint32_t>(st.st_uid);
+    out.Gid = static_cast<uint32_t>(st.st_gid);
+    out.IsFolder = S_ISDIR(st.st_mode);
+    out.Dev = static_cast<uint64_t>(st.st_dev);
+    out.Ino = static_cast<uint64_t>(st.st_ino);
 }
 
 class CPosixEnv : public IEnv {
@@ -66,11 +78,29 @@ public:
         struct stat st {};
         if (::stat(path.c_str(), &st) < 0)
             return -errno;
-        out.Size = static_cast<uint64_t>(st.st_size);
-        out.Mode = static_cast<uint32_t>(st.st_mode);
-        out.Uid = static_cast<uint32_t>(st.st_uid);
-        out.Gid = static_cast<uint32_t>(st.st_gid);
-        out.IsFolder = S_ISDIR(st.st_mode);
+        Fill(st, out);
+        return 0;
+    }
+    int FStat(int fd, SFileStat& out) override
+    {
+        struct stat st {};
+        if (::fstat(fd, &st) < 0)
+            return -errno;
+        Fill(st, out);
+        return 0;
+    }
+    int ListFolder(const std::string& folder, std::vector<std::string>& names) override
+    {
+        names.clear();
+        DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+        if (!d)
+            return -errno;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        ::closedir(d);
         return 0;
     }
     int Rename(const std::string& from, const std::string& to) override
@@ -128,6 +158,16 @@ IEnv& DefaultEnv()
 {
     static CPosixEnv posix;
     return posix;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
 }
 
 } // namespace vlx

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct iovec;
 
@@ -24,6 +25,10 @@ struct SFileStat {
     uint32_t Uid = 0;
     uint32_t Gid = 0;
     bool IsFolder = false;
+    // Which file this is: two names or descriptors with the same pair are
+    // one file.
+    uint64_t Dev = 0;
+    uint64_t Ino = 0;
 };
 
 enum ELockKind : int {
@@ -67,9 +72,27 @@ public:
     // Without wait a lock another process holds gives -EWOULDBLOCK.
     virtual int Lock(int fd, ELockKind kind, bool wait) = 0;
     virtual int Unlock(int fd) = 0;
+    // fstat(2) of an open descriptor.
+    virtual int FStat(int fd, SFileStat& st)
+    {
+        (void)fd;
+        (void)st;
+        return -38; // ENOSYS
+    }
+    // The names in a folder (without "." and ".."), in no particular order.
+    virtual int ListFolder(const std::string& folder, std::vector<std::string>& names)
+    {
+        (void)folder;
+        names.clear();
+        return -38; // ENOSYS
+    }
 };
 
 // The real file system, shared by every object that was given no other.
 IEnv& DefaultEnv();
+
+// The folder that holds path ("." for a bare name, "/" for a name in the
+// root): what IEnv::SyncFolder is given to make the name durable.
+std::string FolderOf(const std::string& path);
 
 } // namespace vlx

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include "PowerModel.h"
+
 namespace vlx {
 
 namespace {
@@ -81,6 +83,9 @@ int CFaultEnv::Mutate(EFileOp op, F&& call)
 int CFaultEnv::Open(const std::string& path, int flags, int mode)
 {
     const bool creates = (flags & (O_CREAT | O_TRUNC)) != 0;
+    const bool tracked = m_power && !m_stopped;
+    if (tracked)
+        m_power->Learn(path);
     if (creates) {
         const int r = Admit(kOpCreate);
         if (r < 0)
@@ -94,11 +99,16 @@ int CFaultEnv::Open(const std::string& path, int flags, int mode)
             return Base().Open("/dev/null", O_RDWR, 0);
         }
     }
-    return Base().Open(path, flags, mode);
+    const int fd = Base().Open(path, flags, mode);
+    if (fd >= 0 && m_power && !m_stopped)
+        m_power->Opened(fd, path, flags);
+    return fd;
 }
 
 int CFaultEnv::Close(int fd)
 {
+    if (m_power)
+        m_power->Closed(fd);
     return Base().Close(fd);
 }
 
@@ -125,12 +135,20 @@ int64_t CFaultEnv::PWrite(int fd, const void* buf, size_t n, uint64_t pos)
         return r;
     if (r == 1)
         return static_cast<int64_t>(n);
-    return Base().PWrite(fd, buf, n, pos);
+    const int64_t w = Base().PWrite(fd, buf, n, pos);
+    if (w > 0 && m_power)
+        m_power->Wrote(fd, buf, static_cast<size_t>(w), pos);
+    return w;
 }
 
 int CFaultEnv::Truncate(int fd, uint64_t length)
 {
-    return Mutate(kOpTruncate, [&] { return Base().Truncate(fd, length); });
+    return Mutate(kOpTruncate, [&] {
+        const int r = Base().Truncate(fd, length);
+        if (r >= 0 && m_power)
+            m_power->Truncated(fd, length);
+        return r;
+    });
 }
 
 int CFaultEnv::Sync(int fd)
@@ -138,6 +156,12 @@ int CFaultEnv::Sync(int fd)
     const int r = Admit(kOpSync);
     if (r < 0)
         return r;
+    // Under the simulation the model is the device: a real sync adds nothing.
+    if (m_power) {
+        if (!m_stopped)
+            m_power->Synced(fd);
+        return 0;
+    }
     return Base().Sync(fd);
 }
 
@@ -156,17 +180,40 @@ int CFaultEnv::Stat(const std::string& path, SFileStat& st)
 
 int CFaultEnv::Rename(const std::string& from, const std::string& to)
 {
-    return Mutate(kOpRename, [&] { return Base().Rename(from, to); });
+    if (m_power && !m_stopped) {
+        m_power->Learn(from);
+        m_power->Learn(to);
+    }
+    return Mutate(kOpRename, [&] {
+        const int r = Base().Rename(from, to);
+        if (r >= 0 && m_power)
+            m_power->Renamed(from, to);
+        return r;
+    });
 }
 
 int CFaultEnv::Link(const std::string& from, const std::string& to)
 {
-    return Mutate(kOpRename, [&] { return Base().Link(from, to); });
+    if (m_power && !m_stopped)
+        m_power->Learn(from);
+    return Mutate(kOpRename, [&] {
+        const int r = Base().Link(from, to);
+        if (r >= 0 && m_power)
+            m_power->Linked(from, to);
+        return r;
+    });
 }
 
 int CFaultEnv::Unlink(const std::string& path)
 {
-    return Mutate(kOpDelete, [&] { return Base().Unlink(path); });
+    if (m_power && !m_stopped)
+        m_power->Learn(path);
+    return Mutate(kOpDelete, [&] {
+        const int r = Base().Unlink(path);
+        if (r >= 0 && m_power)
+            m_power->Unlinked(path);
+        return r;
+    });
 }
 
 int CFaultEnv::Chmod(const std::string& path, uint32_t mode)
@@ -195,7 +242,10 @@ int CFaultEnv::MakeTemp(const std::string& folder, const std::string& prefix, st
         path = "/dev/null";
         return Base().Open(path, O_RDWR, 0);
     }
-    return Base().MakeTemp(folder, prefix, path);
+    const int fd = Base().MakeTemp(folder, prefix, path);
+    if (fd >= 0 && m_power)
+        m_power->Opened(fd, path, O_CREAT | O_EXCL);
+    return fd;
 }
 
 int CFaultEnv::SyncFolder(const std::string& folder)
@@ -203,6 +253,11 @@ int CFaultEnv::SyncFolder(const std::string& folder)
     const int r = Admit(kOpSync);
     if (r < 0)
         return r;
+    if (m_power) {
+        if (!m_stopped)
+            m_power->SyncedFolder(folder);
+        return 0;
+    }
     return Base().SyncFolder(folder);
 }
 
@@ -220,6 +275,39 @@ int CFaultEnv::Unlock(int fd)
     if (r < 0)
         return r;
     return Base().Unlock(fd);
+}
+
+void CFaultEnv::TrackPowerCut()
+{
+    m_power = std::make_shared<CPowerModel>(Base());
+}
+
+void CFaultEnv::CutPower(const SPowerCut& how)
+{
+    if (!m_power)
+        return;
+    std::shared_ptr<CPowerModel> model = std::move(m_power);
+    model->Cut(how);
+}
+
+} // namespace vlx
+
+namespace vlx {
+
+int CFaultEnv::FStat(int fd, SFileStat& st)
+{
+    const int r = Admit(kOpStat);
+    if (r < 0)
+        return r;
+    return Base().FStat(fd, st);
+}
+
+int CFaultEnv::ListFolder(const std::string& folder, std::vector<std::string>& names)
+{
+    const int r = Admit(kOpStat);
+    if (r < 0)
+        return r;
+    return Base().ListFolder(folder, names);
 }
 
 } // namespace vlx

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Env.h"
 
@@ -30,6 +31,21 @@ enum EFileOp : unsigned {
     kOpAll = 0x3FFu,
 };
 
+// How a simulated power cut treats what was not yet synced.
+struct SPowerCut {
+    enum EMode {
+        kLoseAll, // every unsynced write, truncate and name change is lost
+        kKeepAll, // nothing is lost (what a killed process leaves)
+        kRandom,  // each of them is kept or lost by a coin (seeded)
+    };
+    EMode Mode = kLoseAll;
+    uint32_t Seed = 0;
+    // kRandom: each 512-byte sector of a kept write is kept or lost on its own.
+    bool Tear = false;
+};
+
+class CPowerModel;
+
 class CFaultEnv : public IEnv {
 public:
     explicit CFaultEnv(IEnv& base = DefaultEnv()) : m_base(&base) {}
@@ -43,6 +59,18 @@ public:
     void StopAfter(uint64_t n);
     // Back to passing everything through, with every count at 0.
     void Reset();
+
+    // Power-cut simulation. From this call on, what is on disk counts as
+    // synced; the writes and truncates of a file count from its next Sync,
+    // the creations, renames, links and deletions of names from the next
+    // SyncFolder of the folder that holds the (new) name. Operations dropped
+    // after StopAfter never happened; syncs after the stop do nothing.
+    void TrackPowerCut();
+    // Cuts the power: rewrites, through the base environment, every file and
+    // name the simulation saw to what survives by how, then ends tracking.
+    // The objects that used this environment must be gone (or never write
+    // again) before.
+    void CutPower(const SPowerCut& how);
 
     bool Stopped() const { return m_stopped; }
     bool Failed() const { return m_failedCount > 0; }
@@ -69,6 +97,8 @@ public:
     int SyncFolder(const std::string& folder) override;
     int Lock(int fd, ELockKind kind, bool wait) override;
     int Unlock(int fd) override;
+    int FStat(int fd, SFileStat& st) override;
+    int ListFolder(const std::string& folder, std::vector<std::string>& names) override;
 
 protected:
     IEnv& Base() { return *m_base; }
@@ -95,6 +125,8 @@ private:
     bool m_stopped = false;
 
     uint64_t m_counts[kKinds] = {};
+    // Shared so that the environment stays copyable (Reset).
+    std::shared_ptr<CPowerModel> m_power;
 };
 
 } // namespace vlx

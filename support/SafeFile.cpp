@@ -103,21 +103,6 @@ int OpenOwnFile(const std::string& path, int access, bool truncate, SFileRefusal
     return -ENOENT;
 }
 
-bool CopyFileRights(const std::string& original, const std::string& replacement)
-{
-    struct stat st {};
-    if (::stat(original.c_str(), &st) != 0)
-        return false;
-    bool ok = true;
-    // Owner first: a change of owner clears set-id bits, which the mode
-    // then puts back.
-    if (::geteuid() == 0 && ::chown(replacement.c_str(), st.st_uid, st.st_gid) != 0)
-        ok = false;
-    if (::chmod(replacement.c_str(), st.st_mode & 07777) != 0)
-        ok = false;
-    return ok;
-}
-
 std::string EscapeControls(const std::string& text)
 {
     std::string out;

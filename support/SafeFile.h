@@ -34,12 +34,6 @@ int CheckOwnFile(const std::string& path, SFileRefusal* refusal);
 // with *refusal filled for a refusal.
 int OpenOwnFile(const std::string& path, int access, bool truncate, SFileRefusal* refusal);
 
-// Gives the file at replacement the permission bits of original and, when
-// the caller is root, its owner and group as well; a rebuilt file then takes
-// the original's place without changing who may use it. False when either
-// step failed (errno says why).
-bool CopyFileRights(const std::string& original, const std::string& replacement);
-
 // The text with every control character made visible (\n, \r, \t, or \xHH),
 // so that an outside name never breaks or forges a line of a log or report.
 std::string EscapeControls(const std::string& text);

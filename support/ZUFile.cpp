@@ -33,14 +33,6 @@ uint32_t NextStamp()
     throw CZUException(FileErrorCode(err), 0, kSource, 0, true, text + ": " + std::strerror(err));
 }
 
-std::string FolderOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Copies from into a fresh file beside to, flushes it and renames it over to.
 void CopyAcross(IEnv& io, const std::string& from, const std::string& to)
 {
@@ -316,6 +308,13 @@ void CZUFile::DeleteFile(IEnv& env, const std::string& name, bool raise)
 {
     if (int r = env.Unlink(name); r < 0 && raise)
         Raise(-r, "delete " + name);
+}
+
+void CZUFile::SyncFolderOf(IEnv& env, const std::string& path)
+{
+    const std::string folder = FolderOf(path);
+    if (int r = env.SyncFolder(folder); r < 0)
+        Raise(-r, "sync folder " + folder);
 }
 
 void CZUFile::CopyAccessRights(IEnv& env, const std::string& model, const std::string& path)

@@ -56,6 +56,8 @@ public:
     // Makes the current position the end of the file.
     void Truncate();
     bool IsOpen() const { return m_fd >= 0; }
+    // The inter-process lock of the open file (IEnv::Lock); 0 or -errno.
+    int Lock(ELockKind kind, bool wait) { return m_fd < 0 ? -9 : m_env->Lock(m_fd, kind, wait); }
 
     // CRC-32 (zlib) over exactly the bytes read or written from the mark on.
     void BeginCheckSum();
@@ -87,6 +89,9 @@ public:
     // Gives path the access rights of model (when model can be read);
     // failures are ignored: the rights are a courtesy, not the content.
     static void CopyAccessRights(IEnv& env, const std::string& model, const std::string& path);
+    // Makes the name of path (its creation, a rename to it or a deletion of
+    // it) durable by syncing the folder that holds it. Raises on failure.
+    static void SyncFolderOf(IEnv& env, const std::string& path);
 
 private:
     void OpenWith(const std::string& name, int flags, bool readOnly);

@@ -41,6 +41,9 @@ uint32_t RandomOid(uint32_t n)
     return static_cast<uint32_t>(std::rand()) % n + 1;
 }
 
+// Leaves the phases of Test DB when a cancel request is seen.
+struct SCancelled {};
+
 } // namespace
 
 uint32_t CZUTools::ClaimScratch(const std::string& path, bool create)
@@ -76,6 +79,7 @@ void CZUTools::Report(uint32_t code, int line, uint32_t& first)
 
 uint32_t CZUTools::OnCreateDb(uint32_t records, const std::string& dbPath)
 {
+    BeginCommand();
     uint32_t first = kOk;
     try {
         const std::string path = dbPath.empty() ? ScratchPath() : dbPath;
@@ -84,6 +88,8 @@ uint32_t CZUTools::OnCreateDb(uint32_t records, const std::string& dbPath)
                 return refused;
         }
         CVEKBlobDB db(Env());
+        db.SetSyncLevel(SyncLevel());
+        db.SetLockWait(m_lockWait);
         db.SetLogFile(&m_log);
         const uint32_t created = db.Create(path, 0);
         Report(created, __LINE__, first);
@@ -103,10 +109,15 @@ uint32_t CZUTools::OnCreateDb(uint32_t records, const std::string& dbPath)
                     if (db.GetFileSize() > kCreateSizeLimit)
                         break;
                     m_ui.PumpMessages();
+                    if (m_cancel)
+                        break;
                 }
             }
             m_ui.SetProgressPos(i);
         }
+        // The records written so far stay; the database is closed as usual.
+        if (m_cancel)
+            first = Cancelled();
         AppendLog(kInitialAdded);
         const uint32_t closed = db.Close();
         AppendError(closed);
@@ -155,6 +166,7 @@ void CZUTools::ReadAndCheck(CVEKBlobDB& db, uint32_t oid, uint8_t* buffer, uint3
 
 uint32_t CZUTools::OnTestDb(const std::string& dbPath)
 {
+    BeginCommand();
     uint32_t first = kOk;
     try {
         const std::string path = dbPath.empty() ? ScratchPath() : dbPath;
@@ -163,6 +175,8 @@ uint32_t CZUTools::OnTestDb(const std::string& dbPath)
                 return refused;
         }
         CVEKBlobDB db(Env());
+        db.SetSyncLevel(SyncLevel());
+        db.SetLockWait(m_lockWait);
         db.SetLogFile(&m_log);
         const uint32_t opened = db.Open(path, false);
         Report(opened, __LINE__, first);
@@ -170,108 +184,123 @@ uint32_t CZUTools::OnTestDb(const std::string& dbPath)
             PrintStats(db);
         std::vector<uint8_t> buffer(kTestBuffer, 0);
         TVZUOID oids;
-
-        // Physical read (OID order), then optimized sequential read (file order).
-        for (const bool sequential : {false, true}) {
-            db.GetOids(1, oids, sequential);
-            m_ui.SetProgressRange(0, static_cast<uint32_t>(oids.size()));
-            m_ui.SetProgressPos(0);
-            AppendLog(Format(sequential ? kSequentialRead : kPhysicalRead, oids.size()));
-            for (size_t k = 0; k < oids.size(); ++k) {
-                ReadAndCheck(db, oids[k], buffer.data(), first);
-                if (k % 1000 == 0)
-                    m_ui.SetProgressPos(static_cast<uint32_t>(k));
-            }
-            AppendLog(kFinished);
-        }
-        const uint32_t listed = static_cast<uint32_t>(oids.size());
-
-        // Random read. An empty class leaves nothing to draw from.
-        m_ui.SetProgressRange(0, 10000);
-        m_ui.SetProgressPos(0);
-        AppendLog(Format(kRandomRead, 10000));
-        for (uint32_t i = 1; listed > 0 && i <= 10000; ++i) {
-            const uint32_t oid = RandomOid(listed);
-            if (db.HasRecord(CVEKBlobDB::SSelector(1, oid))) {
-                ReadAndCheck(db, oid, buffer.data(), first);
-                if (i % 1000 == 0)
-                    m_ui.SetProgressPos(i);
-            }
-        }
-        AppendLog(kFinished);
-
-        auto highest = [&]() {
-            db.GetOids(1, oids, false);
-            return oids.empty() ? 0u : oids.back();
+        bool cancelled = false;
+        const auto step = [&] {
+            if (m_cancel)
+                throw SCancelled {};
         };
-        auto addRecords = [&](const char* countText, uint32_t count, uint32_t base, uint32_t sizeMod) {
-            AppendLog(Format(countText, count));
-            m_ui.SetProgressRange(0, count);
-            m_ui.SetProgressPos(0);
-            for (uint32_t j = 1; j <= count; ++j) {
-                const uint32_t size = static_cast<uint32_t>(std::rand()) % sizeMod + 2;
-                BuildRecord(buffer.data(), size);
-                Report(db.Set(CVEKBlobDB::SSelector(1, base + j), buffer.data(), size, 10), __LINE__, first);
-                if (j % 1000 == 0)
-                    m_ui.SetProgressPos(j);
-            }
-            AppendLog(kFinished);
-        };
-
-        AppendLog(kAddingNew);
-        uint32_t top = highest();
-        AppendLog(Format(kHighestOid, top));
-        addRecords(kAddingCount, static_cast<uint32_t>(std::rand()) % 4000 + 1000, top, 4095);
-
-        AppendLog(kUpdating);
-        db.GetOids(1, oids, false);
-        const uint32_t n = static_cast<uint32_t>(oids.size());
-        const uint32_t updates = static_cast<uint32_t>(std::rand()) % 4000 + 1000;
-        AppendLog(Format(kUpdatingCount, updates));
-        m_ui.SetProgressRange(0, updates);
-        m_ui.SetProgressPos(0);
-        for (uint32_t j = 1, attempts = 0; n > 0 && attempts <= 2 * updates && j <= updates; ++attempts) {
-            const uint32_t oid = RandomOid(n);
-            if (db.HasRecord(CVEKBlobDB::SSelector(1, oid))) {
-                ++j;
-                ReadAndCheck(db, oid, buffer.data(), first);
-                const uint32_t size = static_cast<uint32_t>(std::rand()) % 4095 + 2;
-                BuildRecord(buffer.data(), size);
-                Report(db.Set(CVEKBlobDB::SSelector(1, oid), buffer.data(), size, 10), __LINE__, first);
-                if (j % 1000 == 0)
-                    m_ui.SetProgressPos(j);
-            }
-        }
-        AppendLog(kFinished);
-
-        AppendLog(kAddingSmall);
-        top = highest();
-        AppendLog(Format(kHighestOid, top));
-        addRecords(kAddingSmallCount, static_cast<uint32_t>(std::rand()) % 4000 + 2000, top, 128);
-
-        db.GetOids(1, oids, false);
-        const uint32_t listedNow = static_cast<uint32_t>(oids.size());
-        const uint32_t removals = listedNow / 50;
-        AppendLog(Format(kRemoving, removals));
-        m_ui.SetProgressRange(0, removals);
-        m_ui.SetProgressPos(0);
-        if (removals >= 1) {
-            uint32_t j = 1, attempts = 0;
-            for (;;) {
-                if (++attempts > 2 * removals)
-                    break;
-                const uint32_t oid = RandomOid(listedNow);
-                if (db.HasRecord(CVEKBlobDB::SSelector(1, oid))) {
-                    Report(db.Remove(CVEKBlobDB::SSelector(1, oid)), __LINE__, first);
-                    ++j;
+        try {
+            // Physical read (OID order), then optimized sequential read (file order).
+            for (const bool sequential : {false, true}) {
+                (void)db.GetOids(1, oids, sequential);
+                m_ui.SetProgressRange(0, static_cast<uint32_t>(oids.size()));
+                m_ui.SetProgressPos(0);
+                AppendLog(Format(sequential ? kSequentialRead : kPhysicalRead, oids.size()));
+                for (size_t k = 0; k < oids.size(); ++k) {
+                    step();
+                    ReadAndCheck(db, oids[k], buffer.data(), first);
+                    if (k % 1000 == 0)
+                        m_ui.SetProgressPos(static_cast<uint32_t>(k));
                 }
-                if (j % 1000 == 0)
-                    m_ui.SetProgressPos(j);
-                if (j > removals)
-                    break;
+                AppendLog(kFinished);
             }
+            const uint32_t listed = static_cast<uint32_t>(oids.size());
+
+            // Random read. An empty class leaves nothing to draw from.
+            m_ui.SetProgressRange(0, 10000);
+            m_ui.SetProgressPos(0);
+            AppendLog(Format(kRandomRead, 10000));
+            for (uint32_t i = 1; listed > 0 && i <= 10000; ++i) {
+                step();
+                const uint32_t oid = RandomOid(listed);
+                if (db.HasRecord(CVEKBlobDB::SSelector(1, oid))) {
+                    ReadAndCheck(db, oid, buffer.data(), first);
+                    if (i % 1000 == 0)
+                        m_ui.SetProgressPos(i);
+                }
+            }
+            AppendLog(kFinished);
+
+            auto highest = [&]() {
+                (void)db.GetOids(1, oids, false);
+                return oids.empty() ? 0u : oids.back();
+            };
+            auto addRecords = [&](const char* countText, uint32_t count, uint32_t base, uint32_t sizeMod) {
+                AppendLog(Format(countText, count));
+                m_ui.SetProgressRange(0, count);
+                m_ui.SetProgressPos(0);
+                for (uint32_t j = 1; j <= count; ++j) {
+                    step();
+                    const uint32_t size = static_cast<uint32_t>(std::rand()) % sizeMod + 2;
+                    BuildRecord(buffer.data(), size);
+                    Report(db.Set(CVEKBlobDB::SSelector(1, base + j), buffer.data(), size, 10), __LINE__, first);
+                    if (j % 1000 == 0)
+                        m_ui.SetProgressPos(j);
+                }
+                AppendLog(kFinished);
+            };
+
+            AppendLog(kAddingNew);
+            uint32_t top = highest();
+            AppendLog(Format(kHighestOid, top));
+            addRecords(kAddingCount, static_cast<uint32_t>(std::rand()) % 4000 + 1000, top, 4095);
+
+            AppendLog(kUpdating);
+            (void)db.GetOids(1, oids, false);
+            const uint32_t n = static_cast<uint32_t>(oids.size());
+            const uint32_t updates = static_cast<uint32_t>(std::rand()) % 4000 + 1000;
+            AppendLog(Format(kUpdatingCount, updates));
+            m_ui.SetProgressRange(0, updates);
+            m_ui.SetProgressPos(0);
+            for (uint32_t j = 1, attempts = 0; n > 0 && attempts <= 2 * updates && j <= updates; ++attempts) {
+                step();
+                const uint32_t oid = RandomOid(n);
+                if (db.HasRecord(CVEKBlobDB::SSelector(1, oid))) {
+                    ++j;
+                    ReadAndCheck(db, oid, buffer.data(), first);
+                    const uint32_t size = static_cast<uint32_t>(std::rand()) % 4095 + 2;
+                    BuildRecord(buffer.data(), size);
+                    Report(db.Set(CVEKBlobDB::SSelector(1, oid), buffer.data(), size, 10), __LINE__, first);
+                    if (j % 1000 == 0)
+                        m_ui.SetProgressPos(j);
+                }
+            }
+            AppendLog(kFinished);
+
+            AppendLog(kAddingSmall);
+            top = highest();
+            AppendLog(Format(kHighestOid, top));
+            addRecords(kAddingSmallCount, static_cast<uint32_t>(std::rand()) % 4000 + 2000, top, 128);
+
+            (void)db.GetOids(1, oids, false);
+            const uint32_t listedNow = static_cast<uint32_t>(oids.size());
+            const uint32_t removals = listedNow / 50;
+            AppendLog(Format(kRemoving, removals));
+            m_ui.SetProgressRange(0, removals);
+            m_ui.SetProgressPos(0);
+            if (removals >= 1) {
+                uint32_t j = 1, attempts = 0;
+                for (;;) {
+                    step();
+                    if (++attempts > 2 * removals)
+                        break;
+                    const uint32_t oid = RandomOid(listedNow);
+                    if (db.HasRecord(CVEKBlobDB::SSelector(1, oid))) {
+                        Report(db.Remove(CVEKBlobDB::SSelector(1, oid)), __LINE__, first);
+                        ++j;
+                    }
+                    if (j % 1000 == 0)
+                        m_ui.SetProgressPos(j);
+                    if (j > removals)
+                        break;
+                }
+            }
+            AppendLog(kFinished);
+        } catch (const SCancelled&) {
+            cancelled = true;
         }
-        AppendLog(kFinished);
+        if (cancelled)
+            first = Cancelled();
 
         const uint32_t closed = db.Close();
         AppendLog(kDbClosed);
@@ -296,6 +325,7 @@ uint32_t CZUTools::OnTestDb(const std::string& dbPath)
 
 uint32_t CZUTools::OnXTest()
 {
+    BeginCommand();
     const std::string path = SelectDatabase(false);
     if (path.empty())
         return kOk;
@@ -312,7 +342,12 @@ uint32_t CZUTools::OnXTest()
         std::map<CVEKBlobDB::SSelector, uint64_t> records;
         std::vector<uint64_t> freeRecords;
         const auto t0 = std::chrono::steady_clock::now();
+        uint64_t walked = 0;
         while (position + kRecordHeaderSize <= file.GetFileSize()) {
+            if ((++walked & 4095) == 0 && m_cancel) {
+                file.Close();
+                return Cancelled();
+            }
             uint8_t raw[kRecordHeaderSize];
             if (file.Read(raw, kRecordHeaderSize) != kRecordHeaderSize)
                 break;

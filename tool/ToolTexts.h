@@ -66,6 +66,17 @@ constexpr const char* kRemoving = "Removing %lu records";
 // of the user (a planted link, a foreign file) is refused with this text.
 constexpr const char* kRefused = "Refused to write %s: %s";
 
+// Texts the dialog adds to the ones above.
+constexpr const char* kCancelled = "Cancelled";
+constexpr const char* kDiagHealthy = "%s: healthy";
+constexpr const char* kDiagRepaired = "%s: repaired";
+constexpr const char* kDiagRepairedKept = "%s: repaired, original kept as %s";
+constexpr const char* kDiagErrors = "%s: errors, see report %s";
+constexpr const char* kDiagOpensReport = "Yes opens the diagnosis report %s";
+constexpr const char* kDamagedSuffix = ".damaged";
+constexpr const char* kInUse = "The database is in use by another program.";
+constexpr const char* kKeptOriginal = "The damaged original is kept as %s";
+
 constexpr const char* kXTestResult = "%lu records found. %lu free entries in file\nTime: %d";
 
 } // namespace vlx::texts

@@ -26,10 +26,25 @@ public:
     virtual void ShowMessage(const std::string& text, EMsgIcon icon) = 0;
     // A Yes/No question without icon; true for Yes.
     virtual bool AskYesNo(const std::string& text) = 0;
+    // The same question with a line of detail under it (what Yes does). A
+    // screen without room for it asks the plain question.
+    virtual bool AskYesNoDetailed(const std::string& text, const std::string& detail)
+    {
+        (void)detail;
+        return AskYesNo(text);
+    }
+    // An error box: the system's line (stop icon) with the sentence that
+    // explains it under it. A screen without room for it shows the line.
+    virtual void ShowError(const std::string& text, const std::string& explanation)
+    {
+        (void)explanation;
+        ShowMessage(text, EMsgIcon::Stop);
+    }
     // An open-file dialog; returns the chosen full path or "" on cancel.
     // filter uses the "Description|pattern;pattern|...||" notation.
     virtual std::string ChooseFile(const std::string& filter, const std::string& initialFolder) = 0;
-    // Opens a file with the desktop's associated program; result ignored.
+    // Opens a file with the desktop's associated program; a screen that
+    // finds no program for it says so and shows the file's full path.
     virtual void OpenWithDesktop(const std::string& path) = 0;
     virtual void Beep() = 0;
     // The states of the "Seq&uential Mode" and "&Expert Mode..." check boxes.

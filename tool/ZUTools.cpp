@@ -4,15 +4,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <streambuf>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Format.h"
 #include "FsUtil.h"
 #include "StatsPrintout.h"
+#include "TempRegistry.h"
 #include "ToolTexts.h"
 #include "ZUSupport.h"
 
@@ -81,14 +85,74 @@ private:
 // Clears the busy flag on every way out of a command.
 class CBusyScope {
 public:
-    explicit CBusyScope(bool& busy) : m_busy(busy) { m_busy = true; }
+    explicit CBusyScope(std::atomic<bool>& busy) : m_busy(busy) { m_busy = true; }
     ~CBusyScope() { m_busy = false; }
     CBusyScope(const CBusyScope&) = delete;
     CBusyScope& operator=(const CBusyScope&) = delete;
 
 private:
-    bool& m_busy;
+    std::atomic<bool>& m_busy;
 };
+
+// Passes the self-test's report through to the report file and notes
+// whether it said that a repair failed, so that the pane can tell.
+class CReportWatch : public std::streambuf {
+public:
+    explicit CReportWatch(std::streambuf* target) : m_target(target) {}
+    bool SawFailedRepair() const { return m_failed; }
+    void Reset()
+    {
+        m_failed = false;
+        m_line.clear();
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        Note(traits_type::to_char_type(c));
+        if (m_target)
+            m_target->sputc(traits_type::to_char_type(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        for (std::streamsize i = 0; i < n; ++i)
+            Note(s[i]);
+        if (m_target)
+            m_target->sputn(s, n);
+        return n;
+    }
+    int sync() override { return m_target ? m_target->pubsync() : 0; }
+
+private:
+    void Note(char c)
+    {
+        if (c != '\n') {
+            if (m_line.size() < 200)
+                m_line += c;
+            return;
+        }
+        // The self-test's own words when its rebuild did not succeed.
+        if (m_line.find("corrupted beyond repair") != std::string::npos)
+            m_failed = true;
+        m_line.clear();
+    }
+
+    std::streambuf* m_target;
+    std::string m_line;
+    bool m_failed = false;
+};
+
+// The modification time of path, or -1 when it does not exist.
+int64_t ModifiedAt(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
 
 } // namespace
 
@@ -96,7 +160,14 @@ CZUTools::CZUTools(IToolUi& ui, ISettings& settings) : FreeSpace(fs::GetFreeDisk
 {
 }
 
-CZUTools::~CZUTools() = default;
+CZUTools::~CZUTools()
+{
+    // The tool ends: the finished line closes the log unless a close did.
+    if (m_log.IsOpen()) {
+        LogInfo(kFinishedTool, __LINE__);
+        m_log.Close();
+    }
+}
 
 void CZUTools::LogInfo(const std::string& text, int line)
 {
@@ -125,13 +196,54 @@ bool CZUTools::Initialise()
     if (!m_log.Open(m_strLogFile, 999999) && !m_log.GetRefusal().empty())
         AppendLog(Format(kRefused, EscapeControls(m_strLogFile), m_log.GetRefusal()));
     LogInfo(kStarted, __LINE__);
+    RemoveLeftoverTempFiles();
     return internal != 0;
 }
 
-void CZUTools::CloseRequest()
+bool CZUTools::CloseRequest()
 {
+    // A refused close leaves the log open: the command goes on logging.
+    if (!CancelAction())
+        return false;
     LogInfo(kFinishedTool, __LINE__);
     m_log.Close();
+    return true;
+}
+
+void CZUTools::BeginCommand()
+{
+    m_failure = SErrorContext();
+}
+
+void CZUTools::ShowFailure(const std::string& text, uint32_t code, const std::string& file, const std::string& chosen)
+{
+    m_failure.code = code;
+    m_failure.file = file;
+    m_failure.chosen = chosen;
+    m_ui.ShowError(text, ExplainError(m_failure, EFrontEnd::Dialog));
+}
+
+uint32_t CZUTools::Cancelled()
+{
+    // The work was not done: the bar does not show it as done.
+    m_ui.SetProgressPos(0);
+    AppendLog(kCancelled);
+    LogInfo(kCancelled, __LINE__);
+    m_failure = SErrorContext();
+    m_failure.code = kErrCancelled;
+    return kErrCancelled;
+}
+
+void CZUTools::ReportDiagnosis(const std::string& file, uint32_t errors, bool beyondRepair, bool hadDamagedCopy)
+{
+    if (errors == 0)
+        AppendLog(Format(kDiagHealthy, file));
+    else if (beyondRepair)
+        AppendLog(Format(kDiagErrors, file, ReportPath()));
+    else if (hadDamagedCopy)
+        AppendLog(Format(kDiagRepairedKept, file, file + kDamagedSuffix));
+    else
+        AppendLog(Format(kDiagRepaired, file));
 }
 
 bool CZUTools::CancelAction()
@@ -233,7 +345,7 @@ std::list<std::string> CZUTools::FilesOf(const std::string& path) const
 void CZUTools::PrintStats(CVEKBlobDB& db)
 {
     CVEKBlobDB::SStats stats;
-    db.GetStats(stats);
+    (void)db.GetStats(stats);
     for (const std::string& line : StatsLines(stats))
         AppendLog(line);
 }
@@ -244,12 +356,35 @@ uint32_t CZUTools::OnOptimize()
     if (path.empty())
         return kOk;
     CBusyScope busy(m_bBusy);
+    BeginCommand();
     uint32_t failure = kOk;
     uint32_t lossCode = kOk; // records lost by a rebuild that otherwise succeeded
+    bool finishedBox = true;
     try {
-        for (const std::string& file : FilesOf(path)) {
+        const std::list<std::string> files = FilesOf(path);
+        // A set with a file that another program holds is refused before
+        // any of its files changes.
+        const std::string held = FileInUse(files);
+        if (!held.empty()) {
+            const std::string text = ErrorText(kErrInUse);
+            AppendLog(text);
+            LogCodeText(kErrInUse, held, __LINE__);
+            m_ui.ShowMessage(text, EMsgIcon::Stop);
+            LogInfo(kFinished, __LINE__);
+            return kErrInUse;
+        }
+        for (const std::string& file : files) {
+            if (m_cancel) {
+                failure = Cancelled();
+                break;
+            }
             std::string temp;
-            fs::CreateTempFileName(m_strTempFolder, "ZUT", temp);
+            std::unique_ptr<CTempFileGuard> tempGuard;
+            {
+                CStopSignalsHeld held;
+                fs::CreateTempFileName(m_strTempFolder, "ZUT", temp);
+                tempGuard = std::make_unique<CTempFileGuard>(temp);
+            }
             // A file whose size cannot be read counts as empty, so that Open
             // reports it; unknown free space skips the check.
             uint64_t size = 0;
@@ -259,7 +394,9 @@ uint32_t CZUTools::OnOptimize()
                 if (!temp.empty())
                     CZUFile::DeleteFile(Env(), temp, false);
                 m_ui.ShowMessage(Format(kNoSpace, m_strTempFolder, size, free), EMsgIcon::None);
-                return FileErrorCode(28); // ENOSPC
+                m_failure.code = FileErrorCode(ENOSPC);
+                m_failure.file = m_strTempFolder;
+                return m_failure.code;
             }
             const std::string start = Format(kStartOptimize, file);
             LogInfo(start, __LINE__);
@@ -267,25 +404,46 @@ uint32_t CZUTools::OnOptimize()
             m_ui.SetProgressRange(0, 100);
             m_ui.SetProgressPos(0);
             CVEKBlobDB db(Env());
+            db.SetSyncLevel(SyncLevel());
             db.SetLogFile(&m_log);
+            db.SetLockWait(m_lockWait);
             AppendLog(kOpening);
+            std::string kept;
             uint32_t r = db.Open(file, false);
+            NoteKeptOriginal(db, kept);
             if (r == kOk) {
                 PrintStats(db);
-                r = db.Optimize("#" + temp, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
-                db.Close();
-            } else if (!temp.empty()) {
+                // The rebuild stops at its next safe point when asked to,
+                // before the new file takes the old one's place.
+                db.SetCancelCheck([this] { return m_cancel.load(); });
+                r = m_cancel ? kErrCancelled
+                             : db.Optimize("#" + temp, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
+                NoteKeptOriginal(db, kept);
+                // The database reopened, but a rebuild that failed is a
+                // failure of the command, never "Finished!".
+                if (r == kOk && db.GetRebuildResult() != kOk) {
+                    r = db.GetRebuildResult();
+                    finishedBox = false;
+                }
+                (void)db.Close(); // the rebuild's result is the one reported
+            }
+            if (r != kOk && !temp.empty())
                 CZUFile::DeleteFile(Env(), temp, false);
+            if (r == kErrInUse)
+                finishedBox = false;
+            if (r == kErrCancelled) {
+                failure = Cancelled();
+                break;
             }
             // A rebuild that lost records is no plain success, whether the
             // open's self-repair or Optimize ran it.
             if (ReportLost(db) && lossCode == kOk)
                 lossCode = kErrCorrupted;
             if (r != kOk) {
-                const std::string text = Format(kErrorOccurred, r);
+                const std::string text = ErrorText(r);
                 AppendLog(text);
                 LogCode(r, __LINE__);
-                m_ui.ShowMessage(text, EMsgIcon::Stop);
+                ShowFailure(text, r, file, path);
                 failure = r;
                 break;
             }
@@ -297,7 +455,9 @@ uint32_t CZUTools::OnOptimize()
         m_ui.ShowMessage(kInternalError, EMsgIcon::None);
         failure = kErrOther;
     }
-    m_ui.ShowMessage(kFinishedBox, EMsgIcon::None);
+    // A cancelled run said so in the pane; it has nothing to finish.
+    if (failure != kErrCancelled && finishedBox)
+        m_ui.ShowMessage(kFinishedBox, EMsgIcon::None);
     LogInfo(kFinished, __LINE__);
     return failure != kOk ? failure : lossCode;
 }
@@ -308,6 +468,7 @@ uint32_t CZUTools::OnDiagnosis()
     if (path.empty())
         return kOk;
     CBusyScope busy(m_bBusy);
+    BeginCommand();
     const std::string reportPath = ReportPath();
     // The report at its fixed name in the shared temp folder is written only
     // into a file of ours; a report file the user named is theirs to choose.
@@ -321,35 +482,66 @@ uint32_t CZUTools::OnDiagnosis()
         fd = ::open(reportPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
     CFdOutBuf reportBuf(fd);
-    std::ostream report(&reportBuf);
+    CReportWatch watch(fd >= 0 ? &reportBuf : nullptr);
+    std::ostream report(&watch);
     if (fd < 0)
         report.setstate(std::ios::badbit);
     uint32_t errors = 0;
     uint32_t failure = kOk;
     uint32_t lossCode = kOk;
     try {
-        for (const std::string& file : FilesOf(path)) {
+        const std::list<std::string> files = FilesOf(path);
+        const std::string held = FileInUse(files);
+        if (!held.empty()) {
+            const std::string text = ErrorText(kErrInUse);
+            LogCodeText(kErrInUse, held, __LINE__);
+            AppendLog(text);
+            m_ui.ShowMessage(text, EMsgIcon::Stop);
+            failure = kErrInUse;
+        }
+        for (const std::string& file : failure == kOk ? files : std::list<std::string>()) {
+            // The self-test of a file runs to its end; a cancel request
+            // stops the command before the next file.
+            if (m_cancel) {
+                failure = Cancelled();
+                break;
+            }
             m_ui.SetProgressRange(0, 100);
             m_ui.SetProgressPos(0);
             const std::string start = Format(kStartDiagnosis, file);
             LogInfo(start, __LINE__);
             AppendLog(start);
             CVEKBlobDB db(Env());
+            db.SetSyncLevel(SyncLevel());
             db.SetLogFile(&m_log);
+            db.SetLockWait(m_lockWait);
             AppendLog(kOpening);
+            std::string kept;
             uint32_t r = db.Open(file, false);
+            NoteKeptOriginal(db, kept);
             if (r == kOk) {
                 PrintStats(db);
+                const uint32_t before = errors;
+                const std::string damagedCopy = file + kDamagedSuffix;
+                const int64_t copyBefore = ModifiedAt(damagedCopy);
+                watch.Reset();
                 r = db.SelfTest(report, errors, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
-                db.Close();
+                NoteKeptOriginal(db, kept);
+                (void)db.Close(); // the self-test's result is the one reported
+                report.flush();
+                if (r == kOk) {
+                    const int64_t copyAfter = ModifiedAt(damagedCopy);
+                    ReportDiagnosis(file, errors - before, watch.SawFailedRepair(),
+                                    copyAfter >= 0 && copyAfter != copyBefore);
+                }
             }
             if (ReportLost(db) && lossCode == kOk)
                 lossCode = kErrCorrupted;
             if (r != kOk) {
-                const std::string text = Format(kErrorOccurred, r);
+                const std::string text = ErrorText(r);
                 LogCode(r, __LINE__);
                 AppendLog(text);
-                m_ui.ShowMessage(text, EMsgIcon::Stop);
+                ShowFailure(text, r, file, path);
                 failure = r;
                 break;
             }
@@ -363,7 +555,8 @@ uint32_t CZUTools::OnDiagnosis()
     }
     report.flush();
     reportBuf.Close();
-    if (m_ui.AskYesNo(kDiagDone))
+    // A cancelled run said so in the pane and asks nothing.
+    if (failure != kErrCancelled && m_ui.AskYesNoDetailed(kDiagDone, Format(kDiagOpensReport, reportPath)))
         m_ui.OpenWithDesktop(reportPath);
     LogInfo(kFinished, __LINE__);
     return failure != kOk ? failure : lossCode;
@@ -377,32 +570,38 @@ uint32_t CZUTools::OnTestRead()
     if (path.empty())
         return kOk;
     CBusyScope busy(m_bBusy);
+    BeginCommand();
     m_ui.SetProgressRange(0, 100);
     m_ui.SetProgressPos(0);
     LogInfo(Format(kTesting, path), __LINE__);
     uint32_t failure = kOk;
     try {
         CVEKBlobDB db(Env());
+        db.SetSyncLevel(SyncLevel());
         db.SetLogFile(&m_log);
+        db.SetLockWait(m_lockWait);
         AppendLog(kOpening);
         const uint32_t r = db.Open(path, true);
         ReportLost(db);
+        std::string kept;
+        NoteKeptOriginal(db, kept);
         if (r == kOk)
             PrintStats(db);
         if (r != kOk) {
-            const std::string text = Format(kErrorOccurred, r);
+            const std::string text = ErrorText(r);
             LogCode(r, __LINE__);
-            m_ui.ShowMessage(text, EMsgIcon::Stop);
+            ShowFailure(text, r, path, std::string());
             failure = r;
         } else {
             CZUMemFile buffer;
             TVZUOID oids;
             // Every failing call of the scan counts, not only the last one.
             uint32_t lastFailure = kOk;
-            for (uint32_t c = 1; c < 10000; ++c) {
+            bool cancelled = false;
+            for (uint32_t c = 1; c < 10000 && !cancelled; ++c) {
                 const uint16_t cls = static_cast<uint16_t>(c);
                 uint32_t count = 0;
-                db.GetNumberOfRecords(cls, count);
+                (void)db.GetNumberOfRecords(cls, count);
                 if (count == 0)
                     continue;
                 uint32_t g = db.GetOids(cls, oids, m_bSequentialMode == 1);
@@ -419,6 +618,11 @@ uint32_t CZUTools::OnTestRead()
                 m_ui.SetProgressPos(0);
                 m_ui.SetProgressStep(1);
                 for (size_t k = 0; k < oids.size(); ++k) {
+                    // The current record is the step that is finished first.
+                    if (m_cancel) {
+                        cancelled = true;
+                        break;
+                    }
                     const CVEKBlobDB::SSelector sel(cls, oids[k]);
                     uint32_t size = 0;
                     uint32_t s = db.GetSize(sel, size);
@@ -435,6 +639,8 @@ uint32_t CZUTools::OnTestRead()
                     if (k % 500 == 0)
                         m_ui.SetProgressPos(m_ui.GetProgressPos() + 500);
                 }
+                if (cancelled)
+                    break;
                 m_ui.SetProgressPos(static_cast<uint32_t>(oids.size()));
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - t0)
@@ -443,12 +649,14 @@ uint32_t CZUTools::OnTestRead()
                 LogInfo(done, __LINE__);
                 AppendLog(done);
             }
-            db.Close();
-            if (lastFailure == kOk) {
+            (void)db.Close(); // a read-only file: the reads' results are the ones reported
+            if (cancelled) {
+                failure = Cancelled();
+            } else if (lastFailure == kOk) {
                 m_ui.ShowMessage(kNoErrors, EMsgIcon::None);
             } else {
                 LogCode(lastFailure, __LINE__);
-                m_ui.ShowMessage(Format(kErrorOccurred, lastFailure), EMsgIcon::Stop);
+                ShowFailure(Format(kErrorOccurred, lastFailure), lastFailure, path, std::string());
                 failure = lastFailure;
             }
         }

@@ -3,12 +3,14 @@
 // settings through ISettings.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <string>
 
 #include "SafeFile.h"
+#include "ErrorText.h"
 #include "ToolUi.h"
 #include "VEKBlobDB.h"
 #include "VEKLogfile.h"
@@ -25,19 +27,41 @@ public:
     // Start-up: finds the temp folder, opens the tool log, writes the start
     // line. Returns true when the test commands are to be shown.
     bool Initialise();
-    // The title-bar close: writes the finished line and closes the tool log.
-    void CloseRequest();
+    // The title-bar close: refused with the busy box (false) while a command
+    // runs, the log going on; otherwise writes the finished line and closes
+    // the tool log (true).
+    bool CloseRequest();
     // The cancel action: false (after the busy box) while a command runs.
     bool CancelAction();
 
     const std::string& TempFolder() const { return m_strTempFolder; }
     const std::string& LogFile() const { return m_strLogFile; }
-    bool IsBusy() const { return m_bBusy; }
+    bool IsBusy() const { return m_bBusy.load(); }
+
+    // Cancellation. A front end that runs the commands on another thread
+    // asks for it from its own; the commands look at the request at every
+    // progress step and stop at the next safe point, say "Cancelled" in the
+    // pane and return kErrCancelled. A request stays until ClearCancel,
+    // which the front end calls before it starts a command.
+    void RequestCancel() { m_cancel.store(true); }
+    void ClearCancel() { m_cancel.store(false); }
+    bool CancelRequested() const { return m_cancel.load(); }
+    // The code, file and chosen path of the last failure a command reported.
+    const SErrorContext& LastFailure() const { return m_failure; }
     CVEKLogfile& Log() { return m_log; }
     // The environment handed to every engine and database file the commands
     // open (not owned, must outlive the tool; the POSIX one by default).
     void SetEnv(IEnv& env) { m_env = &env; }
     IEnv& Env() const { return *m_env; }
+    // The sync level of every database the commands open (normal by default).
+    void SetSyncLevel(ESyncLevel level) { m_syncLevel = level; }
+    ESyncLevel SyncLevel() const { return m_syncLevel; }
+    // How long every command waits for a database another program holds.
+    void SetLockWait(uint32_t seconds) { m_lockWait = seconds; }
+    // Removes the tool's temporary files ("ZUT...") that a stopped run left
+    // in the temp folder: those no live process holds locked. Initialise
+    // calls it.
+    void RemoveLeftoverTempFiles();
 
     // Where the diagnosis report goes (default: the temp folder's report).
     void SetReportPath(const std::string& path) { m_reportPath = path; }
@@ -83,15 +107,35 @@ private:
     // Makes sure the scratch database's name holds a regular file of ours
     // (creating it empty when nothing is there); kOk, or the refusal's code.
     uint32_t ClaimScratch(const std::string& path, bool create);
+    // Starts a command: no failure yet.
+    void BeginCommand();
+    // Shows a command's "An error ocurred" box with the sentence that
+    // explains it, and keeps the failure for LastFailure.
+    void ShowFailure(const std::string& text, uint32_t code, const std::string& file, const std::string& chosen);
+    // Says "Cancelled" in the pane and the tool log; returns kErrCancelled.
+    uint32_t Cancelled();
+    // One line in the pane for what the self-test found in file.
+    void ReportDiagnosis(const std::string& file, uint32_t errors, bool beyondRepair, bool hadDamagedCopy);
+    // The first file of the list that another program holds (waiting up to
+    // the lock wait for each), or "" when none is.
+    std::string FileInUse(const std::list<std::string>& files) const;
+    // "An error ocurred: %lu", with the words for a code the Parts do not know.
+    static std::string ErrorText(uint32_t code);
+    // Shows in the pane the damaged original db kept, once per file.
+    void NoteKeptOriginal(const CVEKBlobDB& db, std::string& shown);
 
     IToolUi& m_ui;
     ISettings& m_settings;
     IEnv* m_env = &DefaultEnv();
+    ESyncLevel m_syncLevel = kSyncNormal;
+    uint32_t m_lockWait = 0;
     std::string m_strTempFolder;
     std::string m_strLogFile;
     std::string m_reportPath;
     CVEKLogfile m_log;
-    bool m_bBusy = false;
+    std::atomic<bool> m_bBusy {false};
+    std::atomic<bool> m_cancel {false};
+    SErrorContext m_failure;
     int m_bSequentialMode = 0;
     int m_bExpertMode = 0;
 };

@@ -196,6 +196,37 @@ TEST_F(CliTest, PutAndGetRoundTrip)
     }
 }
 
+TEST_F(CliTest, SyncLevelOnWritingCommands)
+{
+    // Each level works on every writing record command (a reading command
+    // accepts it and has nothing to sync); anything else is a usage error.
+    struct Case {
+        const char* args;
+        int exit;
+    };
+    const Case cases[] = {
+        {"create db.zud --sync none", 0},
+        {"put db.zud 1 1 --sync full", 0},
+        {"put db.zud 1 2 --sync=normal", 0},
+        {"rm db.zud 1 2 --sync none", 0},
+        {"put db.zud 1 3 --sync fast", 2},
+        {"put db.zud 1 3 --sync", 2},
+        {"get db.zud 1 1 --sync full", 0},
+        {"stats db.zud --sync none", 0},
+        {"stats db.zud --sync all", 2},
+    };
+    for (const Case& c : cases) {
+        const CliResult r = Cli(c.args, Payload(100, 1));
+        EXPECT_EQ(c.exit, r.exit) << c.args << ": " << r.err;
+        if (c.exit == 2) {
+            EXPECT_NE(std::string::npos, r.err.find("usage:")) << c.args;
+        }
+    }
+    const CliResult g = Cli("get db.zud 1 1");
+    ASSERT_EQ(0, g.exit) << g.err;
+    EXPECT_EQ(Text(Payload(100, 1)), g.out);
+}
+
 TEST_F(CliTest, AbsentRecordsAndFilesExitOne)
 {
     ASSERT_EQ(Cli("create db.zud").exit, 0);
@@ -223,6 +254,58 @@ TEST_F(CliTest, AbsentRecordsAndFilesExitOne)
     const CliResult noInput = Cli("put db.zud 1 1 --file absent.bin");
     EXPECT_EQ(noInput.exit, 1);
     EXPECT_EQ(noInput.err.rfind("error 30002: ", 0), 0u) << noInput.err;
+}
+
+// A failing command's line names the code, what it means for which file,
+// and what to do; the cause the system gave is kept.
+TEST_F(CliTest, ErrorLinesExplainTheirCodeAndNameTheFile)
+{
+    ASSERT_EQ(Cli("create db.zud").exit, 0);
+    ASSERT_EQ(Cli("put db.zud 4 4", {'x'}).exit, 0);
+    WriteBytes(dir / "main.ZUD", ReadBytes(dir / "db.zud"));
+    WriteBytes(dir / "junk.zud", std::vector<uint8_t>(300, 'j'));
+    const struct {
+        const char* args;
+        const char* start; // the line's beginning
+        std::vector<std::string> words; // further parts of the line
+    } cases[] = {
+        {"optimize main.ZUD", "error 30002: file error: No such file or directory. ",
+         {dir / "main.ZUC", "does not exist: a database is four files", "--expert"}},
+        {"stats junk.zud", "error 17003: ", {"junk.zud is not a Vellorix database", "left untouched"}},
+        {"put db.zud 1 1 --file .", "error 30021: file error: Is a directory. ", {". is a folder"}},
+        {"get db.zud 4 4 --file /dev/full", "error 30028: file error: No space left on device. ",
+         {"/dev/full", "disk is full"}},
+    };
+    for (const auto& c : cases) {
+        const CliResult r = Cli(c.args);
+        EXPECT_EQ(r.exit, 1) << c.args;
+        EXPECT_EQ(r.err.rfind(c.start, 0), 0u) << c.args << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        for (const std::string& w : c.words)
+            EXPECT_NE(r.err.find(w), std::string::npos) << c.args << ": lacks " << w << ": " << r.err;
+    }
+}
+
+// After each file's self-test the pane (here stdout) says what it found:
+// a wrong size in an index entry is mended, and the next run finds it healthy.
+TEST_F(CliTest, DiagnosisSaysPerFileWhatItFound)
+{
+    ASSERT_EQ(Cli("create d.zud").exit, 0);
+    for (int oid = 1; oid <= 5; ++oid)
+        ASSERT_EQ(Cli("put d.zud 1 " + std::to_string(oid), std::vector<uint8_t>(100, 'v')).exit, 0);
+    std::vector<uint8_t> b = ReadBytes(dir / "d.zud");
+    uint64_t indexOfs = 0;
+    for (int i = 7; i >= 0; --i)
+        indexOfs = indexOfs << 8 | b[18 + static_cast<size_t>(i)];
+    // Size of the first entry of page 0: 99 instead of 100.
+    PutLE(b, static_cast<size_t>(indexOfs) + 4 + 28 + 20, 99, 4);
+    WriteBytes(dir / "d.zud", b);
+
+    const CliResult first = Cli("diagnose d.zud --expert");
+    EXPECT_EQ(first.exit, 0) << first.err;
+    EXPECT_NE(first.out.find("\nd.zud: repaired, original kept as d.zud.damaged\n"), std::string::npos) << first.out;
+    const CliResult second = Cli("diagnose d.zud --expert");
+    EXPECT_NE(second.out.find("\nd.zud: healthy\n"), std::string::npos) << second.out;
 }
 
 TEST_F(CliTest, ListsInSelectorOrderOrInFileOrder)

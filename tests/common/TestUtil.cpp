@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -92,6 +94,19 @@ std::vector<std::string> ScratchDir::List() const
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+HeldLock::HeldLock(const std::string& path, int op) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+{
+    EXPECT_GE(m_fd, 0) << path;
+    EXPECT_EQ(::flock(m_fd, op | LOCK_NB), 0) << path;
+}
+
+void HeldLock::Release()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
 }
 
 std::vector<uint8_t> ReadBytes(const std::string& path)
@@ -203,7 +218,8 @@ void BuildDb(const std::string& path, uint32_t count, uint32_t flags)
         if (db.Set(BuiltSel(i), p.data(), static_cast<uint32_t>(p.size()), 0) != kOk)
             throw std::runtime_error("BuildDb: Set failed for record " + std::to_string(i));
     }
-    db.Close();
+    if (db.Close() != kOk)
+        throw std::runtime_error("BuildDb: Close failed for " + path);
 }
 
 const std::string& SharedDb(uint32_t count)
@@ -441,7 +457,8 @@ std::vector<uint8_t> CompletedState(const std::string& path, const std::vector<u
     count = counter.Count(countMask);
     if (r != kOk)
         throw std::runtime_error("the operation fails without a fault: " + std::to_string(r));
-    db.Close();
+    if (db.Close() != kOk)
+        throw std::runtime_error("the database does not close: " + path);
     return LiveBytes(path);
 }
 
@@ -538,7 +555,7 @@ void ExpectEveryFailureRollsBack(const std::string& fixture, uint32_t records, c
         EXPECT_TRUE(RecordsReadBack(db, records));
         EXPECT_EQ(kOk, RunOp(op, db)) << "the change cannot be made after the failure";
         EXPECT_TRUE(SameLiveBytes(LiveBytes(path), after, true));
-        db.Close();
+        EXPECT_EQ(kOk, db.Close());
         CVEKBlobDB reopened;
         EXPECT_EQ(kOk, reopened.Open(path, false));
         EXPECT_TRUE(RecordsReadBack(reopened, records));

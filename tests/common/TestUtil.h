@@ -29,6 +29,20 @@ private:
     std::string m_path;
 };
 
+// Another program's flock(1) on a file: a descriptor of its own holding a
+// lock (op: LOCK_SH or LOCK_EX) until Release or the end of the object.
+class HeldLock {
+public:
+    HeldLock(const std::string& path, int op);
+    ~HeldLock() { Release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    void Release();
+
+private:
+    int m_fd;
+};
+
 std::vector<uint8_t> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::string ReadText(const std::string& path);

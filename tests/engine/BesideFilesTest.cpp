@@ -26,7 +26,7 @@ TEST(BesideFiles, APlantedJournalNameStopsTheStructuralChangeUntouched)
 {
     struct Case {
         const char* what;
-        uint32_t (*op)(CVEKBlobDB&);
+        CResult (*op)(CVEKBlobDB&);
     };
     const Case cases[] = {
         {"index page append", [](CVEKBlobDB& db) { return db.AllocIndexPage(); }},
@@ -46,7 +46,7 @@ TEST(BesideFiles, APlantedJournalNameStopsTheStructuralChangeUntouched)
         EXPECT_EQ(RunOp(c.op, db), FileErrorCode(EEXIST));
         EXPECT_TRUE(victim.Unchanged());
         EXPECT_TRUE(RecordsReadBack(db, kRecords));
-        db.Close();
+        (void)db.Close();
         EXPECT_EQ(ReadBytes(path), before);
     }
 }
@@ -83,7 +83,7 @@ TEST(BesideFiles, TheOptimizerDoesNotWriteItsIndexScratchThroughAPlantedLink)
 
     CVEKBlobDB db;
     ASSERT_EQ(kOk, db.Open(path, false));
-    db.Optimize(temp, nullptr, 0);
+    (void)db.Optimize(temp, nullptr, 0);
     EXPECT_TRUE(victim.Unchanged());
     EXPECT_EQ(ReadBytes(path), before) << "the rebuild stopped before the swap";
     EXPECT_TRUE(RecordsReadBack(db, kRecords));
@@ -105,7 +105,7 @@ TEST(Rights, NewDatabasesFollowTheUmask)
         const std::string path = dir / ("db" + std::to_string(mask));
         CVEKBlobDB db;
         const uint32_t r = db.Create(path, 0);
-        db.Close();
+        (void)db.Close();
         ::umask(old);
         ASSERT_EQ(kOk, r);
         EXPECT_EQ(ModeOf(path), 0666 & ~mask);
@@ -131,7 +131,7 @@ TEST(Rights, ARebuiltDatabaseKeepsTheModeAndOwnerOfTheFileItReplaces)
         CVEKBlobDB db;
         ASSERT_EQ(kOk, db.Open(path, false));
         ASSERT_EQ(kOk, db.Optimize(temp, nullptr, 0));
-        db.Close();
+        (void)db.Close();
         ASSERT_FALSE(Exists(temp)) << "the rebuilt file took the database's place";
         EXPECT_EQ(ModeOf(path), mode);
         if (root) {

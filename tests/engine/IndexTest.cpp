@@ -172,7 +172,8 @@ TEST(IndexLoad, RepeatedSelectorIsRebuiltOnOpen)
 
     CVEKBlobDB db;
     EXPECT_EQ(kErrCorrupted, db.Open(path, false));
-    EXPECT_EQ(ReadText(path + ".log"), "Self-repair completed with success!\n");
+    EXPECT_EQ(ReadText(path + ".log"),
+              "Self-repair completed with success!\nThe damaged original is kept as " + path + ".damaged\n");
     EXPECT_EQ(0u, db.GetRepeatedEntries());
     EXPECT_TRUE(RecordsReadBack(db, 3));
 }

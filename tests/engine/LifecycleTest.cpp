@@ -183,7 +183,7 @@ std::vector<uint32_t> Session(CVEKBlobDB& db, const std::string& path)
 TEST_F(LifecycleTest, EachDatabaseUsesItsOwnEnvironment)
 {
     const std::vector<uint8_t> data = Payload(100, 1);
-    CFaultEnv broken;
+    CFaultEnv broken, counting; // they outlive the engines that use them
     broken.FailAt(kOpWrite, 1, EIO, true);
     CVEKBlobDB healthy, failing(broken);
     ASSERT_EQ(kOk, healthy.Create(dbPath, 0));
@@ -191,7 +191,6 @@ TEST_F(LifecycleTest, EachDatabaseUsesItsOwnEnvironment)
     EXPECT_EQ(kOk, healthy.Set(Sel(1, 1), data.data(), 100, 0));
     EXPECT_EQ(0u, broken.Count(kOpRead));
 
-    CFaultEnv counting;
     healthy.SetEnv(counting);
     EXPECT_EQ(kOk, healthy.Set(Sel(1, 2), data.data(), 100, 0));
     EXPECT_EQ(0u, counting.Count(kOpAll)) << "the open file keeps its environment";
@@ -201,6 +200,8 @@ TEST_F(LifecycleTest, EachDatabaseUsesItsOwnEnvironment)
     EXPECT_GT(counting.Count(kOpRead), 0u);
     EXPECT_GT(counting.Count(kOpWrite), 0u);
     EXPECT_EQ(&counting, &healthy.GetEnv());
+    // counting goes before healthy: nothing may reach it after this.
+    EXPECT_EQ(kOk, healthy.Close());
 }
 
 TEST_F(LifecycleTest, WithoutLogEverythingBehavesTheSame)

@@ -42,7 +42,7 @@ protected:
     void ExpectShadow(CVEKBlobDB& db)
     {
         uint32_t total = 0;
-        db.GetNumberOfRecords(0, total);
+        (void)db.GetNumberOfRecords(0, total);
         EXPECT_EQ(total, m_shadow.size());
         for (const auto& kv : m_shadow) {
             uint32_t size = 0;
@@ -71,7 +71,7 @@ TEST_F(OptimizeTest, EmptyDatabaseBecomesTheBare106ByteFile)
     CVEKBlobDB e;
     ASSERT_EQ(e.Create(db, 0), kOk);
     ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
-    e.Close();
+    (void)e.Close();
     const auto bytes = ReadBytes(db);
     ASSERT_EQ(bytes.size(), 106u);
     const SDbHeader h = DiskHeader(db);
@@ -98,7 +98,7 @@ TEST_F(OptimizeTest, PagesHoldTwoThousandRecordsEach)
         ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
         EXPECT_EQ(e.GetHeader().Pages, c.pages) << c.records;
         ExpectShadow(e);
-        e.Close();
+        (void)e.Close();
         const SDbHeader h = DiskHeader(db);
         EXPECT_EQ(ReadBytes(db).size(), h.IndexOfs + 4 + uint64_t(c.pages) * kPageSize);
     }
@@ -236,7 +236,7 @@ TEST_F(OptimizeTest, RebuildTakesEachRecordFromADescriptionThatFitsItsPayload)
         CapturedLog log(m_dir / (std::to_string(&c - cases) + ".log"));
         CVEKBlobDB e;
         e.SetLogFile(log.get());
-        e.Open(db, false);
+        (void)e.Open(db, false);
         ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
         EXPECT_EQ(log.Count("  Duplicate disk record found: 1.1"), c.duplicate ? 1u : 0u);
         auto want = m_shadow;
@@ -272,7 +272,7 @@ TEST_F(OptimizeTest, RecordRunningPastTheEndOfTheFileIsDroppedNotCopied)
         Put32(bytes.data() + at, 0xFFFFFFF0u);
     WriteBytes(db, bytes);
     CVEKBlobDB e;
-    e.Open(db, false);
+    (void)e.Open(db, false);
     ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
     m_shadow.erase(Sel(1, 3));
     ExpectShadow(e);
@@ -306,10 +306,11 @@ TEST_F(OptimizeTest, OpenRepairsADamagedHeaderAndReportsIt)
     WriteBytes(db, bytes);
     CVEKBlobDB e;
     EXPECT_EQ(e.Open(db, true), kErrChecksum);
-    EXPECT_EQ(ReadText(db + ".log"), "Self-repair completed with success!\n");
+    EXPECT_EQ(ReadText(db + ".log"),
+              "Self-repair completed with success!\nThe damaged original is kept as " + db + ".damaged\n");
     ExpectShadow(e);
     EXPECT_FALSE(e.IsReadOnly());
-    e.Close();
+    (void)e.Close();
     EXPECT_EQ(e.Open(db, true), kOk);
     EXPECT_TRUE(m_tmp.List().empty());
 }
@@ -337,7 +338,7 @@ TEST_F(OptimizeTest, ASecondRebuildWhileOneRunsIsRefused)
         auto* p = reinterpret_cast<Probe*>(value);
         if (kind == kCbOptimizePhase2 && p->calls++ == 0) {
             CVEKBlobDB second;
-            second.Open(p->other, false);
+            (void)second.Open(p->other, false);
             p->nested = second.Optimize(p->temp, nullptr, 0);
         }
     };
@@ -382,8 +383,8 @@ TEST_F(OptimizeTest, CrashAtEveryStepOfTheRebuildLosesNothing)
     const auto original = ReadBytes(db);
     const uint64_t total = CountMutations([&](IEnv& env) {
         CVEKBlobDB e(env);
-        e.Open(db, false);
-        e.Optimize(Temp(), nullptr, 0);
+        (void)e.Open(db, false);
+        (void)e.Optimize(Temp(), nullptr, 0);
     });
     ASSERT_GT(total, 5u);
     for (uint64_t n = 0; n <= total; ++n) {
@@ -392,9 +393,9 @@ TEST_F(OptimizeTest, CrashAtEveryStepOfTheRebuildLosesNothing)
         {
             CFaultEnv fault;
             CVEKBlobDB e(fault);
-            e.Open(db, false);
+            (void)e.Open(db, false);
             fault.StopAfter(n);
-            e.Optimize(temp, nullptr, 0);
+            (void)e.Optimize(temp, nullptr, 0);
         }
         CVEKBlobDB after;
         ASSERT_EQ(after.Open(db, false), kOk) << "stop after " << n;
@@ -461,7 +462,7 @@ TEST_F(UncommittedTest, StoppedOverwriteDoesNotReplaceTheCommittedVersion)
         CVEKBlobDB e(fault);
         ASSERT_EQ(e.Open(db, false), kOk);
         fault.StopAfter(1); // the record of B reaches the file, nothing else
-        e.Set(Sel(1, 1), b.data(), 100, 0);
+        (void)e.Set(Sel(1, 1), b.data(), 100, 0);
     }
     CVEKBlobDB e;
     ASSERT_EQ(e.Open(db, false), kOk);
@@ -485,7 +486,7 @@ TEST_F(UncommittedTest, StoppedRemoveDoesNotComeBack)
         CVEKBlobDB e(fault);
         ASSERT_EQ(e.Open(db, false), kOk);
         fault.StopAfter(1); // the entry is freed, the record is not
-        e.Remove(Sel(1, 5));
+        (void)e.Remove(Sel(1, 5));
     }
     CVEKBlobDB e;
     ASSERT_EQ(e.Open(db, false), kOk);

@@ -21,9 +21,9 @@ TEST(PageSpace, SummariesFollowEveryWriteAsAScanWouldFindThem)
         const uint32_t oid = rng() % 2600 + 1;
         const uint32_t size = rng() % 1500;
         if (rng() % 4 == 0)
-            db.Remove(Sel(5, oid));
+            (void)db.Remove(Sel(5, oid));
         else if (rng() % 50 == 0)
-            db.Set(Sel(0, 0), data.data(), size, 0); // refused: changes nothing
+            (void)db.Set(Sel(0, 0), data.data(), size, 0); // refused: changes nothing
         else
             ASSERT_EQ(kOk, db.Set(Sel(5, oid), data.data(), size, rng() % 3 * 10));
         if (op % 500 != 0)

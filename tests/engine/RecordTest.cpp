@@ -256,13 +256,13 @@ TEST_F(RecordTest, PayloadIsStoredCompressedOnlyWhenAllowedLongEnoughAndSmaller)
 // damaged file) reads as damaged without room being made for them.
 TEST_F(RecordTest, CompressedRecordClaimingMoreThanTheFileIsDamagedWithoutAllocatingIt)
 {
-    db.Close();
+    (void)db.Close();
     ASSERT_EQ(kOk, db.Create(path, kCompressFlag));
     const auto data = Compressible(5000, 1);
     ASSERT_EQ(kOk, Put(Sel(1, 1), data));
     ASSERT_LT(EntryAt(0, 1).CmprSize, 5000u);
     const uint64_t at = EntryPos(db.GetHeader().IndexOfs, 0, 1);
-    db.Close();
+    (void)db.Close();
     std::vector<uint8_t> huge(4);
     Put32(huge.data(), 0xC0000000u);
     PatchBytes(path, at + 16, huge); // Alloc
@@ -298,7 +298,7 @@ TEST_F(RecordTest, StoredRecordIsReadInOneReadAndRefusedWhenItsHeaderDisagrees)
         {"stored size", 19, {1, 0, 0, 0}},
     };
     const uint64_t at = OffsetOf(Sel(1, 2));
-    db.Close();
+    ASSERT_EQ(kOk, db.Close());
     const std::vector<uint8_t> original = ReadBytes(path);
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -309,14 +309,14 @@ TEST_F(RecordTest, StoredRecordIsReadInOneReadAndRefusedWhenItsHeaderDisagrees)
         EXPECT_EQ(kErrCorrupted, db.Get(Sel(1, 2), out.data()));
         EXPECT_EQ(std::vector<uint8_t>(3000, 0), out) << "no bytes handed out";
         EXPECT_EQ(data, Read(Sel(1, 1)));
-        db.Close();
+        EXPECT_EQ(kOk, db.Close());
     }
     // A record cut short by the end of the file.
     WriteBytes(path, std::vector<uint8_t>(original.begin(), original.begin() + static_cast<long>(at + 100)));
     if (db.Open(path, true) == kOk) {
         std::vector<uint8_t> out(3000, 0xEE);
         EXPECT_EQ(kErrCorrupted, db.Get(Sel(1, 2), out.data()));
-        db.Close();
+        EXPECT_EQ(kOk, db.Close());
     }
 }
 

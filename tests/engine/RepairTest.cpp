@@ -1,9 +1,9 @@
 // Reading and mending damaged records: Get never hands out bytes that are
 // not the record's, and the self-test mends a record header only from the
 // description that fits the stored payload.
-#include <cstdlib>
 #include <sstream>
 
+#include "../tool/RecordingUi.h"
 #include "TestUtil.h"
 
 namespace vlx::test {
@@ -11,21 +11,6 @@ namespace {
 
 class RepairTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("TMPDIR");
-        m_hadTmp = old != nullptr;
-        m_oldTmp = old ? old : "";
-        ::setenv("TMPDIR", m_tmp.path().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (m_hadTmp)
-            ::setenv("TMPDIR", m_oldTmp.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
     // Records 1.1 .. 1.4: two plain (100 bytes), two compressed (text of
     // 3000 bytes). Entries lie in page 0 in OID order.
     void Build()
@@ -63,16 +48,22 @@ protected:
         return r;
     }
 
+    // The healthy file with width bytes at at set to value (little-endian).
+    std::vector<uint8_t> Damaged(const std::vector<uint8_t>& healthy, uint64_t at, uint32_t width, uint64_t value)
+    {
+        auto bytes = healthy;
+        for (uint32_t i = 0; i < width; ++i)
+            bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        return bytes;
+    }
+
     ScratchDir m_dir;
     ScratchDir m_tmp;
+    ScopedEnv m_env {"TMPDIR", m_tmp.path()};
     std::string db = m_dir / "rep.zud";
     std::map<Sel, std::vector<uint8_t>> want;
     std::map<uint32_t, uint64_t> offsets;
     SDbHeader header;
-
-private:
-    std::string m_oldTmp;
-    bool m_hadTmp = false;
 };
 
 TEST_F(RepairTest, GetReportsDamageInsteadOfHandingOutWrongBytes)
@@ -98,10 +89,7 @@ TEST_F(RepairTest, GetReportsDamageInsteadOfHandingOutWrongBytes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto bytes = healthy;
-        for (uint32_t i = 0; i < c.width; ++i)
-            bytes[c.at + i] = static_cast<uint8_t>(c.value >> (8 * i));
-        WriteBytes(db, bytes);
+        WriteBytes(db, Damaged(healthy, c.at, c.width, c.value));
         CVEKBlobDB e;
         ASSERT_EQ(e.Open(db, true), kOk);
         EXPECT_EQ(Read(e, Sel(1, c.oid)), c.result);
@@ -131,10 +119,7 @@ TEST_F(RepairTest, SelfTestMendsFromTheSoundSideAndLeavesTheOtherToTheRebuild)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto bytes = healthy;
-        for (uint32_t i = 0; i < c.width; ++i)
-            bytes[c.at + i] = static_cast<uint8_t>(c.value >> (8 * i));
-        WriteBytes(db, bytes);
+        WriteBytes(db, Damaged(healthy, c.at, c.width, c.value));
         CVEKBlobDB e;
         ASSERT_EQ(e.Open(db, false), kOk);
         // What the self-test writes in place, before its rebuild runs.
@@ -219,7 +204,8 @@ TEST_F(RepairTest, SelfRepairListsTheLostSelectorsInItsReport)
     CVEKBlobDB e;
     EXPECT_EQ(e.Open(db, false), kErrChecksum);
     EXPECT_EQ(e.GetLostRecords(), std::vector<Sel>{Sel(1, 2)});
-    EXPECT_EQ(ReadText(db + ".log"), "1 records could not be recovered\n  Record could not be recovered: 1.2\n");
+    EXPECT_EQ(ReadText(db + ".log"), "1 records could not be recovered\n  Record could not be recovered: 1.2\n"
+                                     "The damaged original is kept as " + db + ".damaged\n");
     for (const uint32_t oid : {1u, 3u, 4u})
         EXPECT_EQ(Read(e, Sel(1, oid)), kOk);
 }

@@ -83,7 +83,7 @@ TEST(Resize, FirstResizeOfANewDatabase)
     EXPECT_EQ(2153184u, db.GetGrowBy());
     EXPECT_EQ(2153286u, db.GetHeader().IndexOfs);
     EXPECT_EQ(102u, db.GetHeader().DataNext);
-    db.Close();
+    (void)db.Close();
     const std::vector<uint8_t> file = ReadBytes(path);
     ASSERT_EQ(2209318u, file.size());
     EXPECT_EQ(2153286u, HeaderOf(path).IndexOfs);
@@ -128,7 +128,7 @@ TEST_P(ResizeGrowth, MovesTheIndexUpByTheLargestTerm)
     ASSERT_EQ(kOk, db.Resize());
     EXPECT_EQ(c.growth, db.GetGrowBy());
     EXPECT_EQ(h.IndexOfs + c.growth, db.GetHeader().IndexOfs);
-    db.Close();
+    (void)db.Close();
 
     const uint64_t newIndexOfs = h.IndexOfs + c.growth;
     EXPECT_EQ(newIndexOfs, HeaderOf(path).IndexOfs);

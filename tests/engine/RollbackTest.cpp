@@ -170,7 +170,7 @@ void ExpectExactly(CVEKBlobDB& db, const std::string& path, const Shadow& shadow
         EXPECT_TRUE(ReadsBack(db, shadow));
         for (const auto& kv : ClassCountsOf(shadow)) {
             uint32_t n = 0;
-            db.GetNumberOfRecords(kv.first, n);
+            (void)db.GetNumberOfRecords(kv.first, n);
             EXPECT_EQ(kv.second, n) << "class " << kv.first;
         }
         ASSERT_EQ(kOk, db.Close());

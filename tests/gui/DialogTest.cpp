@@ -19,8 +19,13 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -81,6 +86,7 @@ QString Plain(QString text)
 struct SBox {
     QString title;
     QString text;
+    QString detail; // a message box's informative text
     QStringList buttons; // without mnemonics
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     bool hasPixmap = false;
@@ -98,6 +104,8 @@ public:
     std::function<void(const SBox&)> OnBox;
     std::function<void(QMenu*)> OnMenu;
     QList<SBox> boxes;
+    // A button to click, when a box has one of this text.
+    QString prefer;
 
 private:
     static constexpr const char* kSeen = "vlxAnswered";
@@ -141,6 +149,7 @@ private:
         box.title = dlg->windowTitle();
         if (auto* mb = qobject_cast<QMessageBox*>(dlg)) {
             box.text = mb->text();
+            box.detail = mb->informativeText();
             box.icon = mb->icon();
             for (QAbstractButton* b : mb->buttons())
                 box.buttons << Plain(b->text());
@@ -161,6 +170,9 @@ private:
 
     QAbstractButton* Answer(QDialog* dlg) const
     {
+        for (QAbstractButton* b : dlg->findChildren<QAbstractButton*>())
+            if (!prefer.isEmpty() && Plain(b->text()) == prefer)
+                return b;
         if (auto* mb = qobject_cast<QMessageBox*>(dlg)) {
             if (m_yes && mb->button(QMessageBox::Yes))
                 return mb->button(QMessageBox::Yes);
@@ -174,6 +186,37 @@ private:
     }
 
     bool m_yes;
+};
+
+// Holds a command's worker at its Nth pump of messages until Release, so
+// that the test acts while the command is known to run.
+class CWorkerPause {
+public:
+    CWorkerPause(CZUToolsDlg& dlg, int at) : m_dlg(dlg)
+    {
+        dlg.WorkerPump = [this, at] {
+            if (++m_pumps != at)
+                return;
+            m_held = true;
+            for (int i = 0; i < 40000 && !m_release; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+    }
+    ~CWorkerPause()
+    {
+        m_release = true;
+        QTRY_VERIFY_WITH_TIMEOUT(!m_dlg.IsRunning(), 50000);
+        m_dlg.WorkerPump = nullptr;
+    }
+    // Processes the window's events until the worker is held.
+    bool WaitHeld() { return QTest::qWaitFor([this] { return m_held.load(); }, 50000); }
+    void Release() { m_release = true; }
+
+private:
+    CZUToolsDlg& m_dlg;
+    std::atomic<int> m_pumps {0};
+    std::atomic<bool> m_held {false};
+    std::atomic<bool> m_release {false};
 };
 
 // The ways a user asks the dialog to go away.
@@ -212,6 +255,13 @@ QString Q(const std::string& s)
     return QString::fromStdString(s);
 }
 
+// Clicks a command's button and waits until the command's worker has ended.
+void RunCommand(CZUToolsDlg& dlg, int button)
+{
+    QTest::mouseClick(dlg.Button(button), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsRunning(), 50000);
+}
+
 } // namespace
 
 class DialogTest : public QObject {
@@ -233,8 +283,8 @@ private slots:
 
     void commandRunsWithBoxes_data();
     void commandRunsWithBoxes();
-    void endRequestWhileBusyKeepsDialog_data();
-    void endRequestWhileBusyKeepsDialog();
+    void endRequestWhileBusy_data();
+    void endRequestWhileBusy();
     void endRequestWhileIdle_data();
     void endRequestWhileIdle();
     void enterDoesNothing_data();
@@ -247,6 +297,16 @@ private slots:
     void progressCallbackShows_data();
     void progressCallbackShows();
     void lastLineStaysInView();
+
+    void cancelStopsLongCommand_data();
+    void cancelStopsLongCommand();
+    void windowAnswersWhileWorkerIsBusy();
+    void errorBoxesExplain_data();
+    void errorBoxesExplain();
+    void diagnosisSaysWhatItFound();
+    void unopenedFileShowsItsPath_data();
+    void unopenedFileShowsItsPath();
+    void windowResizesAndRemembersItsSize();
 
 private:
     // A shown dialog whose temp folder is this test's folder.
@@ -299,7 +359,7 @@ std::unique_ptr<CZUToolsDlg> DialogTest::OpenDialog()
 {
     auto dlg = std::make_unique<CZUToolsDlg>(m_settings);
     // Never hand a file to the desktop from a test.
-    dlg->Opener = [](const QString&) {};
+    dlg->Opener = [](const QString&) { return true; };
     dlg->show();
     if (!QTest::qWaitForWindowExposed(dlg.get()))
         qWarning("dialog not exposed");
@@ -430,8 +490,8 @@ void DialogTest::controlsDoNotOverlap()
     for (QWidget* w : dlg->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
         if (w->isVisible())
             controls << w;
-    // Group, two step numbers, eight buttons, two check boxes, pane, bar, status.
-    QCOMPARE(controls.size(), 16);
+    // Group, two step numbers, nine buttons, two check boxes, pane, bar, status.
+    QCOMPARE(controls.size(), 17);
 
     auto* group = dlg->findChild<QGroupBox*>();
     QVERIFY(group);
@@ -555,7 +615,10 @@ void DialogTest::commandRunsWithBoxes()
         return Q(db);
     };
     QStringList opened;
-    dlg->Opener = [&](const QString& path) { opened << path; };
+    dlg->Opener = [&](const QString& path) {
+        opened << path;
+        return true;
+    };
 
     CBoxAnswerer answerer(answerYes);
     QList<bool> busyDuring;
@@ -566,7 +629,7 @@ void DialogTest::commandRunsWithBoxes()
             if (dlg->Button(id)->isEnabled())
                 enabledDuring << dlg->Button(id)->text();
     };
-    QTest::mouseClick(dlg->Button(button), Qt::LeftButton);
+    RunCommand(*dlg, button);
 
     QCOMPARE(choices, 1);
     QCOMPARE(answerer.boxes.size(), 1);
@@ -590,56 +653,67 @@ void DialogTest::commandRunsWithBoxes()
     QVERIFY(dlg->isVisible());
 }
 
-void DialogTest::endRequestWhileBusyKeepsDialog_data()
+void DialogTest::endRequestWhileBusy_data()
 {
     QTest::addColumn<int>("route");
+    QTest::addColumn<QString>("answer"); // of the busy box; empty: no box
+    QTest::addColumn<bool>("ends");
     QTest::addColumn<bool>("finishedLogged");
-    QTest::newRow("title bar") << int(kTitleBar) << true;
-    QTest::newRow("close button") << int(kCloseButton) << false;
-    QTest::newRow("escape") << int(kEscape) << false;
+    QTest::newRow("title bar, wait") << int(kTitleBar) << "OK" << false << false;
+    QTest::newRow("close button, wait") << int(kCloseButton) << "OK" << false << false;
+    QTest::newRow("title bar, cancel") << int(kTitleBar) << "Cancel Command" << true << true;
+    QTest::newRow("close button, cancel") << int(kCloseButton) << "Cancel Command" << true << false;
+    QTest::newRow("escape cancels") << int(kEscape) << QString() << false << false;
 }
 
-void DialogTest::endRequestWhileBusyKeepsDialog()
+void DialogTest::endRequestWhileBusy()
 {
     QFETCH(int, route);
+    QFETCH(QString, answer);
+    QFETCH(bool, ends);
     QFETCH(bool, finishedLogged);
     const std::string db = m_dir + "/small.zud";
     vlx::test::BuildDb(db, 30);
     auto dlg = OpenDialog();
-    // The request arrives while Test Read pumps messages, before any box.
-    bool requested = false;
-    bool busyAtRequest = false;
-    dlg->FileChooser = [&](const QString&, const QString&) {
-        QMetaObject::invokeMethod(
-            dlg.get(),
-            [&] {
-                if (requested)
-                    return;
-                requested = true;
-                busyAtRequest = dlg->Tool().IsBusy();
-                RequestEnd(*dlg, route);
-            },
-            Qt::QueuedConnection);
-        return Q(db);
-    };
+    dlg->FileChooser = [&](const QString&, const QString&) { return Q(db); };
     CBoxAnswerer answerer;
-    QTest::mouseClick(dlg->Button(kTestRead), Qt::LeftButton);
-
-    QVERIFY(requested);
-    QVERIFY(busyAtRequest);
-    QCOMPARE(answerer.boxes.size(), 2);
-    QCOMPARE(answerer.boxes[0].text, QString(kBusyText));
-    QCOMPARE(answerer.boxes[0].icon, QMessageBox::Warning);
-    QCOMPARE(answerer.boxes[0].buttons, QStringList {"OK"});
-    // The command went on to its end.
-    QCOMPARE(answerer.boxes[1].text, QString("Diagnosis completed without errors"));
-    QVERIFY(dlg->isVisible());
+    answerer.prefer = answer;
+    {
+        // Held at "Opening database...": the command runs, no box is up.
+        CWorkerPause pause(*dlg, 1);
+        QTest::mouseClick(dlg->Button(kTestRead), Qt::LeftButton);
+        QVERIFY(pause.WaitHeld());
+        QVERIFY(dlg->Tool().IsBusy());
+        RequestEnd(*dlg, route);
+        pause.Release();
+    }
+    QVERIFY(!dlg->IsRunning());
+    const bool cancelled = answer != "OK";
+    QCOMPARE(PaneLines(*dlg).contains("Cancelled"), cancelled);
+    QStringList texts;
+    for (const SBox& b : answerer.boxes)
+        texts << b.text;
+    QStringList want;
+    if (!answer.isEmpty())
+        want << kBusyText;
+    // A command that goes on ends with its own box; a cancelled one says
+    // so in the pane only.
+    if (!cancelled)
+        want << "Diagnosis completed without errors";
+    QCOMPARE(texts, want);
+    if (!answer.isEmpty()) {
+        QCOMPARE(answerer.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(answerer.boxes[0].buttons, (QStringList {"OK", "Cancel Command"}));
+        QVERIFY(!answerer.boxes[0].detail.isEmpty());
+    }
+    QCOMPARE(dlg->isVisible(), !ends);
     QCOMPARE(LogMessages(dlg->Tool().LogFile()).contains(kToolFinished), finishedLogged);
-
+    if (ends)
+        return;
     // Once idle, the dialog ends on request.
     QTest::keyClick(dlg.get(), Qt::Key_Escape);
     QVERIFY(!dlg->isVisible());
-    QCOMPARE(answerer.boxes.size(), 2);
+    QCOMPARE(answerer.boxes.size(), want.size());
 }
 
 void DialogTest::endRequestWhileIdle_data()
@@ -838,6 +912,299 @@ void DialogTest::lastLineStaysInView()
     QCOMPARE(bar->value(), bar->maximum());
     QVERIFY(lastLineVisible());
     QCOMPARE(PaneLines(*dlg).last(), QString("one more"));
+}
+
+// ---- Work off the window's thread, Cancel, errors in words
+
+namespace {
+
+// The four files of a database named main in dir, each with records.
+std::string BuildFourFiles(const std::string& dir, uint32_t records)
+{
+    for (const char* ext : {".ZUC", ".ZUD", ".ZUT", ".ZUP"})
+        vlx::test::BuildDb(dir + "/main" + ext, records);
+    return dir + "/main.ZUD";
+}
+
+// Every file in dir with its bytes.
+std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& dir)
+{
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.is_regular_file() && e.path().filename() != "ZUTOOLS.LOG")
+            files[e.path().filename().string()] = vlx::test::ReadBytes(e.path().string());
+    return files;
+}
+
+// Counts the paint events a widget gets.
+class CPaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+} // namespace
+
+void DialogTest::cancelStopsLongCommand_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::addColumn<bool>("fourFiles"); // else one file, in Expert Mode
+    QTest::addColumn<int>("holdAt");     // the pump of messages the worker is held at
+    QTest::addColumn<QString>("lastLineHeld");
+    QTest::addColumn<QStringList>("present"); // lines of the pane after the stop
+    QTest::addColumn<QStringList>("absent");
+    QTest::addColumn<bool>("unchanged"); // every file of the temp folder as it was
+
+    // Held at the optimizer's phase 1: its next safe point lies in its walk
+    // or before phase 2, so the rebuild never gets to its new file's index.
+    QTest::newRow("optimize, in the rebuild")
+        << kOptimize << false << 13 << "Optimize: Start of phase 1" << QStringList {"Cancelled"}
+        << QStringList {"Optimize: Start of phase 2", "Optimize: Start of copy / move"} << true;
+    QTest::newRow("optimize, four files")
+        << kOptimize << true << 1 << "Starting optimize for %DIR%/main.ZUC" << QStringList {"Cancelled"}
+        << QStringList {"Optimize: Start of phase 1", "Starting optimize for %DIR%/main.ZUD"} << true;
+    // The self-test of the current file runs to its end, no later file starts.
+    QTest::newRow("diagnosis")
+        << kDiagnosis << true << 1 << "Starting diagnosis for %DIR%/main.ZUC"
+        << QStringList {"%DIR%/main.ZUC: healthy", "Cancelled"}
+        << QStringList {"Starting diagnosis for %DIR%/main.ZUD"} << false;
+    QTest::newRow("test read")
+        << kTestRead << false << 12 << "Reading 3000 records for selector 1" << QStringList {"Cancelled"}
+        << QStringList {"Finished in 0 s"} << true;
+    QTest::newRow("create db")
+        << kCreateDb << false << 3 << "Adding initial records"
+        << QStringList {"Cancelled", "Initial records added", "Database closed"} << QStringList {} << false;
+    QTest::newRow("test db")
+        << kTestDb << false << 11 << "Physical read for 10 records" << QStringList {"Cancelled", "Database closed"}
+        << QStringList {"Random read for 10000 records"} << false;
+}
+
+void DialogTest::cancelStopsLongCommand()
+{
+    QFETCH(int, button);
+    QFETCH(bool, fourFiles);
+    QFETCH(int, holdAt);
+    QFETCH(QString, lastLineHeld);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    QFETCH(bool, unchanged);
+    const QString dir = Q(m_dir);
+    std::string db = m_dir + "/one.zud";
+    if (fourFiles)
+        db = BuildFourFiles(m_dir, 30);
+    else
+        vlx::test::BuildDb(db, 9000);
+    m_settings.values["Settings/InternalMode"] = "1";
+    auto dlg = OpenDialog();
+    if (button == kTestDb)
+        vlx::test::BuildDb(dlg->Tool().ScratchPath(), 30);
+    dlg->ExpertBox()->setChecked(!fourFiles);
+    dlg->FileChooser = [&](const QString&, const QString&) { return Q(db); };
+    const auto before = Snapshot(m_dir);
+    CBoxAnswerer answerer;
+    CPaintCounter painted;
+    dlg->Pane()->viewport()->installEventFilter(&painted);
+    {
+        CWorkerPause pause(*dlg, holdAt);
+        QTest::mouseClick(dlg->Button(button), Qt::LeftButton);
+        QVERIFY(pause.WaitHeld());
+        QTRY_COMPARE(PaneLines(*dlg).value(PaneLines(*dlg).size() - 1), QString(lastLineHeld).replace("%DIR%", dir));
+
+        // The command is in the middle of its work; the window answers.
+        QVERIFY(dlg->IsRunning());
+        bool ticked = false;
+        QTimer::singleShot(0, this, [&] { ticked = true; });
+        QTRY_VERIFY(ticked);
+        const int paintsBefore = painted.paints;
+        dlg->Pane()->viewport()->update();
+        QTRY_VERIFY(painted.paints > paintsBefore);
+        QTest::mouseClick(dlg->SequentialBox(), Qt::LeftButton);
+        QVERIFY(dlg->SequentialBox()->isChecked());
+        QVERIFY(!dlg->Button(button)->isEnabled());
+
+        QVERIFY(dlg->CancelButton()->isEnabled());
+        QTest::mouseClick(dlg->CancelButton(), Qt::LeftButton);
+        pause.Release();
+    }
+    QVERIFY(!dlg->IsRunning());
+    const QStringList lines = PaneLines(*dlg);
+    for (QString want : present)
+        QVERIFY2(lines.contains(want.replace("%DIR%", dir)), qPrintable(want + " missing:\n" + lines.join('\n')));
+    for (QString not_ : absent)
+        QVERIFY2(!lines.contains(not_.replace("%DIR%", dir)), qPrintable(not_ + " present:\n" + lines.join('\n')));
+    QVERIFY2(answerer.boxes.isEmpty(), qPrintable(answerer.boxes.value(0).text));
+
+    // Nothing left behind: no temporary or backup file anywhere.
+    const auto after = Snapshot(m_dir);
+    for (const auto& [name, bytes] : after) {
+        Q_UNUSED(bytes);
+        QVERIFY2(!Q(name).startsWith("ZUT") && !Q(name).endsWith(".idx") && !Q(name).endsWith(".old"),
+                 name.c_str());
+    }
+    if (unchanged)
+        QVERIFY(after == before);
+    // Back to idle.
+    QVERIFY(!dlg->CancelButton()->isEnabled());
+    QVERIFY(dlg->Button(button)->isEnabled());
+    QVERIFY(dlg->isVisible());
+}
+
+void DialogTest::windowAnswersWhileWorkerIsBusy()
+{
+    // Create DB's two million records keep the worker busy; the window's
+    // timers, bar and Cancel button work all the while.
+    m_settings.values["Settings/InternalMode"] = "1";
+    auto dlg = OpenDialog();
+    CBoxAnswerer answerer;
+    int ticks = 0;
+    QTimer timer;
+    connect(&timer, &QTimer::timeout, this, [&] { ticks += dlg->IsRunning() ? 1 : 0; });
+    timer.start(5);
+    QTest::mouseClick(dlg->Button(kCreateDb), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(dlg->Progress()->value() >= 2000, 50000);
+    QTRY_VERIFY(ticks >= 3);
+    QVERIFY(dlg->IsRunning());
+    QTest::keyClick(dlg.get(), Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg->IsRunning(), 50000);
+    QVERIFY(PaneLines(*dlg).contains("Cancelled"));
+    QVERIFY(dlg->isVisible());
+    QVERIFY(answerer.boxes.isEmpty());
+}
+
+void DialogTest::errorBoxesExplain_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("detail"); // parts of the sentence; %DIR% the folder
+
+    QTest::newRow("missing sibling")
+        << kOptimize << "siblings missing" << "An error ocurred: 30002"
+        << QStringList {"%DIR%/main.ZUC does not exist", "a database is four files", "Expert Mode"};
+    QTest::newRow("not a database")
+        << kTestRead << "not a database" << "An error ocurred: 17003"
+        << QStringList {"%DIR%/main.ZUD is not a Vellorix database", "left untouched"};
+    QTest::newRow("header checksum")
+        << kDiagnosis << "header checksum" << "An error ocurred: 17000"
+        << QStringList {"header of %DIR%/main.ZUD is damaged", "run Optimize/Repair"};
+}
+
+void DialogTest::errorBoxesExplain()
+{
+    QFETCH(int, button);
+    QFETCH(QString, damage);
+    QFETCH(QString, text);
+    QFETCH(QStringList, detail);
+    const std::string db = m_dir + "/main.ZUD";
+    if (damage == "not a database") {
+        vlx::test::WriteBytes(db, std::vector<uint8_t>(500, 'j'));
+    } else {
+        vlx::test::BuildDb(db, 30);
+        if (damage == "header checksum")
+            vlx::test::PatchBytes(db, 40, {0xEE});
+    }
+    auto dlg = OpenDialog();
+    dlg->ExpertBox()->setChecked(damage != "siblings missing");
+    dlg->FileChooser = [&](const QString&, const QString&) { return Q(db); };
+    CBoxAnswerer answerer;
+    RunCommand(*dlg, button);
+
+    QVERIFY(!answerer.boxes.isEmpty());
+    const SBox& box = answerer.boxes[0];
+    QCOMPARE(box.text, text);
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    for (QString part : detail)
+        QVERIFY2(box.detail.contains(part.replace("%DIR%", Q(m_dir))), qPrintable(part + " not in: " + box.detail));
+}
+
+void DialogTest::diagnosisSaysWhatItFound()
+{
+    const std::string db = BuildFourFiles(m_dir, 30);
+    auto dlg = OpenDialog();
+    dlg->FileChooser = [&](const QString&, const QString&) { return Q(db); };
+    CBoxAnswerer answerer;
+    RunCommand(*dlg, kDiagnosis);
+
+    const QStringList lines = PaneLines(*dlg);
+    for (const char* ext : {".ZUC", ".ZUD", ".ZUT", ".ZUP"}) {
+        const QString want = Q(m_dir) + "/main" + ext + ": healthy";
+        QVERIFY2(lines.contains(want), qPrintable(want + "\n" + lines.join('\n')));
+    }
+    QCOMPARE(answerer.boxes.size(), 1);
+    // The question keeps its words and says what Yes opens.
+    QCOMPARE(answerer.boxes[0].text, QString("Diagnosis completed.\nDo you want to see the log file?"));
+    QCOMPARE(answerer.boxes[0].detail, "Yes opens the diagnosis report " + Q(dlg->Tool().ReportPath()));
+}
+
+void DialogTest::unopenedFileShowsItsPath_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::newRow("open logfile") << kOpenLog;
+    QTest::newRow("diagnosis report") << kDiagnosis;
+}
+
+void DialogTest::unopenedFileShowsItsPath()
+{
+    QFETCH(int, button);
+    const std::string db = m_dir + "/one.zud";
+    vlx::test::BuildDb(db, 3);
+    auto dlg = OpenDialog();
+    dlg->ExpertBox()->setChecked(true);
+    dlg->FileChooser = [&](const QString&, const QString&) { return Q(db); };
+    QStringList tried;
+    dlg->Opener = [&](const QString& path) {
+        tried << path;
+        return false;
+    };
+    CBoxAnswerer answerer(true);
+    if (button == kOpenLog)
+        QTest::mouseClick(dlg->Button(kOpenLog), Qt::LeftButton);
+    else
+        RunCommand(*dlg, kDiagnosis);
+
+    const QString path = Q(button == kOpenLog ? dlg->Tool().LogFile() : dlg->Tool().ReportPath());
+    QCOMPARE(tried, QStringList {path});
+    QVERIFY(!answerer.boxes.isEmpty());
+    const SBox& box = answerer.boxes.last();
+    QCOMPARE(box.text, QString("No program opened this file. Its full path is:"));
+    QCOMPARE(box.detail, path);
+}
+
+void DialogTest::windowResizesAndRemembersItsSize()
+{
+    QSize grown;
+    {
+        auto dlg = OpenDialog();
+        const QSize smallest = dlg->minimumSize();
+        QCOMPARE(dlg->size(), smallest);
+        QVERIFY(!(dlg->windowFlags() & Qt::MSWindowsFixedSizeDialogHint));
+        const QRect pane = dlg->Pane()->geometry();
+        const QRect bar = dlg->Progress()->geometry();
+        const QRect close = dlg->Button(kClose)->geometry();
+        const QRect diagnosis = dlg->Button(kDiagnosis)->geometry();
+
+        dlg->resize(smallest + QSize(200, 150));
+        QCOMPARE(dlg->Pane()->size(), pane.size() + QSize(200, 150));
+        QCOMPARE(dlg->Progress()->geometry(), bar.translated(0, 150).adjusted(0, 0, 200, 0));
+        QCOMPARE(dlg->Button(kClose)->geometry(), close.translated(200, 150));
+        QCOMPARE(dlg->Button(kDiagnosis)->geometry(), diagnosis);
+        grown = dlg->size();
+        dlg->close();
+    }
+    QCOMPARE(Q(m_settings.values["Settings/WindowSize"]), QString("%1x%2").arg(grown.width()).arg(grown.height()));
+    auto again = OpenDialog();
+    QCOMPARE(again->size(), grown);
+
+    // A remembered size below the smallest one gives the smallest.
+    again->close();
+    m_settings.values["Settings/WindowSize"] = "10x10";
+    auto small = OpenDialog();
+    QCOMPARE(small->size(), small->minimumSize());
 }
 
 QTEST_MAIN(DialogTest)

@@ -4,8 +4,7 @@
 // two repairs (Optimize/Repair, and Diagnosis with its self-test) must bring
 // the database back to a state that opens, keeping every record whose own
 // bytes were not hit. What may be lost is part of each row: a record whose
-// own header or place was damaged, or, where the data-area walk of a rebuild
-// ends at a damaged header, the records behind it.
+// selector was damaged, or the records that a damaged journal overwrote.
 //
 // Each row prints one line: how many records each repair recovered.
 #include <cstring>
@@ -123,7 +122,7 @@ SFixture BuildFixture()
         }
         put(BuiltSel(20), Payload(40, 7777));
         put(Sel(7, 1), Payload(12, 4242));
-        db.Close();
+        (void)db.Close();
     }
     fx.db = ReadBytes(path);
     fx.header = DiskHeader(path);
@@ -292,28 +291,28 @@ const SCase kCases[] = {
     {"ResealedChangesAtOptimize", H, 0, 54, 4, To<0xFFFFFFFF>, true, kOk, None, None, true},
     {"ResealedLastOptimized", H, 0, 58, 4, To<0xFFFFFFFF>, true, kOk, None, None, true},
     {"ResealedReserved", H, 0, 80, 4, To<0xDEADBEEF>, true, kOk, None, None, true},
-    // One record header. Opening never looks at it; the rebuild's walk ends
-    // at a header without Magic or behind a wrong Alloc; the self-test mends
-    // a header from its index entry when the selector still matches.
-    {"RecordMagic", R, 0, 0, 2, To<0>, false, kOk, Tail, None, true},
-    {"RecordUsedFlagClear", R, 0, 2, 1, To<0>, false, kOk, Target, None, true},
+    // One record header. Opening never looks at it; the rebuild takes the
+    // record from its index entry and walks on past it; the self-test mends
+    // the header from the entry. Only a damaged selector loses the record:
+    // nothing tells whether the header's or the entry's is the wrong one,
+    // and the header wins.
+    {"RecordMagic", R, 0, 0, 2, To<0>, false, kOk, None, None, true},
+    {"RecordUsedFlagClear", R, 0, 2, 1, To<0>, false, kOk, None, None, true},
     {"RecordUsedFlagTwo", R, 0, 2, 1, To<2>, false, kOk, None, None, true},
     {"RecordClass", R, 0, 3, 2, To<9>, false, kOk, Target, Target, true},
     {"RecordReserved", R, 0, 5, 2, To<0xBEEF>, false, kOk, None, None, true},
     {"RecordOid", R, 0, 7, 4, To<999999>, false, kOk, Target, Target, true},
-    {"RecordOidOfAnother", R, 0, 7, 4, VictimTwinOid, false, kOk, Twin, Twin, true},
-    {"RecordAllocZero", R, 0, 11, 4, To<0>, false, kOk, Tail, None, true},
-    {"RecordAllocPlus1", R, 0, 11, 4, By<1>, false, kOk, Tail, None, true},
-    {"RecordAllocHuge", R, 0, 11, 4, To<0xFFFFFFFF>, false, kOk, Tail, None, true},
-    {"RecordSizePlus1", R, 0, 15, 4, By<1>, false, kOk, Target, None, true},
-    {"RecordSizeZero", R, 0, 15, 4, To<0>, false, kOk, Target, None, true},
-    {"RecordCmprSizeMinus1", R, 0, 19, 4, By<-1>, false, kOk, Target, None, true},
+    {"RecordOidOfAnother", R, 0, 7, 4, VictimTwinOid, false, kOk, None, None, true},
+    {"RecordAllocZero", R, 0, 11, 4, To<0>, false, kOk, None, None, true},
+    {"RecordAllocPlus1", R, 0, 11, 4, By<1>, false, kOk, None, None, true},
+    {"RecordAllocHuge", R, 0, 11, 4, To<0xFFFFFFFF>, false, kOk, None, None, true},
+    {"RecordSizePlus1", R, 0, 15, 4, By<1>, false, kOk, None, None, true},
+    {"RecordSizeZero", R, 0, 15, 4, To<0>, false, kOk, None, None, true},
+    {"RecordCmprSizeMinus1", R, 0, 19, 4, By<-1>, false, kOk, None, None, true},
     {"RecordCmprSizePlus1", R, 0, 19, 4, By<1>, false, kOk, None, None, true},
-    {"RecordCmprSizeHuge", R, 0, 19, 4, To<0xFFFFFFFF>, false, kOk, Target, None, true},
-    // One index entry. Its record is intact, so the rebuild finds it; but the
-    // self-test rewrites the record header from the entry (Alloc, Size,
-    // CmprSize), so a wrong size there loses the record and a wrong Alloc
-    // ends the rebuild's walk at it.
+    {"RecordCmprSizeHuge", R, 0, 19, 4, To<0xFFFFFFFF>, false, kOk, None, None, true},
+    // One index entry. Its record is intact: the rebuild takes it from its
+    // header, and the self-test never copies a damaged entry into it.
     {"EntryClass", E, 0, 0, 2, To<9>, false, kOk, None, None, true},
     {"EntryReserved", E, 0, 2, 2, To<0xBEEF>, false, kOk, None, None, true},
     {"EntryOid", E, 0, 4, 4, To<999999>, false, kOk, None, None, true},
@@ -324,8 +323,8 @@ const SCase kCases[] = {
     {"EntryOffsetFar", E, 0, 8, 8, To<kFar>, false, kOk, None, None, true},
     {"EntryAllocZero", E, 0, 16, 4, To<0>, false, kOk, None, None, true},
     {"EntryAllocPlus100", E, 0, 16, 4, By<100>, false, kOk, None, None, true},
-    {"EntrySizePlus1", E, 0, 20, 4, By<1>, false, kOk, None, Target, true},
-    {"EntryCmprSizeMinus1", E, 0, 24, 4, By<-1>, false, kOk, None, Target, true},
+    {"EntrySizePlus1", E, 0, 20, 4, By<1>, false, kOk, None, None, true},
+    {"EntryCmprSizeMinus1", E, 0, 24, 4, By<-1>, false, kOk, None, None, true},
     {"EntryCmprSizeHuge", E, 0, 24, 4, To<0xFFFFFFFF>, false, kOk, None, None, true},
     // Page headers and the index tag.
     {"Page1Tag", EArea::Page1, 0, 0, 1, To<'X'>, false, kErrCorrupted, None, None, true},

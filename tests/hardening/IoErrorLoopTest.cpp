@@ -55,7 +55,7 @@ SStart BuildSmall()
         throw std::runtime_error("Remove failed");
     s.records.erase(Sel(1, 3));
     put(Sel(1, 2), 400);
-    db.Close();
+    (void)db.Close();
     s.db = ReadBytes(path);
     return s;
 }
@@ -337,7 +337,7 @@ TEST_P(IoErrorLoop, EveryFailedIoLeavesARecoverableDatabase)
             fault.FailAt(kOpAll, n, EIO, sticky);
             RunLoopOp(c, db, path, value);
             if (sticky)
-                db.Close(); // the disk stays dead while the engine lets go
+                (void)db.Close(); // the disk stays dead while the engine lets go
             ASSERT_TRUE(fault.Failed()) << "the fault was never met";
             fault.Reset();
             // A passing error: the engine object itself goes on as committed.
@@ -370,8 +370,8 @@ TEST(InterruptedAppend, LeftoverRecordDoesNotBlockLaterAppends)
     WriteBytes(path, s.db);
     const uint64_t total = CountMutations([&](IEnv& env) {
         CVEKBlobDB db(env);
-        db.Open(path, false);
-        db.Set(Sel(2, 1), value.data(), static_cast<uint32_t>(value.size()), 0);
+        (void)db.Open(path, false);
+        (void)db.Set(Sel(2, 1), value.data(), static_cast<uint32_t>(value.size()), 0);
     });
     for (uint64_t n = 0; n <= total; ++n) {
         SCOPED_TRACE("stopped after " + std::to_string(n) + " of " + std::to_string(total) + " writes");
@@ -381,7 +381,7 @@ TEST(InterruptedAppend, LeftoverRecordDoesNotBlockLaterAppends)
             auto db = std::make_unique<CVEKBlobDB>(stop);
             ASSERT_EQ(kOk, db->Open(path, false));
             stop.StopAfter(n);
-            db->Set(Sel(2, 1), value.data(), static_cast<uint32_t>(value.size()), 0);
+            (void)db->Set(Sel(2, 1), value.data(), static_cast<uint32_t>(value.size()), 0);
             db.reset();
         }
         CVEKBlobDB db;

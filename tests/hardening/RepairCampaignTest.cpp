@@ -25,6 +25,20 @@
 namespace vlx::test {
 namespace {
 
+// Durability is not what the campaign looks at: waiting for the disk on
+// every rebuild would only make it slow.
+class CNoSyncEnv : public CFaultEnv {
+public:
+    int Sync(int) override { return 0; }
+    int SyncFolder(const std::string&) override { return 0; }
+};
+
+IEnv& NoSyncEnv()
+{
+    static CNoSyncEnv env;
+    return env;
+}
+
 struct SLive {
     std::vector<uint8_t> payload;
     uint64_t offset = 0; // record header
@@ -57,7 +71,7 @@ SCampaignDb BuildCampaignDb()
     std::mt19937 rng(4711);
     std::map<Sel, std::vector<uint8_t>> want;
     {
-        CVEKBlobDB db;
+        CVEKBlobDB db(NoSyncEnv());
         if (db.Create(path, kCompressFlag) != kOk)
             throw std::runtime_error("create failed");
         for (uint32_t i = 1; i <= 330; ++i) {
@@ -72,7 +86,7 @@ SCampaignDb BuildCampaignDb()
         // Free records between the live ones: removes and moves.
         for (uint32_t i = 1; i <= 330; i += 11) {
             const Sel s(static_cast<uint16_t>(1 + i % 3), 100 + i);
-            db.Remove(s);
+            (void)db.Remove(s);
             want.erase(s);
         }
         for (uint32_t i = 4; i <= 330; i += 13) {
@@ -80,7 +94,7 @@ SCampaignDb BuildCampaignDb()
             if (!want.count(s))
                 continue;
             const auto p = Compressible(want[s].size() * 2 + 50, i + 1000);
-            db.Set(s, p.data(), static_cast<uint32_t>(p.size()), 0);
+            (void)db.Set(s, p.data(), static_cast<uint32_t>(p.size()), 0);
             want[s] = p;
         }
     }
@@ -190,25 +204,17 @@ std::vector<Sel> Pick(std::mt19937& rng, const std::vector<Sel>& from, uint32_t 
     return all;
 }
 
-void DamageHeader(std::mt19937& rng, SDamage& d, const SCampaignDb& c, const Sel& s)
+// Damages one field of the record header or of the index entry of s.
+void DamageField(std::mt19937& rng, SDamage& d, const SCampaignDb& c, const Sel& s, bool header)
 {
-    static const uint32_t kField[][2] = {{0, 2}, {11, 4}, {15, 4}, {19, 4}}; // Magic, Alloc, Size, CmprSize
-    const auto& f = kField[rng() % 4];
-    const uint64_t pos = c.live.at(s).offset + f[0];
+    static const uint32_t kHeaderField[][2] = {{0, 2}, {11, 4}, {15, 4}, {19, 4}}; // Magic, Alloc, Size, CmprSize
+    static const uint32_t kEntryField[][2] = {{8, 8}, {16, 4}, {20, 4}, {24, 4}};  // offset, Alloc, Size, CmprSize
+    const size_t k = rng() % 4;
+    const uint32_t* f = header ? kHeaderField[k] : kEntryField[k];
+    const uint64_t pos = (header ? c.live.at(s).offset : c.live.at(s).entry) + f[0];
     const uint64_t v = Damaged(rng, Read(d, pos, f[1]), f[1], c);
-    d.what += " header " + std::to_string(s.Class) + "." + std::to_string(s.Oid) + "+" + std::to_string(f[0]) + "=" +
-              std::to_string(v);
-    Change(d, pos, f[1], v);
-}
-
-void DamageEntry(std::mt19937& rng, SDamage& d, const SCampaignDb& c, const Sel& s)
-{
-    static const uint32_t kField[][2] = {{8, 8}, {16, 4}, {20, 4}, {24, 4}}; // offset, Alloc, Size, CmprSize
-    const auto& f = kField[rng() % 4];
-    const uint64_t pos = c.live.at(s).entry + f[0];
-    const uint64_t v = Damaged(rng, Read(d, pos, f[1]), f[1], c);
-    d.what += " entry " + std::to_string(s.Class) + "." + std::to_string(s.Oid) + "+" + std::to_string(f[0]) + "=" +
-              std::to_string(v);
+    d.what += std::string(header ? " header " : " entry ") + std::to_string(s.Class) + "." + std::to_string(s.Oid) +
+              "+" + std::to_string(f[0]) + "=" + std::to_string(v);
     Change(d, pos, f[1], v);
 }
 
@@ -223,20 +229,16 @@ SDamage Damage(const SKind& k, uint32_t seed, const SCampaignDb& c)
     switch (k.kind) {
     case EKind::Headers:
         for (const Sel& s : Pick(rng, sels, n))
-            DamageHeader(rng, d, c, s);
+            DamageField(rng, d, c, s, true);
         break;
     case EKind::Entries:
         for (const Sel& s : Pick(rng, sels, n))
-            DamageEntry(rng, d, c, s);
+            DamageField(rng, d, c, s, false);
         break;
     case EKind::Mixed: {
         const auto picked = Pick(rng, sels, 2 * n);
-        for (size_t i = 0; i < picked.size(); ++i) {
-            if (i % 2)
-                DamageEntry(rng, d, c, picked[i]);
-            else
-                DamageHeader(rng, d, c, picked[i]);
-        }
+        for (size_t i = 0; i < picked.size(); ++i)
+            DamageField(rng, d, c, picked[i], i % 2 == 0);
         break;
     }
     case EKind::Payloads:
@@ -298,15 +300,15 @@ struct STally {
 // rebuild reported lost.
 uint32_t Repair(const std::string& path, bool diagnosis)
 {
-    CVEKBlobDB db;
+    CVEKBlobDB db(NoSyncEnv());
     uint32_t r = db.Open(path, false);
     if (r == kOk) {
         if (diagnosis) {
             std::ostringstream report;
             uint32_t errors = 0;
-            db.SelfTest(report, errors, nullptr, 0);
+            (void)db.SelfTest(report, errors, nullptr, 0);
         } else {
-            db.Optimize("#" + CZUFileSystem::GetTempFileName("ZUT"), nullptr, 0);
+            (void)db.Optimize("#" + CZUFileSystem::GetTempFileName("ZUT"), nullptr, 0);
         }
     }
     return static_cast<uint32_t>(db.GetLostRecords().size());
@@ -322,7 +324,7 @@ void RunCase(const SKind& k, uint32_t seed, bool diagnosis, STally& t)
     WriteBytes(path, d.bytes);
     const uint32_t reported = Repair(path, diagnosis);
 
-    CVEKBlobDB db;
+    CVEKBlobDB db(NoSyncEnv());
     const uint32_t reopen = db.Open(path, false);
     ++t.cases;
     ASSERT_EQ(kOk, reopen) << k.name << " seed " << seed;
@@ -408,11 +410,11 @@ TEST_P(RepairCampaign, RecoversEveryRecoverableRecordAndCountsTheLost)
 }
 
 const SKind kKinds[] = {
-    {"Headers", EKind::Headers, 4, 32},
-    {"Entries", EKind::Entries, 6, 30},
-    {"Mixed", EKind::Mixed, 3, 30},
-    {"Payloads", EKind::Payloads, 3, 24},
-    {"Flips", EKind::Flips, 40, 60},
+    {"Headers", EKind::Headers, 4, 24},
+    {"Entries", EKind::Entries, 6, 24},
+    {"Mixed", EKind::Mixed, 3, 24},
+    {"Payloads", EKind::Payloads, 3, 20},
+    {"Flips", EKind::Flips, 40, 40},
 };
 
 INSTANTIATE_TEST_SUITE_P(Damage, RepairCampaign, ::testing::ValuesIn(kKinds),

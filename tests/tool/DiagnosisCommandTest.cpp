@@ -72,8 +72,8 @@ TEST_F(DiagnosisCommand, ReportsTheFourFilesInOrderAndOffersTheReport)
         ASSERT_FALSE(busy.empty());
         EXPECT_EQ(busy, std::vector<bool>(busy.size(), true));
 
-        // Each file's block in the pane: its start line, the statistics and the
-        // self-test's progress lines.
+        // Each file's block in the pane: its start line, the statistics, the
+        // self-test's progress lines and what it found.
         std::vector<std::string> expected;
         for (const std::string& f : files) {
             expected.push_back("Starting diagnosis for " + f);
@@ -82,6 +82,7 @@ TEST_F(DiagnosisCommand, ReportsTheFourFilesInOrderAndOffersTheReport)
                 expected.push_back(s);
             expected.push_back("Diagnosis: Start of phase 1");
             expected.push_back("Finished");
+            expected.push_back(f + ": healthy");
         }
         EXPECT_EQ(ui.Outline(), expected);
     }

@@ -25,7 +25,7 @@ size_t CheckTestRecords(const std::string& path)
     CVEKBlobDB db;
     EXPECT_EQ(db.Open(path, true), kOk);
     TVZUOID oids;
-    db.GetOids(1, oids, false);
+    (void)db.GetOids(1, oids, false);
     std::vector<uint8_t> buf(8192);
     for (uint32_t oid : oids) {
         uint32_t size = 0;
@@ -53,7 +53,7 @@ TEST_F(ToolTest, CreateDbThenTestDbReadsAddsUpdatesAndRemoves)
         CVEKBlobDB db;
         ASSERT_EQ(db.Open(dir / "zutools.dat", true), kOk);
         TVZUOID oids;
-        db.GetOids(1, oids, false);
+        (void)db.GetOids(1, oids, false);
         ASSERT_EQ(oids.size(), 3000u);
         EXPECT_EQ(oids.front(), 1u);
         EXPECT_EQ(oids.back(), 3000u);

@@ -1,0 +1,165 @@
+#include "CliCommon.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "Progress.h"
+#include "ResultCodes.h"
+#include "ResultText.h"
+#include "ZUException.h"
+
+namespace vlx {
+
+std::string CliResultText(uint32_t code)
+{
+    switch (code) {
+    case kCliBadStream: return "dump stream damaged or truncated";
+    case kCliRecordExists: return "record already in the database (--replace overwrites it)";
+    default: return ResultText(code);
+    }
+}
+
+int FailWith(uint32_t code)
+{
+    std::fprintf(stderr, "error %u: %s\n", code, CliResultText(code).c_str());
+    return 1;
+}
+
+void NeedArgs(const Args& a, size_t min, size_t max)
+{
+    if (a.positional.size() < min)
+        throw UsageError {"missing argument"};
+    if (a.positional.size() > max)
+        throw UsageError {"too many arguments"};
+}
+
+double WaitSeconds(const Args& a)
+{
+    if (!a.Has("--wait"))
+        return 0;
+    const std::string& s = a.options.at("--wait");
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s.c_str(), &end);
+    if (s.empty() || *end != 0 || errno == ERANGE || !(v >= 0) || v > 86400.0 * 365)
+        throw UsageError {"malformed SECONDS: " + s};
+    return v;
+}
+
+uint32_t g_lockWait = 0;
+ESyncLevel g_syncLevel = kSyncNormal;
+
+ESyncLevel SyncLevelOf(const Args& a)
+{
+    const auto it = a.options.find("--sync");
+    if (it == a.options.end() || it->second == "normal")
+        return kSyncNormal;
+    if (it->second == "none")
+        return kSyncNone;
+    if (it->second == "full")
+        return kSyncFull;
+    throw UsageError {"malformed --sync: " + it->second + " (none, normal or full)"};
+}
+
+void Configure(CVEKBlobDB& db)
+{
+    db.SetLockWait(g_lockWait);
+    db.SetSyncLevel(g_syncLevel);
+}
+
+std::string NameOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+CPrivateFile::~CPrivateFile()
+{
+    CloseFd();
+    if (m_path.empty())
+        return;
+    IEnv& env = DefaultEnv();
+    // What the engine may have made beside it: a journal, a repair report,
+    // a rebuild's backup, the original a repair keeps.
+    for (const char* extra : {"", ".jou", ".log", ".old", ".idx", ".damaged"})
+        env.Unlink(m_path + extra);
+}
+
+uint32_t CPrivateFile::Make(const std::string& folder, const std::string& prefix)
+{
+    const int fd = DefaultEnv().MakeTemp(folder, prefix, m_path);
+    if (fd < 0) {
+        m_path.clear();
+        return FileErrorCode(-fd);
+    }
+    m_fd = fd;
+    return 0;
+}
+
+void CPrivateFile::CloseFd()
+{
+    if (m_fd >= 0)
+        DefaultEnv().Close(m_fd);
+    m_fd = -1;
+}
+
+uint32_t CPrivateFile::CommitAs(const std::string& target)
+{
+    IEnv& env = DefaultEnv();
+    CloseFd();
+    const int fd = env.Open(m_path, O_RDWR, 0);
+    if (fd < 0)
+        return FileErrorCode(-fd);
+    // A file that replaces another keeps that file's access rights; a new
+    // one gets the rights a newly created file would get.
+    SFileStat st;
+    int r;
+    if (env.Stat(target, st) == 0) {
+        r = env.FChmod(fd, st.Mode & 07777);
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        r = env.FChmod(fd, 0666 & ~mask);
+    }
+    if (r >= 0)
+        r = env.Sync(fd);
+    env.Close(fd);
+    if (r >= 0)
+        r = env.Rename(m_path, target);
+    if (r < 0)
+        return FileErrorCode(-r);
+    for (const char* extra : {".jou", ".log", ".old", ".idx", ".damaged"})
+        env.Unlink(m_path + extra);
+    m_path.clear();
+    env.SyncFolder(FolderOf(target));
+    return 0;
+}
+
+uint32_t CopyBytes(int from, int to, uint64_t size, CProgressBar* bar)
+{
+    IEnv& env = DefaultEnv();
+    std::vector<uint8_t> buf(1 << 20);
+    for (uint64_t pos = 0; pos < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - pos));
+        const int64_t got = env.PRead(from, buf.data(), want, pos);
+        if (got <= 0)
+            return FileErrorCode(got < 0 ? static_cast<int>(-got) : EIO);
+        for (int64_t put = 0; put < got;) {
+            const int64_t w = env.PWrite(to, buf.data() + put, static_cast<size_t>(got - put), pos + static_cast<uint64_t>(put));
+            if (w <= 0)
+                return FileErrorCode(w < 0 ? static_cast<int>(-w) : EIO);
+            put += w;
+        }
+        pos += static_cast<uint64_t>(got);
+        if (bar)
+            bar->Update(pos, size);
+    }
+    return 0;
+}
+
+} // namespace vlx

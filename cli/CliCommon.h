@@ -1,0 +1,100 @@
+// What the command files of zutools-cli share: parsed arguments, the usage
+// error, the error line and the codes the command line adds to the engine's.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Env.h"
+#include "ResultCodes.h"
+#include "VEKBlobDB.h"
+
+namespace vlx {
+
+struct UsageError {
+    std::string text;
+};
+
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options; // --name -> value ("" for flags)
+
+    bool Has(const char* name) const { return options.count(name) > 0; }
+};
+
+// Codes of failures that only the command line meets (the engine's codes
+// and 30000 + errno stay as they are).
+enum ECliResult : uint32_t {
+    kCliInUse = kErrInUse,    // another program holds the database (the engine's code)
+    kCliBadStream = 19002,    // a dump stream is damaged or truncated
+    kCliRecordExists = 19003, // load: the database already holds a selector
+};
+
+// Text of an engine or command-line code.
+std::string CliResultText(uint32_t code);
+// Writes "error CODE: TEXT" to stderr and returns exit status 1.
+int FailWith(uint32_t code);
+
+// A usage error unless min..max positional arguments were given.
+void NeedArgs(const Args& a, size_t min, size_t max);
+// The value of --wait in seconds (0 when absent); a usage error when malformed.
+double WaitSeconds(const Args& a);
+// --sync none|normal|full (default normal); a usage error when malformed.
+ESyncLevel SyncLevelOf(const Args& a);
+// What every engine of the command gets: the --wait and --sync given on
+// the command line (set once the arguments are parsed).
+extern uint32_t g_lockWait;
+extern ESyncLevel g_syncLevel;
+void Configure(CVEKBlobDB& db);
+// True when a progress display may be shown: no --quiet and stderr a terminal.
+bool ProgressWanted(const Args& a);
+
+// The maintenance commands (one function per command).
+int CmdCheck(const Args& a);
+int CmdSalvage(const Args& a);
+int CmdCopy(const Args& a);
+int CmdDump(const Args& a);
+int CmdLoad(const Args& a);
+int CmdDigest(const Args& a);
+
+class CProgressBar;
+
+// The name part of a path (FolderOf, in Env.h, gives the folder part).
+std::string NameOf(const std::string& path);
+
+// A private file made with mkstemp beside its final place. Removed (with
+// the files the engine may have put beside it) unless Keep was called.
+class CPrivateFile {
+public:
+    CPrivateFile() = default;
+    ~CPrivateFile();
+    CPrivateFile(const CPrivateFile&) = delete;
+    CPrivateFile& operator=(const CPrivateFile&) = delete;
+    // 0 or a file error code.
+    uint32_t Make(const std::string& folder, const std::string& prefix);
+    const std::string& Path() const { return m_path; }
+    int Fd() const { return m_fd; }
+    void CloseFd();
+    // Flushes the file to the device and renames it to target; 0 or a code.
+    uint32_t CommitAs(const std::string& target);
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+// Copies size bytes of from to to (both descriptors of DefaultEnv()).
+// 0 or a file error code.
+uint32_t CopyBytes(int from, int to, uint64_t size, CProgressBar* bar);
+
+} // namespace vlx
+
+namespace vlx {
+
+// What COMMAND --help prints below the usage line (ends with a line break,
+// or is empty).
+const char* CommandHelp(const std::string& command);
+
+} // namespace vlx

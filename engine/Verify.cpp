@@ -1,0 +1,389 @@
+#include "Verify.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <thread>
+#include <unordered_set>
+#include <zlib.h>
+#include <zstd.h>
+
+#include "Format.h"
+#include "JournalFile.h"
+
+namespace vlx {
+namespace {
+
+// A badly damaged file could name millions of faults; past this many the
+// rest are only counted.
+constexpr size_t kMaxFindings = 100;
+// The largest number of index pages a file can address (Part of the format:
+// the page offset is computed in 32 bits).
+constexpr uint32_t kMaxPages = 76658;
+
+struct SEntry {
+    uint16_t Class;
+    uint32_t Oid;
+    uint64_t Offset;
+    uint32_t Alloc, Size, CmprSize;
+};
+
+struct SReadError {
+    int Err;
+    uint64_t Pos;
+};
+
+class CVerifier {
+public:
+    CVerifier(IEnv& env, int fd, uint64_t size, const SVerifyOptions& opt, SVerifyResult& out)
+        : m_env(env), m_fd(fd), m_size(size), m_opt(opt), m_out(out)
+    {
+    }
+
+    void Run(const std::string& journal)
+    {
+        Checks(journal);
+        if (m_found > kMaxFindings)
+            m_out.Findings.push_back(Format("... and %llu more findings", static_cast<unsigned long long>(m_found - kMaxFindings)));
+        if (m_out.Verdict == EVerdict::kOk)
+            m_out.Verdict = m_pending ? EVerdict::kInterrupted : m_found > 0 ? EVerdict::kDamaged : EVerdict::kOk;
+        if (m_pending)
+            m_out.Findings.insert(m_out.Findings.begin(), "journal pending: a writable open would roll an interrupted change back");
+    }
+
+private:
+    void Checks(const std::string& journal);
+    void Find(const std::string& text)
+    {
+        if (++m_found <= kMaxFindings)
+            m_out.Findings.push_back(text);
+    }
+    // Reads exactly n bytes at pos; false when the file ends before.
+    bool Read(uint64_t pos, void* buf, size_t n);
+    void Progress()
+    {
+        ++m_done;
+        if (m_opt.Progress && (m_done & 255) == 0)
+            m_opt.Progress(m_done, m_total);
+    }
+    bool InData(uint64_t ofs, uint32_t alloc) const
+    {
+        return ofs >= kFirstRecordOfs && ofs <= m_dataNext && m_dataNext - ofs >= kRecordHeaderSize + uint64_t(alloc);
+    }
+    void CheckJournal(const std::string& journal);
+    void CheckIndex(const SDbHeader& h);
+    void CheckRecords();
+    void WalkChain();
+    bool PayloadDecompresses(const SEntry& e);
+
+    IEnv& m_env;
+    int m_fd;
+    uint64_t m_size;
+    const SVerifyOptions& m_opt;
+    SVerifyResult& m_out;
+    size_t m_found = 0;
+    bool m_pending = false;
+    uint64_t m_dataNext = 0;
+    uint64_t m_done = 0, m_total = 0;
+    std::vector<SEntry> m_entries;
+};
+
+bool CVerifier::Read(uint64_t pos, void* buf, size_t n)
+{
+    uint8_t* p = static_cast<uint8_t*>(buf);
+    while (n > 0) {
+        const int64_t got = m_env.PRead(m_fd, p, n, pos);
+        if (got < 0)
+            throw SReadError {static_cast<int>(-got), pos};
+        if (got == 0)
+            return false;
+        p += got, pos += static_cast<uint64_t>(got), n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+void CVerifier::CheckJournal(const std::string& journal)
+{
+    SFileStat st;
+    if (m_env.Stat(journal, st) < 0)
+        return;
+    const int fd = m_env.Open(journal, O_RDONLY, 0);
+    if (fd < 0) {
+        Find(Format("journal %s cannot be read: %s", journal.c_str(), std::strerror(-fd)));
+        return;
+    }
+    uint8_t head[CJournalFile::kHeaderSize];
+    size_t have = 0;
+    while (have < sizeof head) {
+        const int64_t got = m_env.PRead(fd, head + have, sizeof head - have, have);
+        if (got <= 0)
+            break;
+        have += static_cast<size_t>(got);
+    }
+    m_env.Close(fd);
+    if (have < sizeof head || Get32(head) != CJournalFile::kMagic)
+        Find("journal damaged: a writable open would refuse it");
+    else if (head[6] != 0)
+        m_pending = true;
+}
+
+void CVerifier::CheckIndex(const SDbHeader& h)
+{
+    uint8_t tag[4] = {};
+    if (!Read(h.IndexOfs, tag, 4) || std::memcmp(tag, kIndexTag, 4) != 0)
+        Find(Format("index tag missing at offset %llu", static_cast<unsigned long long>(h.IndexOfs)));
+    std::vector<uint8_t> page(kPageSize);
+    struct SSeen {
+        size_t operator()(uint64_t k) const { return std::hash<uint64_t>()(k); }
+    };
+    std::unordered_set<uint64_t, SSeen> seen;
+    for (uint32_t p = 0; p < h.Pages; ++p) {
+        Progress();
+        if (!Read(PagePos(h.IndexOfs, p), page.data(), kPageSize)) {
+            Find(Format("index page %u: cut short by the end of the file", p));
+            break;
+        }
+        if (std::memcmp(page.data(), kPageTag, 4) != 0) {
+            Find(Format("index page %u: page tag wrong", p));
+            continue;
+        }
+        if (Get32(page.data() + 4) != p) {
+            Find(Format("index page %u: page number %u", p, Get32(page.data() + 4)));
+            continue;
+        }
+        for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot) {
+            SIndexEntry e;
+            e.Decode(page.data() + slot * kEntrySize);
+            if (e.IsFree()) {
+                if (e.Alloc > 0 && !InData(e.Offset, e.Alloc))
+                    Find(Format("index page %u slot %u: free space outside the data area", p, slot));
+                continue;
+            }
+            const std::string name = Format("record %u.%lu", e.Class, e.Oid);
+            if (!seen.insert(static_cast<uint64_t>(e.Class) << 32 | e.Oid).second) {
+                Find(name + ": named twice in the index");
+                continue;
+            }
+            m_out.Indexed.push_back({e.Class, e.Oid, e.Size, e.Offset, e.CmprSize});
+            if (!InData(e.Offset, e.Alloc)) {
+                Find(Format("%s: entry points outside the data area (offset %llu, %lu bytes)", name.c_str(),
+                            static_cast<unsigned long long>(e.Offset), e.Alloc));
+                continue;
+            }
+            if (e.CmprSize > e.Size || e.CmprSize > e.Alloc) {
+                Find(name + ": entry's stored length exceeds its size or space");
+                continue;
+            }
+            m_entries.push_back({e.Class, e.Oid, e.Offset, e.Alloc, e.Size, e.CmprSize});
+        }
+    }
+    m_out.Records = static_cast<uint32_t>(m_out.Indexed.size());
+}
+
+bool CVerifier::PayloadDecompresses(const SEntry& e)
+{
+    std::vector<uint8_t> in(e.CmprSize);
+    if (!Read(e.Offset + kRecordHeaderSize, in.data(), in.size()))
+        return false;
+    // Streamed through a small window, so that a damaged size never makes
+    // the check allocate gigabytes.
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!ctx)
+        return false;
+    std::vector<uint8_t> window(65536);
+    ZSTD_inBuffer src {in.data(), in.size(), 0};
+    uint64_t produced = 0;
+    for (;;) {
+        ZSTD_outBuffer dst {window.data(), window.size(), 0};
+        const size_t r = ZSTD_decompressStream(ctx.get(), &dst, &src);
+        if (ZSTD_isError(r))
+            return false;
+        produced += dst.pos;
+        if (produced > e.Size)
+            return false;
+        if (r == 0)
+            return src.pos == src.size && produced == e.Size;
+        if (src.pos == src.size && dst.pos < dst.size)
+            return false; // the frame ends before its content does
+    }
+}
+
+void CVerifier::CheckRecords()
+{
+    std::sort(m_entries.begin(), m_entries.end(),
+              [](const SEntry& a, const SEntry& b) { return a.Offset < b.Offset; });
+    uint8_t raw[kRecordHeaderSize];
+    for (const SEntry& e : m_entries) {
+        Progress();
+        const std::string name = Format("record %u.%lu", e.Class, e.Oid);
+        if (!Read(e.Offset, raw, sizeof raw)) {
+            Find(name + ": header beyond the end of the file");
+            continue;
+        }
+        SRecordHeader r;
+        r.Decode(raw);
+        std::string what;
+        if (r.Magic != kRecordMagic)
+            what += ", magic missing";
+        if (r.Used == 0)
+            what += ", marked free";
+        if (r.Class != e.Class || r.Oid != e.Oid)
+            what += Format(", holds %u.%lu", r.Class, r.Oid);
+        if (r.Alloc != e.Alloc)
+            what += ", space differs";
+        if (r.Size != e.Size || r.CmprSize != e.CmprSize)
+            what += ", length differs";
+        if (!what.empty()) {
+            Find(name + ": record header does not match its entry (" + what.substr(2) + ")");
+            continue;
+        }
+        if (e.CmprSize < e.Size && !PayloadDecompresses(e))
+            Find(name + ": compressed payload does not decompress to its size");
+    }
+}
+
+void CVerifier::WalkChain()
+{
+    uint64_t pos = kFirstRecordOfs;
+    uint32_t used = 0;
+    uint8_t raw[kRecordHeaderSize];
+    while (pos < m_dataNext) {
+        if (m_dataNext - pos < kRecordHeaderSize || !Read(pos, raw, sizeof raw)) {
+            Find(Format("record chain ends inside a record header at offset %llu", static_cast<unsigned long long>(pos)));
+            return;
+        }
+        SRecordHeader r;
+        r.Decode(raw);
+        if (r.Magic != kRecordMagic) {
+            Find(Format("record chain broken at offset %llu (no record header)", static_cast<unsigned long long>(pos)));
+            return;
+        }
+        if (r.Used != 0)
+            ++used;
+        pos += kRecordHeaderSize + uint64_t(r.Alloc);
+        Progress();
+    }
+    if (pos != m_dataNext)
+        Find(Format("last record runs past the data area's end (offset %llu)", static_cast<unsigned long long>(m_dataNext)));
+    else if (used != m_out.Records)
+        Find(Format("%lu records in use in the data area, %lu named by the index", used, m_out.Records));
+}
+
+void CVerifier::Checks(const std::string& journal)
+{
+    uint8_t block[kFirstRecordOfs] = {};
+    const bool whole = m_size >= kFirstRecordOfs && Read(0, block, sizeof block);
+    SDbHeader h;
+    h.Decode(block);
+    uint8_t tag[4] = {};
+    const bool tagThere = whole && h.IndexOfs <= m_size && m_size - h.IndexOfs >= 4 && Read(h.IndexOfs, tag, 4) &&
+                          std::memcmp(tag, kIndexTag, 4) == 0;
+    uint8_t first[3] = {};
+    const bool recordThere = whole && m_size >= kFirstRecordOfs + 3 && Read(kFirstRecordOfs, first, 3) &&
+                             Get16(first) == kRecordMagic && first[2] <= 1;
+    if (!h.HasValidId() && !tagThere && !recordThere) {
+        m_out.Verdict = EVerdict::kNotADatabase;
+        return;
+    }
+    if (!whole) {
+        Find("file too short for a header");
+        return;
+    }
+    CheckJournal(journal);
+    if (!h.HasValidId())
+        Find("header identifier wrong");
+    if (crc32(crc32(0L, Z_NULL, 0), block, kHeaderSize) != Get32(block + kHeaderSize))
+        Find("header checksum wrong");
+    if (h.DataNext < kFirstRecordOfs || h.DataNext > h.IndexOfs) {
+        Find(Format("header's data end %llu does not lie between 102 and the index at %llu",
+                    static_cast<unsigned long long>(h.DataNext), static_cast<unsigned long long>(h.IndexOfs)));
+        return;
+    }
+    if (h.Pages > kMaxPages || h.IndexOfs > m_size || m_size - h.IndexOfs < 4 ||
+        (m_size - h.IndexOfs - 4) / kPageSize < h.Pages) {
+        Find(Format("file of %llu bytes too short for the index the header names (%lu pages at %llu)",
+                    static_cast<unsigned long long>(m_size), h.Pages, static_cast<unsigned long long>(h.IndexOfs)));
+        return;
+    }
+    m_dataNext = h.DataNext;
+    m_total = h.Pages + (m_opt.Quick ? 0 : 2ull * h.Pages * kEntriesPerPage);
+    if (m_opt.Progress)
+        m_opt.Progress(0, m_total);
+    CheckIndex(h);
+    if (!m_opt.Quick) {
+        CheckRecords();
+        WalkChain();
+    }
+}
+
+} // namespace
+
+const char* VerdictName(EVerdict v)
+{
+    switch (v) {
+    case EVerdict::kOk: return "ok";
+    case EVerdict::kDamaged: return "damaged";
+    case EVerdict::kInterrupted: return "interrupted";
+    case EVerdict::kInUse: return "in-use";
+    case EVerdict::kNotADatabase: return "not-a-database";
+    case EVerdict::kError: return "error";
+    }
+    return "error";
+}
+
+int LockSharedWaiting(IEnv& env, int fd, double waitSeconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+    for (;;) {
+        const int r = env.Lock(fd, kLockShared, false);
+        if (r != -EWOULDBLOCK && r != -EAGAIN && r != -EINTR)
+            return r;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -EWOULDBLOCK;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+SVerifyResult VerifyDatabase(const std::string& path, const SVerifyOptions& options, IEnv& env)
+{
+    SVerifyResult out;
+    const int fd = env.Open(path, O_RDONLY, 0);
+    if (fd < 0) {
+        out.Verdict = EVerdict::kError;
+        out.Findings.push_back(std::string("cannot open: ") + std::strerror(-fd));
+        return out;
+    }
+    const int locked = LockSharedWaiting(env, fd, options.WaitSeconds);
+    if (locked == -EWOULDBLOCK) {
+        env.Close(fd);
+        out.Verdict = EVerdict::kInUse;
+        out.Findings.push_back("another program is writing it");
+        return out;
+    }
+    const int64_t size = env.Size(fd);
+    if (locked < 0 || size < 0) {
+        env.Close(fd);
+        out.Verdict = EVerdict::kError;
+        out.Findings.push_back(std::string("cannot lock or measure: ") + std::strerror(locked < 0 ? -locked : static_cast<int>(-size)));
+        return out;
+    }
+    CVerifier v(env, fd, static_cast<uint64_t>(size), options, out);
+    try {
+        v.Run(options.JournalPath.empty() ? CJournalFile::JournalName(path) : options.JournalPath);
+    } catch (const SReadError& e) {
+        out.Verdict = EVerdict::kError;
+        out.Findings.push_back(Format("read error at offset %llu: %s", static_cast<unsigned long long>(e.Pos),
+                                      std::strerror(e.Err)));
+    } catch (const std::bad_alloc&) {
+        out.Verdict = EVerdict::kError;
+        out.Findings.push_back("out of memory");
+    }
+    env.Unlock(fd);
+    env.Close(fd);
+    return out;
+}
+
+} // namespace vlx

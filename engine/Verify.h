@@ -1,0 +1,65 @@
+// Read-only verification of a database file: the self-test's checks without
+// its repairs. It never writes a byte anywhere (no journal replay, no
+// self-repair, no report file), takes a shared lock for the time it reads,
+// and reports a verdict with findings instead of changing anything.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "DbFormat.h"
+#include "Env.h"
+
+namespace vlx {
+
+enum class EVerdict : int {
+    kOk = 0,
+    kDamaged,      // findings say what is wrong
+    kInterrupted,  // a journal is pending: a writable open would roll a change back
+    kInUse,        // another program holds the file exclusively
+    kNotADatabase, // not a database file of ours
+    kError,        // an I/O error kept the check from finishing
+};
+
+// "ok", "damaged", "interrupted", "in-use", "not-a-database", "error".
+const char* VerdictName(EVerdict v);
+
+struct SVerifyOptions {
+    // Header, index and journal only; no record header or payload is read.
+    bool Quick = false;
+    // How long to wait for a program that holds the file exclusively.
+    double WaitSeconds = 0;
+    // The journal to look at; empty: the database's own (name + ".jou").
+    std::string JournalPath;
+    // Called now and then with units done and the total.
+    std::function<void(uint64_t done, uint64_t total)> Progress;
+};
+
+struct SIndexedRecord {
+    uint16_t Class = 0;
+    uint32_t Oid = 0;
+    uint32_t Size = 0;
+    // Where the entry says the record is and how it is stored.
+    uint64_t Offset = 0;
+    uint32_t CmprSize = 0;
+};
+
+struct SVerifyResult {
+    EVerdict Verdict = EVerdict::kOk;
+    // Distinct selectors named by the index.
+    uint32_t Records = 0;
+    std::vector<std::string> Findings;
+    // Those selectors with their sizes, in index order (first entry of each).
+    std::vector<SIndexedRecord> Indexed;
+};
+
+// Verifies the database file at path through env.
+SVerifyResult VerifyDatabase(const std::string& path, const SVerifyOptions& options, IEnv& env = DefaultEnv());
+
+// Takes a shared lock on fd, waiting up to waitSeconds for an exclusive
+// holder to let go. 0 or -errno (-EWOULDBLOCK when still held).
+int LockSharedWaiting(IEnv& env, int fd, double waitSeconds);
+
+} // namespace vlx

@@ -1,0 +1,707 @@
+// The maintenance commands of zutools-cli as scripts see them: check,
+// salvage, copy, dump/load, digest, --json and the progress display.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <openssl/sha.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "TestUtil.h"
+
+namespace vlx::test {
+namespace {
+
+struct CliResult {
+    int exit = -1;
+    std::string out, err;
+};
+
+using Records = std::map<std::pair<uint16_t, uint32_t>, std::vector<uint8_t>>;
+
+// A payload that compresses well, so that it is stored compressed.
+std::vector<uint8_t> Compressible(uint32_t size, uint32_t seed)
+{
+    std::vector<uint8_t> p(size);
+    for (uint32_t i = 0; i < size; ++i)
+        p[i] = static_cast<uint8_t>('a' + (i / 64 + seed) % 7);
+    return p;
+}
+
+constexpr uint32_t kBuilt = 2100; // two index pages
+constexpr uint16_t kPackedClass = 9;
+constexpr uint32_t kPacked = 4;
+
+// The fixture: records 0 .. kBuilt-1 of BuildDb, one record of each page
+// removed (free space), and kPacked compressed records of class 9.
+const std::string& Fixture()
+{
+    static ScratchDir dir;
+    static const std::string path = [] {
+        const std::string p = dir / "fixture.zud";
+        BuildDb(p, kBuilt, kCompressFlag);
+        CVEKBlobDB db;
+        EXPECT_EQ(db.Open(p, false), kOk);
+        for (uint32_t i = 1; i <= kPacked; ++i) {
+            const std::vector<uint8_t> data = Compressible(5000 + i, i);
+            EXPECT_EQ(db.Set(Sel(kPackedClass, i), data.data(), static_cast<uint32_t>(data.size()), 10), kOk);
+        }
+        EXPECT_EQ(db.Remove(BuiltSel(7)), kOk);
+        EXPECT_EQ(db.Remove(BuiltSel(2050)), kOk);
+        (void)db.Close();
+        return p;
+    }();
+    return path;
+}
+
+Records FixtureRecords()
+{
+    Records r;
+    for (uint32_t i = 0; i < kBuilt; ++i)
+        if (i != 7 && i != 2050)
+            r[{BuiltSel(i).Class, BuiltSel(i).Oid}] = BuiltPayload(i);
+    for (uint32_t i = 1; i <= kPacked; ++i)
+        r[{kPackedClass, i}] = Compressible(5000 + i, i);
+    return r;
+}
+
+// The digest as the contract words it, computed with OpenSSL: over the
+// records in ascending (CLASS, OID) order, class (2 bytes LE), OID (4 LE),
+// size (4 LE), payload.
+std::string ExpectedDigest(const Records& records)
+{
+    std::vector<uint8_t> all;
+    for (const auto& kv : records) {
+        const uint64_t fields[3][2] = {{kv.first.first, 2}, {kv.first.second, 4}, {kv.second.size(), 4}};
+        for (const auto& f : fields)
+            for (uint64_t b = 0; b < f[1]; ++b)
+                all.push_back(static_cast<uint8_t>(f[0] >> (8 * b)));
+        all.insert(all.end(), kv.second.begin(), kv.second.end());
+    }
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(all.data(), all.size(), md);
+    std::string hex;
+    char two[3];
+    for (unsigned char c : md) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    return hex + "  " + std::to_string(records.size()) + " records\n";
+}
+
+SIndexEntry EntryOf(const std::string& path, Sel sel, uint32_t* index = nullptr)
+{
+    const std::vector<SIndexEntry> entries = DiskEntries(path);
+    for (uint32_t i = 0; i < entries.size(); ++i)
+        if (entries[i].Class == sel.Class && entries[i].Oid == sel.Oid) {
+            if (index)
+                *index = i;
+            return entries[i];
+        }
+    ADD_FAILURE() << "no entry for " << sel.Class << "." << sel.Oid;
+    return {};
+}
+
+uint64_t EntryFilePos(const std::string& path, uint32_t index)
+{
+    return EntryPos(DiskHeader(path).IndexOfs, index / kEntriesPerPage, index % kEntriesPerPage + 1);
+}
+
+void SetHeader(const std::string& path, const std::function<void(SDbHeader&)>& change)
+{
+    SDbHeader h = DiskHeader(path);
+    change(h);
+    WriteDiskHeader(path, h);
+}
+
+std::vector<uint8_t> Bytes(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
+
+void WriteJournal(const std::string& db, bool pending)
+{
+    std::vector<uint8_t> j(263, 0);
+    j[0] = 0xFF, j[1] = 0xFE, j[2] = 0xFE, j[3] = 0x00, j[4] = 1, j[6] = pending ? 1 : 0;
+    WriteBytes(db + ".jou", j);
+}
+
+struct SFileState {
+    std::vector<uint8_t> bytes;
+    int64_t mtimeNs = 0;
+    bool operator==(const SFileState& o) const { return bytes == o.bytes && mtimeNs == o.mtimeNs; }
+};
+
+SFileState StateOf(const std::string& path)
+{
+    struct stat st {};
+    SFileState s;
+    if (stat(path.c_str(), &st) == 0) {
+        s.bytes = ReadBytes(path);
+        s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    return s;
+}
+
+class MaintenanceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* cli = std::getenv("VLX_CLI");
+        ASSERT_TRUE(cli && *cli) << "VLX_CLI is not set";
+        m_cli = cli;
+    }
+
+    // The command line for args run in the scratch folder (settings and temp
+    // folder inside it).
+    std::string Command(const std::string& args) const
+    {
+        return "cd '" + dir.path() + "' && XDG_CONFIG_HOME='" + dir.path() + "' TMPDIR='" + dir.path() + "' '" +
+               m_cli + "' " + args;
+    }
+    CliResult Cli(const std::string& args)
+    {
+        const int status = std::system((Command(args) + " <.in >.out 2>.err").c_str());
+        CliResult r;
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = ReadText(dir / ".out");
+        r.err = ReadText(dir / ".err");
+        return r;
+    }
+    std::string Copy(const std::string& name)
+    {
+        WriteBytes(dir / name, ReadBytes(Fixture()));
+        return dir / name;
+    }
+    std::string Digest(const std::string& name) { return Cli("digest " + name).out; }
+
+    void SetUpIn() { WriteBytes(dir / ".in", {}); }
+    const std::string& Program() const { return m_cli; }
+
+    ScratchDir dir;
+
+private:
+    std::string m_cli;
+};
+
+// ---- check
+
+struct DamageCase {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    const char* verdict;      // full check
+    const char* quickVerdict; // --quick
+    const char* finding;      // a finding that must be listed (full check)
+};
+
+std::vector<DamageCase> DamageCases()
+{
+    const Sel victim = BuiltSel(100);
+    return {
+        {"healthy", [](const std::string&) {}, "ok", "ok", nullptr},
+        {"header_id", [](const std::string& p) { PatchBytes(p, 0, Bytes("X")); }, "damaged", "damaged",
+         "header identifier wrong"},
+        {"header_counter", [](const std::string& p) { PatchBytes(p, 46, {0xEE}); }, "damaged", "damaged",
+         "header checksum wrong"},
+        {"header_data_next", [](const std::string& p) { SetHeader(p, [](SDbHeader& h) { h.DataNext = h.IndexOfs + 1; }); },
+         "damaged", "damaged", "data end"},
+        {"header_index_ofs", [](const std::string& p) { SetHeader(p, [](SDbHeader& h) { h.IndexOfs += 1u << 30; }); },
+         "damaged", "damaged", "too short for the index"},
+        {"header_pages", [](const std::string& p) { SetHeader(p, [](SDbHeader& h) { h.Pages += 3; }); }, "damaged",
+         "damaged", "too short for the index"},
+        {"index_tag", [](const std::string& p) { PatchBytes(p, DiskHeader(p).IndexOfs, Bytes("XXXX")); }, "damaged",
+         "damaged", "index tag missing"},
+        {"page_tag", [](const std::string& p) { PatchBytes(p, PagePos(DiskHeader(p).IndexOfs, 1), Bytes("IPAX")); },
+         "damaged", "damaged", "index page 1: page tag wrong"},
+        {"page_number", [](const std::string& p) { PatchBytes(p, PagePos(DiskHeader(p).IndexOfs, 1) + 4, {7}); },
+         "damaged", "damaged", "index page 1: page number 7"},
+        {"entry_offset",
+         [victim](const std::string& p) {
+             uint32_t i = 0;
+             EntryOf(p, victim, &i);
+             PatchBytes(p, EntryFilePos(p, i) + 8, {0xFF, 0xFF, 0xFF, 0x7F});
+         },
+         "damaged", "damaged", "entry points outside the data area"},
+        {"entry_size",
+         [victim](const std::string& p) {
+             uint32_t i = 0;
+             const SIndexEntry e = EntryOf(p, victim, &i);
+             PatchBytes(p, EntryFilePos(p, i) + 20, {static_cast<uint8_t>(e.Size - 1)});
+             PatchBytes(p, EntryFilePos(p, i) + 24, {static_cast<uint8_t>(e.CmprSize - 1)});
+         },
+         "damaged", "ok", "length differs"},
+        {"entry_repeated",
+         [victim](const std::string& p) {
+             uint32_t i = 0;
+             EntryOf(p, victim, &i);
+             std::vector<uint8_t> all = ReadBytes(p);
+             const uint64_t from = EntryFilePos(p, i);
+             PatchBytes(p, EntryFilePos(p, i + 1), std::vector<uint8_t>(all.begin() + from, all.begin() + from + 28));
+         },
+         "damaged", "damaged", "named twice in the index"},
+        {"record_magic", [victim](const std::string& p) { PatchBytes(p, EntryOf(p, victim).Offset, {0, 0}); }, "damaged",
+         "ok", "magic missing"},
+        {"record_free", [victim](const std::string& p) { PatchBytes(p, EntryOf(p, victim).Offset + 2, {0}); },
+         "damaged", "ok", "marked free"},
+        {"compressed_payload",
+         [](const std::string& p) { PatchBytes(p, EntryOf(p, Sel(kPackedClass, 2)).Offset + 23 + 20, {0xAB, 0xCD}); },
+         "damaged", "ok", "compressed payload does not decompress"},
+        {"journal_pending", [](const std::string& p) { WriteJournal(p, true); }, "interrupted", "interrupted",
+         "journal pending"},
+        {"journal_done", [](const std::string& p) { WriteJournal(p, false); }, "ok", "ok", nullptr},
+        {"journal_damaged", [](const std::string& p) { WriteBytes(p + ".jou", Bytes("not a journal")); }, "damaged",
+         "damaged", "journal damaged"},
+        {"truncated",
+         [](const std::string& p) {
+             std::vector<uint8_t> b = ReadBytes(p);
+             b.resize(b.size() - 1000);
+             WriteBytes(p, b);
+         },
+         "damaged", "damaged", "too short for the index"},
+        {"foreign", [](const std::string& p) { WriteBytes(p, Bytes("# Notes\nsome text that is not a database\n")); },
+         "not-a-database", "not-a-database", nullptr},
+        {"empty_file", [](const std::string& p) { WriteBytes(p, {}); }, "not-a-database", "not-a-database", nullptr},
+    };
+}
+
+int ExitOf(const std::string& verdict)
+{
+    if (verdict == "ok")
+        return 0;
+    if (verdict == "damaged" || verdict == "interrupted")
+        return 1;
+    return verdict == "in-use" ? 3 : 4;
+}
+
+// Every damaged file is checked in one run (full, then --quick): each gets
+// its verdict and finding, the run exits with the worst, and no file or
+// timestamp changes.
+TEST_F(MaintenanceTest, CheckGivesEachDamageItsVerdictAndWritesNothing)
+{
+    SetUpIn();
+    const std::vector<DamageCase> cases = DamageCases();
+    std::string names;
+    std::map<std::string, SFileState> before;
+    for (const DamageCase& c : cases) {
+        const std::string name = std::string(c.name) + ".zud";
+        c.damage(Copy(name));
+        names += " " + name;
+        before[name] = StateOf(dir / name);
+        before[name + ".jou"] = StateOf(dir / name + ".jou");
+    }
+    Cli("--version"); // the output files exist from here on
+    const std::vector<std::string> listing = dir.List();
+    for (const bool quick : {false, true}) {
+        SCOPED_TRACE(quick ? "--quick" : "full");
+        const CliResult r = Cli("check" + names + (quick ? " --quick" : ""));
+        EXPECT_EQ(r.err, "");
+        // The report of each file: its line and the indented findings below it.
+        std::map<std::string, std::string> report;
+        std::string current;
+        for (size_t at = 0, end; at < r.out.size(); at = end + 1) {
+            end = r.out.find('\n', at);
+            const std::string line = r.out.substr(at, end - at);
+            if (line.compare(0, 2, "  ") != 0)
+                current = line.substr(0, line.find(':'));
+            report[current] += line + "\n";
+        }
+        int worst = 0;
+        for (const DamageCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string name = std::string(c.name) + ".zud";
+            const std::string verdict = quick ? c.quickVerdict : c.verdict;
+            const std::string& got = report[name];
+            worst = std::max(worst, ExitOf(verdict));
+            EXPECT_EQ(got.substr(0, got.find(',')), name + ": " + verdict) << got;
+            if (!quick && c.finding) {
+                EXPECT_NE(got.find(c.finding), std::string::npos) << got;
+            }
+            if (verdict == "ok") {
+                EXPECT_EQ(got, name + ": ok, " + std::to_string(FixtureRecords().size()) + " records\n");
+            }
+        }
+        EXPECT_EQ(r.exit, worst);
+    }
+    for (const auto& kv : before)
+        EXPECT_TRUE(StateOf(dir / kv.first) == kv.second) << kv.first << ": bytes or timestamp changed";
+    EXPECT_EQ(dir.List(), listing) << "check created or removed a file";
+}
+
+TEST_F(MaintenanceTest, CheckOfFoldersAndManyFilesExitsWithTheWorstVerdict)
+{
+    SetUpIn();
+    ASSERT_EQ(mkdir((dir / "set").c_str(), 0755), 0);
+    WriteBytes(dir / "set/A.ZUD", ReadBytes(Fixture()));
+    WriteBytes(dir / "set/b.zuc", ReadBytes(Fixture()));
+    PatchBytes(dir / "set/b.zuc", 46, {0xEE});
+    WriteBytes(dir / "set/notes.txt", Bytes("not looked at"));
+    WriteBytes(dir / "readme.zud", Bytes("plain text"));
+
+    CliResult r = Cli("check set");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out.find("set/A.ZUD: ok, "), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nset/b.zuc: damaged, "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("notes"), std::string::npos) << "only database extensions are taken from a folder";
+
+    r = Cli("check set readme.zud missing.zud");
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_NE(r.out.find("\nreadme.zud: not-a-database, 0 records\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nmissing.zud: error, 0 records\n"), std::string::npos) << r.out;
+
+    r = Cli("check set/b.zuc set/A.ZUD --json");
+    EXPECT_EQ(r.exit, 1);
+    const std::string n = std::to_string(FixtureRecords().size());
+    EXPECT_EQ(r.out, "{\"file\": \"set/b.zuc\", \"verdict\": \"damaged\", \"records\": " + n +
+                         ", \"findings\": [\"header checksum wrong\"]}\n{\"file\": \"set/A.ZUD\", \"verdict\": \"ok\", "
+                         "\"records\": " + n + ", \"findings\": []}\n");
+    EXPECT_EQ(Cli("check").exit, 2);
+}
+
+TEST_F(MaintenanceTest, CheckAndCopyMeetAnExclusiveHolder)
+{
+    SetUpIn();
+    const std::string path = Copy("busy.zud");
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    CliResult r = Cli("check busy.zud");
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_EQ(r.out.find("busy.zud: in-use, 0 records\n"), 0u) << r.out;
+    r = Cli("copy busy.zud out.zud");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "error 17022: the database is in use by another program\n");
+    EXPECT_FALSE(Exists(dir / "out.zud"));
+
+    // --wait outlasts a holder that lets go.
+    std::thread release([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        flock(fd, LOCK_UN);
+    });
+    r = Cli("check busy.zud --wait 10");
+    release.join();
+    close(fd);
+    EXPECT_EQ(r.exit, 0) << r.out;
+}
+
+// ---- digest, dump, load, copy, salvage of a healthy database
+
+TEST_F(MaintenanceTest, DigestIsTheContractsSha256AndEveryRewriteKeepsIt)
+{
+    SetUpIn();
+    Copy("a.zud");
+    const std::string want = ExpectedDigest(FixtureRecords());
+    ASSERT_EQ(Digest("a.zud"), want);
+    const std::string hex = want.substr(0, 64);
+    EXPECT_EQ(Cli("digest a.zud --json").out,
+              "{\"sha256\": \"" + hex + "\", \"records\": " + std::to_string(FixtureRecords().size()) + "}\n");
+
+    ASSERT_EQ(Cli("create empty.zud").exit, 0);
+    EXPECT_EQ(Digest("empty.zud"), ExpectedDigest({}));
+
+    struct Case {
+        const char* what;
+        const char* args;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"copy", "copy a.zud copy.zud", "copy.zud"},
+        {"dump -o, load FILE", "dump a.zud -o a.dump && ZU load file.zud a.dump", "file.zud"},
+        {"salvage", "salvage a.zud -o saved.zud", "saved.zud"},
+        {"optimize", "optimize opt.zud --expert", "opt.zud"},
+    };
+    Copy("opt.zud");
+    for (const Case& c : cases) {
+        if (!c.result)
+            continue;
+        std::string args = c.args;
+        const size_t zu = args.find("ZU ");
+        if (zu != std::string::npos)
+            args.replace(zu, 3, "'" + std::string(std::getenv("VLX_CLI")) + "' ");
+        const CliResult r = Cli(args);
+        EXPECT_EQ(r.exit, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(Digest(c.result), want) << c.what;
+        EXPECT_EQ(Cli(std::string("check ") + c.result).exit, 0) << c.what;
+    }
+    // A pipe from dump into load.
+    const std::string pipe = "(" + Command("dump a.zud") + ") | (" + Command("load piped.zud") + ")";
+    ASSERT_EQ(std::system(pipe.c_str()), 0);
+    EXPECT_EQ(Digest("piped.zud"), want);
+
+    // copy and salvage are dense: what Optimize makes.
+    EXPECT_EQ(ReadBytes(dir / "copy.zud").size(), ReadBytes(dir / "opt.zud").size());
+    EXPECT_EQ(Cli("salvage a.zud -o s2.zud --json").out,
+              "{\"recovered\": " + std::to_string(FixtureRecords().size()) + ", \"lost\": []}\n");
+    EXPECT_EQ(ReadBytes(dir / "a.zud"), ReadBytes(Fixture())) << "SRC is only read";
+}
+
+TEST_F(MaintenanceTest, LoadRefusesABadStreamBeforeWritingAnything)
+{
+    SetUpIn();
+    BuildDb(dir / "a.zud", 40, kCompressFlag);
+    ASSERT_EQ(Cli("dump a.zud -o good.dump").exit, 0);
+    const std::vector<uint8_t> good = ReadBytes(dir / "good.dump");
+    ASSERT_EQ(Cli("create small.zud").exit, 0);
+    ASSERT_EQ(Cli("put small.zud 1 1 --file good.dump").exit, 0);
+    const std::vector<uint8_t> smallBefore = ReadBytes(dir / "small.zud");
+
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+    };
+    const size_t mid = good.size() / 2;
+    const Case cases[] = {
+        {"empty", [](std::vector<uint8_t>& b) { b.clear(); }},
+        {"head only", [](std::vector<uint8_t>& b) { b.resize(16); }},
+        {"cut in a record", [mid](std::vector<uint8_t>& b) { b.resize(mid); }},
+        {"trailer cut", [](std::vector<uint8_t>& b) { b.pop_back(); }},
+        {"trailer missing", [](std::vector<uint8_t>& b) { b.resize(b.size() - 13); }},
+        {"payload byte", [mid](std::vector<uint8_t>& b) { b[mid] ^= 0x40; }},
+        {"magic", [](std::vector<uint8_t>& b) { b[0] = 'X'; }},
+        {"count", [](std::vector<uint8_t>& b) { b[b.size() - 12] ^= 1; }},
+        {"bytes after the trailer", [](std::vector<uint8_t>& b) { b.push_back(0); }},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bad = good;
+        c.spoil(bad);
+        // From a file into a new database, from stdin into an existing one.
+        WriteBytes(dir / "bad.dump", bad);
+        WriteBytes(dir / ".in", bad);
+        for (const char* args : {"load new.zud bad.dump", "load small.zud"}) {
+            const CliResult r = Cli(args);
+            EXPECT_EQ(r.exit, 1) << c.what << ": " << args;
+            EXPECT_EQ(r.err, "error 19002: dump stream damaged or truncated\n") << c.what << ": " << args;
+        }
+        EXPECT_FALSE(Exists(dir / "new.zud")) << c.what;
+        EXPECT_EQ(ReadBytes(dir / "small.zud"), smallBefore) << c.what;
+    }
+    SetUpIn();
+
+    // A selector the database holds: refused unless --replace.
+    ASSERT_EQ(Cli("create two.zud").exit, 0);
+    ASSERT_EQ(Cli("put two.zud 1 1000 --file good.dump").exit, 0); // BuiltSel(0)
+    const std::vector<uint8_t> twoBefore = ReadBytes(dir / "two.zud");
+    CliResult r = Cli("load two.zud good.dump");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "error 19003: record already in the database (--replace overwrites it)\n");
+    EXPECT_EQ(ReadBytes(dir / "two.zud"), twoBefore);
+    r = Cli("load two.zud good.dump --replace");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Digest("two.zud"), Digest("a.zud"));
+    std::vector<std::string> left = dir.List();
+    for (const std::string& n : left)
+        EXPECT_EQ(n.find(".load"), std::string::npos) << "private file left: " << n;
+}
+
+// The example of docs/dump-format.md, built from the document's words.
+TEST_F(MaintenanceTest, AStreamWrittenFromTheFormatDocumentLoads)
+{
+    SetUpIn();
+    std::vector<uint8_t> s = Bytes("VLXDUMP1");
+    s.resize(16, 0);
+    const std::vector<uint8_t> block = {'R', 1, 0, 7, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'};
+    auto putCrc = [&s](const uint8_t* p, size_t n) {
+        const uLong c = crc32(crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n));
+        for (int i = 0; i < 4; ++i)
+            s.push_back(static_cast<uint8_t>(c >> (8 * i)));
+    };
+    s.insert(s.end(), block.begin(), block.end());
+    putCrc(block.data(), block.size());
+    const std::vector<uint8_t> trailer = {'E', 1, 0, 0, 0, 0, 0, 0, 0};
+    s.insert(s.end(), trailer.begin(), trailer.end());
+    putCrc(s.data(), s.size());
+    ASSERT_EQ(s.size(), 47u);
+    EXPECT_EQ(std::vector<uint8_t>(s.begin() + 30, s.begin() + 34), (std::vector<uint8_t> {0xbc, 0x38, 0xfe, 0x18}))
+        << "the document's example bytes";
+    EXPECT_EQ(std::vector<uint8_t>(s.begin() + 43, s.end()), (std::vector<uint8_t> {0x36, 0x8a, 0xe5, 0x99}));
+    WriteBytes(dir / "ex.dump", s);
+    ASSERT_EQ(Cli("load ex.zud ex.dump").exit, 0);
+    EXPECT_EQ(Cli("get ex.zud 1 7").out, "abc");
+    ASSERT_EQ(Cli("dump ex.zud -o back.dump").exit, 0);
+    EXPECT_EQ(ReadBytes(dir / "back.dump"), s) << "dump writes the same bytes";
+}
+
+TEST_F(MaintenanceTest, LoadKilledMidWayLeavesNoneOfItsRecords)
+{
+    SetUpIn();
+    // Many small records, so that pass 2 takes a while.
+    {
+        CVEKBlobDB db;
+        ASSERT_EQ(db.Create(dir / "big.zud", 0), kOk);
+        const std::vector<uint8_t> p = Payload(40, 1);
+        for (uint32_t i = 1; i <= 40000; ++i)
+            ASSERT_EQ(db.Set(Sel(3, i), p.data(), static_cast<uint32_t>(p.size()), 0), kOk);
+    }
+    ASSERT_EQ(Cli("dump big.zud -o big.dump").exit, 0);
+    ASSERT_EQ(Cli("create target.zud").exit, 0);
+    ASSERT_EQ(Cli("put target.zud 1 1 --file big.dump").exit, 0);
+    const std::string before = Digest("target.zud");
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        if (chdir(dir.path().c_str()) != 0 || null < 0)
+            _exit(127);
+        dup2(null, 0), dup2(null, 1), dup2(null, 2);
+        setenv("TMPDIR", dir.path().c_str(), 1);
+        execl(Program().c_str(), "zutools-cli", "load", "target.zud", "big.dump", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Kill it as soon as its private copy exists: the writing pass has begun.
+    bool seen = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!seen && std::chrono::steady_clock::now() < until) {
+        for (const std::string& n : dir.List())
+            seen = seen || n.find("target.zud.load") == 0;
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(seen);
+    if (!WIFSIGNALED(status))
+        GTEST_SKIP() << "load finished before it could be killed";
+    EXPECT_EQ(Digest("target.zud"), before);
+    EXPECT_EQ(Cli("check target.zud").exit, 0);
+}
+
+// ---- salvage and copy of damaged files
+
+TEST_F(MaintenanceTest, SalvageLosesWhatTheDamageDestroysAndNothingElse)
+{
+    SetUpIn();
+    const Sel broken = BuiltSel(100);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+        std::vector<Sel> lost;
+    };
+    const Case cases[] = {
+        {"healthy", [](const std::string&) {}, {}},
+        {"compressed payload",
+         [](const std::string& p) { PatchBytes(p, EntryOf(p, Sel(kPackedClass, 3)).Offset + 23 + 20, {0xAB, 0xCD}); },
+         {Sel(kPackedClass, 3)}},
+        // Its index entry still describes the record: the damaged Magic
+        // costs nothing.
+        {"record header in the chain", [broken](const std::string& p) { PatchBytes(p, EntryOf(p, broken).Offset, {0, 0}); },
+         {}},
+        {"index page tag", [](const std::string& p) { PatchBytes(p, PagePos(DiskHeader(p).IndexOfs, 1), Bytes("IPAX")); },
+         {}},
+        {"header checksum", [](const std::string& p) { PatchBytes(p, 46, {0xEE}); }, {}},
+        {"index entry beyond the file",
+         [broken](const std::string& p) {
+             uint32_t i = 0;
+             EntryOf(p, broken, &i);
+             PatchBytes(p, EntryFilePos(p, i) + 8, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F});
+             PatchBytes(p, EntryFilePos(p, i) + 24, {0xFF, 0xFF, 0xFF, 0xF0});
+         },
+         {}},
+        {"pending journal", [](const std::string& p) { WriteJournal(p, true); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = Copy("src.zud");
+        std::remove((src + ".jou").c_str());
+        std::remove((dir / "dst.zud").c_str());
+        c.damage(src);
+        const SFileState before = StateOf(src);
+        const CliResult r = Cli("salvage src.zud -o dst.zud");
+        std::string want = "recovered " + std::to_string(FixtureRecords().size() - c.lost.size()) + "\n";
+        for (const Sel& s : c.lost)
+            want += "lost " + std::to_string(s.Class) + " " + std::to_string(s.Oid) + "\n";
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.exit, c.lost.empty() ? 0 : 1) << r.err;
+        EXPECT_TRUE(StateOf(src) == before) << "SRC was written";
+        EXPECT_EQ(Cli("check dst.zud").exit, 0);
+        Records kept = FixtureRecords();
+        for (const Sel& s : c.lost)
+            kept.erase({s.Class, s.Oid});
+        EXPECT_EQ(Digest("dst.zud"), ExpectedDigest(kept));
+        std::vector<std::string> left = dir.List();
+        for (const std::string& n : left)
+            EXPECT_TRUE(n[0] == '.' || n.find("src.zud") == 0 || n == "dst.zud" || n == "ZUTOOLS.LOG") << n;
+    }
+    WriteBytes(dir / "text.zud", Bytes("just some text, no database here"));
+    const CliResult r = Cli("salvage text.zud -o out.zud --json");
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_FALSE(Exists(dir / "out.zud"));
+}
+
+TEST_F(MaintenanceTest, CopyRefusesADamagedDatabaseWithAHintToSalvage)
+{
+    SetUpIn();
+    const std::string src = Copy("src.zud");
+    PatchBytes(src, EntryOf(src, BuiltSel(5)).Offset + 2, {0});
+    const CliResult r = Cli("copy src.zud dst.zud");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "error 17002: index or record corrupted\n"
+                     "hint: 'zutools-cli salvage src.zud -o dst.zud' rescues what can be read\n");
+    EXPECT_FALSE(Exists(dir / "dst.zud"));
+    EXPECT_EQ(Cli("copy src.zud src.zud").exit, 2);
+}
+
+// ---- output forms
+
+TEST_F(MaintenanceTest, JsonFormsOfStatsAndLs)
+{
+    SetUpIn();
+    ASSERT_EQ(Cli("create j.zud --compress").exit, 0);
+    WriteBytes(dir / "p", Bytes("hello"));
+    ASSERT_EQ(Cli("put j.zud 2 7 --file p").exit, 0);
+    ASSERT_EQ(Cli("put j.zud 1 0x10 --file p").exit, 0);
+    EXPECT_EQ(Cli("ls j.zud --json").out, "{\"class\": 1, \"oid\": 16, \"size\": 5}\n{\"class\": 2, \"oid\": 7, \"size\": 5}\n");
+    EXPECT_EQ(Cli("ls j.zud 2 --json").out, "{\"class\": 2, \"oid\": 7, \"size\": 5}\n");
+    const std::string stats = Cli("stats j.zud --json").out;
+    EXPECT_EQ(stats.find("{\"version\": \"3.0\", \"file_size\": "), 0u) << stats;
+    EXPECT_NE(stats.find(", \"flags\": 1, \"allocations\": 2, \"removes\": 0, \"re_allocs\": 0, \"set_operations\": 2, "),
+              std::string::npos)
+        << stats;
+    EXPECT_EQ(stats.back(), '\n');
+    EXPECT_EQ(std::count(stats.begin(), stats.end(), '\n'), 1);
+}
+
+TEST_F(MaintenanceTest, ProgressOnlyOnATerminalAndNeverOnStdout)
+{
+    SetUpIn();
+    Copy("a.zud");
+    for (const char* cmd : {"check a.zud", "digest a.zud", "copy a.zud c.zud", "dump a.zud -o d.dump"}) {
+        const CliResult piped = Cli(cmd);
+        const CliResult quiet = Cli(std::string(cmd) + " --quiet");
+        EXPECT_EQ(piped.out, quiet.out) << cmd;
+        EXPECT_EQ(piped.err, "") << cmd;
+    }
+    // On a terminal (script gives the program one), stderr carries the bar.
+    const std::string onTty = "script -qec \"" + Command("check a.zud 2>&1 >/dev/null") + "\" /dev/null </dev/null > '" + dir / ".tty" + "'";
+    ASSERT_EQ(std::system(onTty.c_str()), 0);
+    const std::string shown = ReadText(dir / ".tty");
+    EXPECT_NE(shown.find("%"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+    const std::string quietTty = "script -qec \"" + Command("check a.zud --quiet 2>&1 >/dev/null") + "\" /dev/null </dev/null > '" + dir / ".tty" + "'";
+    ASSERT_EQ(std::system(quietTty.c_str()), 0);
+    EXPECT_EQ(ReadText(dir / ".tty"), "");
+}
+
+TEST_F(MaintenanceTest, EveryCommandHasItsHelp)
+{
+    SetUpIn();
+    for (const char* c : {"check", "salvage", "copy", "dump", "load", "digest", "stats", "ls", "put", "optimize"}) {
+        const CliResult r = Cli(std::string(c) + " --help");
+        EXPECT_EQ(r.exit, 0) << c;
+        EXPECT_EQ(r.out.find(std::string("usage: zutools-cli ") + c), 0u) << r.out;
+        EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c << " has a description";
+    }
+    EXPECT_EQ(Cli("salvage a.zud").exit, 2) << "-o DST is required";
+    EXPECT_EQ(Cli("check a.zud --wait soon").exit, 2);
+}
+
+} // namespace
+} // namespace vlx::test

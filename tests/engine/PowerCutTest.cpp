@@ -1,0 +1,548 @@
+// Power cuts at every write of every kind of change, at each sync level:
+// what was not synced is lost (all of it, none of it, or a random part, with
+// writes torn at sectors), then the database is opened with its recovery and
+// self-repair and every record is checked against the versions it had.
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "TestUtil.h"
+
+namespace vlx::test {
+namespace {
+
+using Value = std::optional<std::vector<uint8_t>>;
+
+struct SAct {
+    enum EKind { kOpen, kCreate, kSet, kRemove, kBatch, kFlush, kOptimize } Kind = kOpen;
+    Sel S;
+    Value V;
+    std::vector<std::pair<Sel, Value>> Batch;
+};
+
+SAct Open() { return SAct{SAct::kOpen, {}, {}, {}}; }
+SAct Create() { return SAct{SAct::kCreate, {}, {}, {}}; }
+SAct Flush() { return SAct{SAct::kFlush, {}, {}, {}}; }
+SAct Optimize() { return SAct{SAct::kOptimize, {}, {}, {}}; }
+SAct Put(Sel s, uint32_t size, uint32_t seed) { return SAct{SAct::kSet, s, Payload(size, seed), {}}; }
+SAct Del(Sel s) { return SAct{SAct::kRemove, s, std::nullopt, {}}; }
+SAct Batch(std::vector<std::pair<Sel, Value>> ops) { return SAct{SAct::kBatch, {}, {}, std::move(ops)}; }
+
+struct SScenario {
+    const char* Name;
+    uint32_t Base;       // records of BuildDb in the starting file; UINT32_MAX: no file
+    bool PendingJournal; // the starting file has the journal of a stopped resize
+    std::vector<SAct> Acts;
+    bool Full = false;   // the data area nearly reaches the index: a record of
+                         // 100 kB makes the file grow
+};
+
+// Fills the data area of the database at path up to about 50 kB below its
+// index with one record (8, 1), so that a small record makes it grow.
+std::vector<uint8_t> FillNearIndex(const std::string& path)
+{
+    CVEKBlobDB db;
+    db.SetSyncLevel(kSyncNone);
+    EXPECT_EQ(kOk, db.Open(path, false));
+    const SDbHeader& h = db.GetHeader();
+    const uint32_t size = static_cast<uint32_t>(static_cast<double>(h.IndexOfs - h.DataNext - 50000) / 1.2);
+    const std::vector<uint8_t> filler(size, 0x5A);
+    EXPECT_EQ(kOk, db.Set(Sel(8, 1), filler.data(), size, 0));
+    EXPECT_EQ(kOk, db.Close());
+    return filler;
+}
+
+const Sel kNew1(7, 1), kNew2(7, 2), kNew3(7, 3);
+
+std::vector<SScenario> Scenarios()
+{
+    return {
+        {"Create", UINT32_MAX, false, {Create(), Put(kNew1, 300, 1), Put(kNew2, 300, 2)}},
+        {"NewRecord", 40, false, {Open(), Put(kNew1, 300, 1), Flush(), Put(kNew2, 5000, 2)}},
+        {"Overwrite", 40, false, {Open(), Put(BuiltSel(3), 200, 3), Flush(), Put(BuiltSel(4), 900, 4),
+                                  Put(BuiltSel(3), 100, 5)}},
+        {"PageAppend", 2000, false, {Open(), Put(kNew1, 300, 1), Put(kNew2, 300, 2)}},
+        {"Resize", 40, false, {Open(), Put(kNew1, 100000, 1), Put(kNew2, 300, 2)}, true},
+        {"Remove", 40, false, {Open(), Del(BuiltSel(1)), Flush(), Del(BuiltSel(2)), Put(BuiltSel(2), 300, 6)}},
+        {"Optimize", 40, false, {Open(), Del(BuiltSel(5)), Optimize(), Put(kNew1, 300, 1)}},
+        {"JournalReplay", 40, true, {Open(), Put(kNew1, 300, 1)}},
+        {"Batch", 40, false, {Open(), Batch({{kNew1, Payload(300, 1)}, {BuiltSel(3), Payload(200, 3)},
+                                             {BuiltSel(4), std::nullopt}, {kNew2, Payload(100000, 2)}}),
+                              Put(kNew3, 300, 7)}},
+    };
+}
+
+uint32_t RunAct(CVEKBlobDB& db, const SAct& a, const std::string& path, const std::string& temp)
+{
+    switch (a.Kind) {
+    case SAct::kOpen: return db.Open(path, false);
+    case SAct::kCreate: return db.Create(path, 0);
+    case SAct::kSet: return db.Set(a.S, a.V->data(), static_cast<uint32_t>(a.V->size()), 10);
+    case SAct::kRemove: return db.Remove(a.S);
+    case SAct::kFlush: return db.Flush();
+    case SAct::kOptimize: return db.Optimize(temp, nullptr, 0);
+    case SAct::kBatch: {
+        CVEKBlobDB::CBatch b;
+        for (const auto& [s, v] : a.Batch) {
+            if (v)
+                b.Set(s, v->data(), static_cast<uint32_t>(v->size()), 10);
+            else
+                b.Remove(s);
+        }
+        return db.WriteBatch(b);
+    }
+    }
+    return kErrOther;
+}
+
+// What a record reads back as: its bytes, absent, or damaged (Get fails).
+Value ReadValue(CVEKBlobDB& db, Sel s, bool& damaged)
+{
+    damaged = false;
+    uint32_t size = 0;
+    if (db.GetSize(s, size) != kOk)
+        return std::nullopt;
+    std::vector<uint8_t> v(size);
+    if (db.Get(s, v.data()) != kOk)
+        damaged = true;
+    return v;
+}
+
+const char* LevelName(ESyncLevel l)
+{
+    return l == kSyncNone ? "none" : l == kSyncNormal ? "normal" : "full";
+}
+
+class PowerCut : public ::testing::TestWithParam<std::tuple<int, ESyncLevel>> {
+protected:
+    void SetUp() override
+    {
+        sc = Scenarios()[static_cast<size_t>(std::get<0>(GetParam()))];
+        level = std::get<1>(GetParam());
+        path = dir / "db";
+        temp = dir / "opt.tmp";
+        if (sc.Base != UINT32_MAX) {
+            WriteBytes(path, ReadBytes(SharedDb(sc.Base)));
+            if (sc.Full)
+                filler = FillNearIndex(path);
+            if (sc.PendingJournal)
+                StopInResize();
+            start = ReadBytes(path);
+            if (sc.PendingJournal)
+                startJournal = ReadBytes(path + ".jou");
+        }
+    }
+
+    // Leaves the journal of a resize stopped after its header switch.
+    void StopInResize()
+    {
+        const std::vector<uint8_t> big = Payload(2500000, 99);
+        uint64_t m = 0;
+        const std::vector<uint8_t> before = ReadBytes(path);
+        {
+            CFaultEnv env;
+            CVEKBlobDB db(env);
+            ASSERT_EQ(kOk, db.Open(path, false));
+            m = CountMutations(env, [&] { (void)db.Set(Sel(9, 9), big.data(), static_cast<uint32_t>(big.size()), 10); });
+        }
+        WriteBytes(path, before);
+        CFaultEnv env;
+        auto db = std::make_unique<CVEKBlobDB>(env);
+        ASSERT_EQ(kOk, db->Open(path, false));
+        env.StopAfter(m * 2 / 3);
+        (void)db->Set(Sel(9, 9), big.data(), static_cast<uint32_t>(big.size()), 10); // the cut stops it
+        db.reset();
+        ASSERT_TRUE(Exists(path + ".jou"));
+    }
+
+    void Restart()
+    {
+        for (const std::string& f : dir.List())
+            std::remove((dir / f).c_str());
+        if (!start.empty())
+            WriteBytes(path, start);
+        if (!startJournal.empty())
+            WriteBytes(path + ".jou", startJournal);
+    }
+
+    // Runs the acts with the power cut after n mutations (UINT64_MAX: never);
+    // returns which acts completed before the cut, and the mutation count.
+    std::vector<bool> RunUntilCut(uint64_t n, const SPowerCut* how, uint64_t* mutations = nullptr)
+    {
+        Restart();
+        CFaultEnv fault;
+        fault.TrackPowerCut();
+        auto db = std::make_unique<CVEKBlobDB>(fault);
+        db->SetSyncLevel(level);
+        fault.StopAfter(n);
+        std::vector<bool> done;
+        for (const SAct& a : sc.Acts) {
+            const uint32_t r = RunAct(*db, a, path, temp);
+            if (n == UINT64_MAX) {
+                EXPECT_EQ(kOk, r) << "act " << done.size();
+            }
+            done.push_back(!fault.Stopped());
+        }
+        if (mutations)
+            *mutations = fault.Count(kOpMutating);
+        db.reset();
+        if (how)
+            fault.CutPower(*how);
+        return done;
+    }
+
+    // Must act i survive the cut?
+    bool MustKeep(size_t i, const std::vector<bool>& done, bool killed) const
+    {
+        if (!done[i])
+            return false;
+        if (killed || level == kSyncFull)
+            return true;
+        if (level == kSyncNone)
+            return false;
+        const SAct::EKind k = sc.Acts[i].Kind;
+        if (k == SAct::kBatch || k == SAct::kOptimize || k == SAct::kCreate || k == SAct::kOpen)
+            return true;
+        for (size_t j = i + 1; j < sc.Acts.size(); ++j)
+            if (sc.Acts[j].Kind == SAct::kFlush && done[j])
+                return true;
+        return false;
+    }
+
+    void Check(const std::vector<bool>& done, const SPowerCut& how)
+    {
+        const bool killed = how.Mode == SPowerCut::kKeepAll;
+        const bool strict = killed || level != kSyncNone;
+        CVEKBlobDB db;
+        db.SetSyncLevel(kSyncNone); // the check needs no device
+        const uint32_t r = db.Open(path, false);
+        const bool created = sc.Base != UINT32_MAX || MustKeep(0, done, killed);
+        if (!strict)
+            return; // at none a power cut may need a repair: only no crash
+        if (!created) {
+            if (!db.IsOpen())
+                return;
+        }
+        ASSERT_TRUE(db.IsOpen()) << "open result " << r;
+        EXPECT_FALSE(Exists(path + ".jou"));
+
+        // Every selector's versions, from the start on, with the index of the
+        // first one that may still be read.
+        std::map<Sel, std::vector<Value>> states;
+        std::map<Sel, size_t> firstAllowed;
+        if (sc.Base != UINT32_MAX)
+            for (uint32_t i = 0; i < sc.Base; ++i)
+                states[BuiltSel(i)].push_back(BuiltPayload(i));
+        if (sc.Full)
+            states[Sel(8, 1)].push_back(filler);
+        auto note = [&](Sel s, const Value& v, bool keep) {
+            auto& st = states[s];
+            if (st.empty())
+                st.push_back(std::nullopt);
+            st.push_back(v);
+            if (keep)
+                firstAllowed[s] = st.size() - 1;
+        };
+        for (size_t i = 0; i < sc.Acts.size(); ++i) {
+            const SAct& a = sc.Acts[i];
+            const bool keep = MustKeep(i, done, killed);
+            if (a.Kind == SAct::kSet || a.Kind == SAct::kRemove)
+                note(a.S, a.V, keep);
+            for (const auto& [s, v] : a.Batch)
+                note(s, v, keep);
+        }
+        for (const auto& [s, st] : states) {
+            bool damaged = false;
+            const Value got = ReadValue(db, s, damaged);
+            const size_t from = firstAllowed.count(s) ? firstAllowed[s] : 0;
+            bool ok = !damaged;
+            if (ok) {
+                ok = false;
+                for (size_t k = from; k < st.size(); ++k)
+                    ok = ok || st[k] == got;
+            }
+            // At normal, a record inserted since the last sync can have its
+            // entry on disk without its bytes (see README).
+            bool unsyncedInsert = false;
+            for (size_t k = from; k < st.size(); ++k)
+                unsyncedInsert = unsyncedInsert || (level == kSyncNormal && how.Mode == SPowerCut::kRandom && !st[k]);
+            if (!unsyncedInsert) {
+                EXPECT_TRUE(ok) << "open result " << r << ", record " << s.Class << "." << s.Oid
+                                << (damaged ? " reads as damaged" : got ? " reads as a version it never had" : " is lost");
+            }
+        }
+        for (const auto& [s, info] : db.GetRecordIndex()) {
+            (void)info;
+            if (!states.count(s) && !(level == kSyncNormal && how.Mode == SPowerCut::kRandom))
+                ADD_FAILURE() << "record " << s.Class << "." << s.Oid << " was never written";
+        }
+        // A batch shows all of its records or none.
+        for (size_t i = 0; i < sc.Acts.size(); ++i) {
+            const SAct& a = sc.Acts[i];
+            if (a.Kind != SAct::kBatch)
+                continue;
+            size_t applied = 0;
+            for (const auto& [s, v] : a.Batch) {
+                bool damaged = false;
+                applied += ReadValue(db, s, damaged) == v;
+            }
+            EXPECT_TRUE(applied == 0 || applied == a.Batch.size())
+                << applied << " of " << a.Batch.size() << " batch records applied";
+        }
+    }
+
+    ScratchDir dir;
+    SScenario sc;
+    ESyncLevel level = kSyncNormal;
+    std::string path, temp;
+    std::vector<uint8_t> start, startJournal, filler;
+};
+
+TEST_P(PowerCut, EveryCutPointKeepsTheGuarantees)
+{
+    uint64_t mutations = 0;
+    RunUntilCut(UINT64_MAX, nullptr, &mutations);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GT(mutations, 0u);
+    // Every point when there are few, else an even sample and the last ones.
+    std::vector<uint64_t> points;
+    const uint64_t kMax = 14;
+    for (uint64_t n = 0; n <= mutations; ++n)
+        if (mutations <= kMax || n % (mutations / kMax + 1) == 0 || n + 4 >= mutations)
+            points.push_back(n);
+    for (uint64_t n : points) {
+        // A random part of what was not synced, torn at sectors at every
+        // other point.
+        const SPowerCut cuts[] = {
+            {SPowerCut::kLoseAll, 0, false},
+            {SPowerCut::kKeepAll, 0, false},
+            {SPowerCut::kRandom, static_cast<uint32_t>(n), n % 2 == 0},
+        };
+        for (const SPowerCut& how : cuts) {
+            SCOPED_TRACE(::testing::Message() << sc.Name << " at " << LevelName(level) << ", cut after " << n << " of "
+                                              << mutations << " writes, mode " << how.Mode << " seed " << how.Seed
+                                              << (how.Tear ? " torn" : ""));
+            const std::vector<bool> done = RunUntilCut(n, &how);
+            Check(done, how);
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, PowerCut,
+                         ::testing::Combine(::testing::Range(0, static_cast<int>(Scenarios().size())),
+                                            ::testing::Values(kSyncNone, kSyncNormal, kSyncFull)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, ESyncLevel>>& i) {
+                             return std::string(Scenarios()[static_cast<size_t>(std::get<0>(i.param))].Name) + "_" +
+                                    LevelName(std::get<1>(i.param));
+                         });
+
+// The same simulation on the journal of a resize left unsynced (today's
+// behaviour, kept as the level none): some cuts let the journal survive its
+// deletion, and its replay undoes the resize under records that were flushed
+// after it. At normal no cut loses them.
+TEST(PowerCutSimulation, TellsAnUnsyncedJournalFromASyncedOne)
+{
+    ScratchDir dir;
+    const std::string path = dir / "db";
+    WriteBytes(path, ReadBytes(SharedDb(40)));
+    FillNearIndex(path);
+    const std::vector<uint8_t> start = ReadBytes(path);
+    const std::vector<uint8_t> big = Payload(100000, 1);
+    const std::vector<uint8_t> small = Payload(300, 2);
+    auto lost = [&](ESyncLevel level, uint32_t seed) {
+        for (const std::string& f : dir.List())
+            std::remove((dir / f).c_str());
+        WriteBytes(path, start);
+        {
+            CFaultEnv fault;
+            fault.TrackPowerCut();
+            CVEKBlobDB db(fault);
+            db.SetSyncLevel(level);
+            EXPECT_EQ(kOk, db.Open(path, false));
+            EXPECT_EQ(kOk, db.Set(Sel(7, 1), big.data(), static_cast<uint32_t>(big.size()), 10));
+            EXPECT_EQ(kOk, db.Set(Sel(7, 2), small.data(), static_cast<uint32_t>(small.size()), 10));
+            EXPECT_EQ(kOk, db.Flush());
+            fault.StopAfter(0); // the power goes here
+            (void)db.Close(); // it fails: the power is off
+            fault.CutPower({SPowerCut::kRandom, seed, false});
+        }
+        CVEKBlobDB db;
+        db.SetSyncLevel(kSyncNone);
+        (void)db.Open(path, false); // unsynced, the cut may have spoiled it: the checks below tell
+        std::vector<uint8_t> got(small.size());
+        uint32_t size = 0;
+        return !db.IsOpen() || db.GetSize(Sel(7, 2), size) != kOk || size != small.size() ||
+               db.Get(Sel(7, 2), got.data()) != kOk || got != small || !RecordsReadBack(db, 40);
+    };
+    int lostAtNone = 0;
+    for (uint32_t seed = 0; seed < 32; ++seed) {
+        lostAtNone += lost(kSyncNone, seed);
+        EXPECT_FALSE(lost(kSyncNormal, seed)) << "seed " << seed;
+    }
+    EXPECT_GT(lostAtNone, 0) << "the simulation never found the unsynced journal";
+}
+
+// A process that dies (SIGKILL) at its nth mutating operation, with every
+// earlier one in the file system's hands, as a real kill leaves them.
+class CKillEnv : public CFaultEnv {
+public:
+    explicit CKillEnv(uint64_t n) : m_left(n) {}
+    int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override
+    {
+        Tick();
+        return CFaultEnv::PWrite(fd, buf, n, pos);
+    }
+    int Truncate(int fd, uint64_t length) override
+    {
+        Tick();
+        return CFaultEnv::Truncate(fd, length);
+    }
+    int Unlink(const std::string& path) override
+    {
+        Tick();
+        return CFaultEnv::Unlink(path);
+    }
+
+private:
+    void Tick()
+    {
+        if (m_left-- == 0)
+            ::raise(SIGKILL);
+    }
+    uint64_t m_left;
+};
+
+class BatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        path = dir / "db";
+        WriteBytes(path, ReadBytes(SharedDb(40)));
+        batch.Set(kNew1, Payload(300, 1).data(), 300, 10);
+        batch.Set(BuiltSel(3), Payload(200, 3).data(), 200, 10);
+        batch.Remove(BuiltSel(4));
+        batch.Set(kNew2, Payload(100000, 2).data(), 100000, 10);
+        start = ReadBytes(path);
+    }
+
+    // 0: the database shows none of the batch, 1: all of it, -1: a mix or
+    // other damage.
+    int Applied()
+    {
+        CVEKBlobDB db;
+        if (db.Open(path, false) != kOk || Exists(path + ".jou"))
+            return -1;
+        bool damaged = false;
+        const bool n1 = ReadValue(db, kNew1, damaged) == Value(Payload(300, 1));
+        const bool n2 = ReadValue(db, kNew2, damaged) == Value(Payload(100000, 2));
+        const bool b3 = ReadValue(db, BuiltSel(3), damaged) == Value(Payload(200, 3));
+        const bool b4 = !db.HasRecord(BuiltSel(4));
+        if (damaged)
+            return -1;
+        for (uint32_t i = 0; i < 40; ++i) {
+            if (i == 3 || i == 4)
+                continue;
+            if (ReadValue(db, BuiltSel(i), damaged) != Value(BuiltPayload(i)) || damaged)
+                return -1;
+        }
+        if (n1 && n2 && b3 && b4)
+            return 1;
+        const bool old3 = ReadValue(db, BuiltSel(3), damaged) == Value(BuiltPayload(3));
+        const bool old4 = ReadValue(db, BuiltSel(4), damaged) == Value(BuiltPayload(4));
+        if (!n1 && !n2 && old3 && old4 && !db.HasRecord(kNew1) && !db.HasRecord(kNew2))
+            return 0;
+        return -1;
+    }
+
+    ScratchDir dir;
+    std::string path;
+    CVEKBlobDB::CBatch batch;
+    std::vector<uint8_t> start;
+};
+
+TEST_F(BatchTest, AProcessKilledAtAnyWriteLeavesAllOrNone)
+{
+    uint64_t mutations = 0;
+    {
+        CFaultEnv env;
+        CVEKBlobDB db(env);
+        ASSERT_EQ(kOk, db.Open(path, false));
+        mutations = CountOps(env, kOpWrite | kOpTruncate | kOpDelete, [&] { ASSERT_EQ(kOk, db.WriteBatch(batch)); });
+    }
+    ASSERT_EQ(1, Applied());
+    int none = 0, all = 0;
+    for (uint64_t n = 0; n <= mutations; ++n) {
+        SCOPED_TRACE(::testing::Message() << "killed at write " << n << " of " << mutations);
+        std::remove((path + ".jou").c_str());
+        WriteBytes(path, start);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            CKillEnv env(n);
+            CVEKBlobDB db(env);
+            db.SetSyncLevel(kSyncNone);
+            if (db.Open(path, false) == kOk)
+                (void)db.WriteBatch(batch); // the cut stops it
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        EXPECT_EQ(n < mutations, WIFSIGNALED(status));
+        const int applied = Applied();
+        ASSERT_NE(-1, applied);
+        (applied ? all : none)++;
+    }
+    // Both outcomes occur: the commit point lies inside the batch.
+    EXPECT_GT(none, 0);
+    EXPECT_GT(all, 0);
+}
+
+TEST_F(BatchTest, AFailingOperationLeavesTheDatabaseAsItWas)
+{
+    CVEKBlobDB db;
+    ASSERT_EQ(kOk, db.Open(path, false));
+    batch.Remove(Sel(9, 999)); // absent
+    EXPECT_EQ(kErrNoRecord, db.WriteBatch(batch));
+    EXPECT_TRUE(db.IsOpen());
+    EXPECT_FALSE(db.HasRecord(kNew1));
+    EXPECT_TRUE(RecordsReadBack(db, 40));
+    EXPECT_EQ(kOk, db.Close());
+    EXPECT_EQ(start, ReadBytes(path));
+    EXPECT_EQ(0, Applied());
+}
+
+TEST_F(BatchTest, AWriteErrorAfterTheCommitPointIsFinishedByTheNextOpen)
+{
+    // Fail each write of the batch in turn: before the journal is complete
+    // nothing changes; after, the database closes and the next Open
+    // completes the batch from the journal.
+    uint64_t writes = 0;
+    {
+        CFaultEnv env;
+        CVEKBlobDB db(env);
+        ASSERT_EQ(kOk, db.Open(path, false));
+        writes = CountOps(env, kOpWrite | kOpTruncate, [&] { ASSERT_EQ(kOk, db.WriteBatch(batch)); });
+    }
+    for (uint64_t n = 1; n <= writes; ++n) {
+        SCOPED_TRACE(::testing::Message() << "failing write " << n << " of " << writes);
+        std::remove((path + ".jou").c_str());
+        WriteBytes(path, start);
+        CFaultEnv env;
+        CVEKBlobDB db(env);
+        ASSERT_EQ(kOk, db.Open(path, false));
+        env.FailAt(kOpWrite | kOpTruncate, n, EIO);
+        EXPECT_EQ(30005u, db.WriteBatch(batch));
+        const bool open = db.IsOpen();
+        (void)db.Close(); // closed already after a failure past the commit point
+        ASSERT_EQ(open ? 0 : 1, Applied()) << (open ? "reopened as it was" : "closed with the journal");
+    }
+}
+
+} // namespace
+} // namespace vlx::test

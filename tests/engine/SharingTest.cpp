@@ -1,0 +1,456 @@
+// A database among other programs: the lock between processes (writers
+// exclusive, readers shared, waiting), foreign files that are never
+// rewritten, the damaged original kept by every repair, and what an
+// interrupted swap leaves beside a database.
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "TestUtil.h"
+
+namespace vlx::test {
+namespace {
+
+class SharingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* old = std::getenv("TMPDIR");
+        m_hadTmp = old != nullptr;
+        m_oldTmp = old ? old : "";
+        ::setenv("TMPDIR", m_tmp.path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (m_hadTmp)
+            ::setenv("TMPDIR", m_oldTmp.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+    ScratchDir m_dir;
+    ScratchDir m_tmp;
+    std::string db = m_dir / "main.zud";
+
+private:
+    std::string m_oldTmp;
+    bool m_hadTmp = false;
+};
+
+// Runs body in a child process; its return value is the exit status.
+pid_t Spawn(const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int status = 1;
+        try {
+            status = body();
+        } catch (...) {
+        }
+        ::_exit(status);
+    }
+    return pid;
+}
+
+int Reap(pid_t pid)
+{
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+uint32_t CountRecords(const std::string& path)
+{
+    CVEKBlobDB e;
+    if (e.Open(path, true) != kOk)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(e.GetRecordIndex().size());
+}
+
+TEST_F(SharingTest, WritersAreExclusiveReadersShareAndCloseReleases)
+{
+    BuildDb(db, 3);
+    struct Case {
+        const char* name;
+        bool firstReadOnly;
+        bool secondReadOnly;
+        uint32_t second;
+    } cases[] = {
+        {"writer then writer", false, false, kErrInUse},
+        {"writer then reader", false, true, kErrInUse},
+        {"reader then writer", true, false, kErrInUse},
+        {"reader then reader", true, true, kOk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = ReadBytes(db);
+        CVEKBlobDB first, second;
+        ASSERT_EQ(first.Open(db, c.firstReadOnly), kOk);
+        EXPECT_EQ(second.Open(db, c.secondReadOnly), c.second);
+        (void)second.Close();
+        EXPECT_EQ(ReadBytes(db), before);
+        (void)first.Close();
+        ASSERT_EQ(second.Open(db, c.secondReadOnly), kOk);
+    }
+    // A script's flock(1) takes part the same way.
+    {
+        HeldLock script(db, LOCK_SH);
+        CVEKBlobDB e;
+        EXPECT_EQ(e.Open(db, true), kOk);
+        (void)e.Close();
+        EXPECT_EQ(e.Open(db, false), kErrInUse);
+        CVEKBlobDB fresh;
+        EXPECT_EQ(fresh.Create(db, 0), kErrInUse);
+    }
+    EXPECT_EQ(CountRecords(db), 3u);
+}
+
+TEST_F(SharingTest, WaitingOpenGetsTheDatabaseWhenTheOtherProgramEnds)
+{
+    BuildDb(db, 3);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t holder = Spawn([&] {
+        CVEKBlobDB e;
+        if (e.Open(db, false) != kOk)
+            return 1;
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1)
+            return 1;
+        ::usleep(200000);
+        return 0; // the lock goes with the process
+    });
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    CVEKBlobDB e;
+    EXPECT_EQ(e.Open(db, true), kErrInUse);
+    e.SetLockWait(30);
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    EXPECT_EQ(e.Open(db, true), kOk);
+    EXPECT_TRUE(RecordsReadBack(e, 3));
+    EXPECT_EQ(Reap(holder), 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        ::close(fd);
+}
+
+// Two writers and a reader, each its own process, each opening and closing
+// the database for every record as a script of CLI calls would.
+TEST_F(SharingTest, TwoWritersAndAReaderLoseNothingAndTheReaderNeverRepairs)
+{
+    { CVEKBlobDB e; ASSERT_EQ(e.Create(db, kCompressFlag), kOk); }
+    constexpr uint32_t kPerWriter = 150;
+    auto writer = [&](uint16_t cls) {
+        return Spawn([&, cls] {
+            for (uint32_t oid = 1; oid <= kPerWriter; ++oid) {
+                CVEKBlobDB e;
+                e.SetLockWait(60);
+                const auto p = Payload(100 + oid * 7, oid + cls);
+                if (e.Open(db, false) != kOk || e.Set(Sel(cls, oid), p.data(), static_cast<uint32_t>(p.size()), 10) != kOk ||
+                    e.Close() != kOk)
+                    return 1;
+            }
+            return 0;
+        });
+    };
+    const pid_t a = writer(1), b = writer(2);
+    const pid_t reader = Spawn([&] {
+        for (int i = 0; i < 100; ++i) {
+            CVEKBlobDB e;
+            e.SetLockWait(60);
+            if (e.Open(db, true) != kOk)
+                return 1;
+            for (const auto& kv : e.GetRecordIndex()) {
+                std::vector<uint8_t> got(kv.second.Size + 1);
+                if (e.Get(kv.first, got.data()) != kOk)
+                    return 1;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(Reap(a), 0);
+    EXPECT_EQ(Reap(b), 0);
+    EXPECT_EQ(Reap(reader), 0);
+    EXPECT_FALSE(Exists(db + ".log"));
+    CVEKBlobDB e;
+    ASSERT_EQ(e.Open(db, true), kOk);
+    ASSERT_EQ(e.GetRecordIndex().size(), 2 * kPerWriter);
+    for (uint16_t cls : {1, 2})
+        for (uint32_t oid = 1; oid <= kPerWriter; ++oid) {
+            std::vector<uint8_t> got(100 + oid * 7);
+            ASSERT_EQ(e.Get(Sel(cls, oid), got.data()), kOk);
+            ASSERT_EQ(got, Payload(100 + oid * 7, oid + cls));
+        }
+}
+
+// A program waiting for the lock while Optimize swaps a new file in gets the
+// new file, not the old one that lost its name.
+TEST_F(SharingTest, OptimizeHoldsTheLockThroughTheSwapAndAWaiterGetsTheNewFile)
+{
+    BuildDb(db, 50);
+    // Forked before the database is opened, so that the waiter shares no
+    // descriptor (and no lock) with this process.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t waiter = Spawn([&] {
+        char c = 0;
+        if (::read(go[0], &c, 1) != 1)
+            return 1;
+        CVEKBlobDB w;
+        w.SetLockWait(60);
+        const auto p = Payload(77, 9);
+        if (w.Open(db, false) != kOk || w.Set(Sel(9, 9), p.data(), 77, 0) != kOk || w.Close() != kOk)
+            return 2;
+        return 0;
+    });
+    CVEKBlobDB e;
+    ASSERT_EQ(e.Open(db, false), kOk);
+    char c = 1;
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    ::usleep(100000); // the waiter is (most likely) waiting now; either way it must wait
+    ASSERT_EQ(e.Optimize(m_tmp / "ZUTswap01", nullptr, 0), kOk);
+    EXPECT_EQ(e.GetRebuildResult(), kOk);
+    EXPECT_TRUE(RecordsReadBack(e, 50));
+    // Still the only writer: a waiter that took the old file's lock would
+    // be writing the new file now, behind this object's back.
+    ::usleep(200000);
+    const auto mine = Payload(88, 10);
+    ASSERT_EQ(e.Set(Sel(9, 10), mine.data(), 88, 0), kOk);
+    (void)e.Close();
+    EXPECT_EQ(Reap(waiter), 0);
+    ASSERT_EQ(e.Open(db, true), kOk);
+    EXPECT_TRUE(RecordsReadBack(e, 50));
+    EXPECT_TRUE(e.HasRecord(Sel(9, 9)));
+    EXPECT_TRUE(e.HasRecord(Sel(9, 10)));
+    EXPECT_FALSE(Exists(db + ".old"));
+    EXPECT_FALSE(Exists(db + ".damaged")) << "a healthy database is not a repair";
+    ::close(go[0]);
+    ::close(go[1]);
+}
+
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> b(n);
+    for (auto& x : b)
+        x = static_cast<uint8_t>(gen());
+    return b;
+}
+
+std::vector<uint8_t> Text(const std::string& s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+TEST_F(SharingTest, AForeignFileIsRefusedUntouchedWithoutALog)
+{
+    std::string readme;
+    for (int i = 0; i < 40; ++i)
+        readme += "# Notes\nThis is not a database; it only carries a database's name.\n";
+    std::vector<uint8_t> sqlite = Text(std::string("SQLite format 3") + '\0');
+    const auto tail = RandomBytes(4080, 3);
+    sqlite.insert(sqlite.end(), tail.begin(), tail.end());
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } files[] = {
+        {"text", Text(readme)},
+        {"zeros", std::vector<uint8_t>(8192, 0)},
+        {"random", RandomBytes(5000, 1)},
+        {"another format", sqlite},
+        {"empty", {}},
+        {"shorter than a header", Text("VEKB")},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        WriteBytes(db, f.bytes);
+        for (bool readOnly : {true, false}) {
+            CVEKBlobDB e;
+            EXPECT_EQ(e.Open(db, readOnly), kErrBadId);
+            (void)e.Close();
+            EXPECT_EQ(ReadBytes(db), f.bytes);
+            EXPECT_FALSE(Exists(db + ".log"));
+            EXPECT_FALSE(Exists(db + ".damaged"));
+        }
+    }
+    EXPECT_TRUE(m_tmp.List().empty());
+}
+
+// Damage of our own files is still repaired, and the file as it was stays
+// beside the database, named in the report and the log.
+TEST_F(SharingTest, EveryRepairKeepsTheDamagedOriginal)
+{
+    CapturedLog log(m_dir / "engine.log");
+    // Self-repair on open: a header byte changed without its checksum.
+    BuildDb(db, 20);
+    PatchBytes(db, 40, {0x5A});
+    const auto damaged = ReadBytes(db);
+    {
+        CVEKBlobDB e;
+        e.SetLogFile(log.get());
+        EXPECT_EQ(e.Open(db, true), kErrChecksum);
+        EXPECT_EQ(e.GetKeptOriginal(), db + ".damaged");
+        EXPECT_TRUE(RecordsReadBack(e, 20));
+    }
+    EXPECT_EQ(ReadBytes(db + ".damaged"), damaged);
+    EXPECT_EQ(ReadText(db + ".log"),
+              "Self-repair completed with success!\nThe damaged original is kept as " + db + ".damaged\n");
+    EXPECT_EQ(log.Count("The damaged original is kept as " + db + ".damaged"), 1u);
+
+    // Optimize of a database whose index lost a record (an entry zeroed).
+    BuildDb(db, 20);
+    const uint64_t slot = DiskHeader(db).IndexOfs + 4 + kEntrySize * 3;
+    PatchBytes(db, slot, std::vector<uint8_t>(kEntrySize, 0));
+    const auto lost = ReadBytes(db);
+    {
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Open(db, false), kOk);
+        EXPECT_EQ(e.GetRecordIndex().size(), 19u);
+        ASSERT_EQ(e.Optimize(m_tmp / "ZUTrepair1", nullptr, 0), kOk);
+        EXPECT_TRUE(RecordsReadBack(e, 20));
+    }
+    EXPECT_EQ(ReadBytes(db + ".damaged"), lost) << "a newer original replaces an older one";
+
+    // The self-test's rebuild of a damaged index.
+    { CVEKBlobDB e; ASSERT_EQ(e.Create(db, 0), kOk);
+      for (uint32_t oid = 1; oid <= 3; ++oid) {
+          const auto p = Payload(200, oid);
+          ASSERT_EQ(e.Set(Sel(2, oid), p.data(), 200, 0), kOk);
+      }
+      const uint64_t offset = e.GetRecordIndex().at(Sel(2, 2)).Offset;
+      (void)e.Close();
+      auto bytes = ReadBytes(db);
+      Put32(bytes.data() + offset + 15, 999);
+      WriteBytes(db, bytes); }
+    ::unlink((db + ".damaged").c_str());
+    {
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Open(db, false), kOk);
+        std::ostringstream out;
+        uint32_t errors = 0;
+        ASSERT_EQ(e.SelfTest(out, errors, nullptr, 0), kOk);
+        EXPECT_EQ(e.GetKeptOriginal(), db + ".damaged");
+    }
+    EXPECT_TRUE(Exists(db + ".damaged"));
+    EXPECT_TRUE(m_tmp.List().empty());
+}
+
+// A file system without hard links, and no room for a copy of the original.
+class CNoRoomForACopyEnv : public CFaultEnv {
+public:
+    int Link(const std::string&, const std::string&) override { return -EPERM; }
+    int Open(const std::string& path, int flags, int mode) override
+    {
+        const int fd = CFaultEnv::Open(path, flags, mode);
+        if (path.size() > 8 && path.compare(path.size() - 8, 8, ".damaged") == 0)
+            m_copy = fd;
+        return fd;
+    }
+    int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override
+    {
+        return fd == m_copy ? -ENOSPC : CFaultEnv::PWrite(fd, buf, n, pos);
+    }
+
+private:
+    int m_copy = -1;
+};
+
+TEST_F(SharingTest, ARepairWithoutRoomToKeepTheOriginalIsRefusedAndChangesNothing)
+{
+    BuildDb(db, 20);
+    PatchBytes(db, DiskHeader(db).IndexOfs + 4 + kEntrySize * 3, std::vector<uint8_t>(kEntrySize, 0));
+    const auto before = ReadBytes(db);
+    CapturedLog log(m_dir / "engine.log");
+    CNoRoomForACopyEnv env;
+    CVEKBlobDB e(env);
+    e.SetLogFile(log.get());
+    ASSERT_EQ(e.Open(db, false), kOk);
+    EXPECT_EQ(e.Optimize(m_tmp / "ZUTnoroom1", nullptr, 0), kOk) << "the database opens again";
+    EXPECT_EQ(e.GetRebuildResult(), kErrRename);
+    (void)e.Close();
+    EXPECT_EQ(ReadBytes(db), before);
+    EXPECT_FALSE(Exists(db + ".damaged"));
+    EXPECT_NE(log.Text().find("Not enough disk space to keep the damaged original beside the database"),
+              std::string::npos);
+    EXPECT_TRUE(m_tmp.List().empty());
+}
+
+// With the temp folder on another volume, the new file is staged beside the
+// database and renamed from there; nothing is left behind.
+TEST_F(SharingTest, ARebuildFromAnotherVolumeIsStagedBesideTheDatabase)
+{
+    struct stat here {}, shm {};
+    if (::stat(m_dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second volume";
+    char name[] = "/dev/shm/ZUTvlxXXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    BuildDb(db, 30);
+    CVEKBlobDB e;
+    ASSERT_EQ(e.Open(db, false), kOk);
+    ASSERT_EQ(e.Optimize(name, nullptr, 0), kOk);
+    EXPECT_EQ(e.GetRebuildResult(), kOk);
+    EXPECT_TRUE(RecordsReadBack(e, 30));
+    CVEKBlobDB other;
+    EXPECT_EQ(other.Open(db, true), kErrInUse) << "the new file is locked under its name";
+    (void)e.Close();
+    EXPECT_FALSE(Exists(name));
+    EXPECT_EQ(m_dir.List(), std::vector<std::string> {"main.zud"});
+}
+
+TEST_F(SharingTest, WhatAnInterruptedSwapLeftIsFinishedOrRemovedAtTheNextWritableOpen)
+{
+    BuildDb(db, 5);
+    const auto bytes = ReadBytes(db);
+    // Stopped after the new file took the name: the backup is not needed.
+    WriteBytes(db + ".old", RandomBytes(300, 5));
+    // A staging copy of a stopped run, and one that a live run holds.
+    WriteBytes(db + ".zumoveAbC123", RandomBytes(300, 6));
+    WriteBytes(db + ".zumoveLive99", RandomBytes(300, 7));
+    {
+        HeldLock live(db + ".zumoveLive99", LOCK_EX);
+        CVEKBlobDB reader;
+        ASSERT_EQ(reader.Open(db, true), kOk);
+        (void)reader.Close();
+        EXPECT_TRUE(Exists(db + ".old")) << "a reader changes nothing";
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Open(db, false), kOk);
+        EXPECT_TRUE(RecordsReadBack(e, 5));
+    }
+    EXPECT_FALSE(Exists(db + ".old"));
+    EXPECT_FALSE(Exists(db + ".zumoveAbC123"));
+    EXPECT_TRUE(Exists(db + ".zumoveLive99"));
+    EXPECT_EQ(ReadBytes(db), bytes);
+
+    // Stopped between the renames of a swap that moved the database away
+    // first: the backup is the only copy and gets the name back.
+    ASSERT_EQ(::rename(db.c_str(), (db + ".old").c_str()), 0);
+    CVEKBlobDB e;
+    ASSERT_EQ(e.Open(db, false), kOk);
+    EXPECT_TRUE(RecordsReadBack(e, 5));
+    EXPECT_FALSE(Exists(db + ".old"));
+}
+
+TEST_F(SharingTest, ARecordOverTheLargestSizeIsRefusedBeforeAnythingIsWritten)
+{
+    BuildDb(db, 2);
+    const auto before = ReadBytes(db);
+    CVEKBlobDB e;
+    ASSERT_EQ(e.Open(db, false), kOk);
+    const uint8_t byte = 1;
+    // The payload pointer is never read: the size alone refuses it.
+    for (uint32_t size : {CVEKBlobDB::kMaxRecordSize + 1, UINT32_MAX})
+        EXPECT_EQ(e.Set(Sel(1, 99), &byte, size, 10), FileErrorCode(EFBIG));
+    (void)e.Close();
+    EXPECT_EQ(ReadBytes(db), before);
+}
+
+} // namespace
+} // namespace vlx::test

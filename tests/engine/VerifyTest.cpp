@@ -1,0 +1,87 @@
+// VerifyDatabase: the engine's read-only verification entry point.
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
+
+#include "TestUtil.h"
+#include "Verify.h"
+
+namespace vlx::test {
+namespace {
+
+TEST(VerifyTest, ReadsOnlyAndReportsProgressUpToItsTotal)
+{
+    ScratchDir dir;
+    const std::string path = dir / "v.zud";
+    WriteBytes(path, ReadBytes(SharedDb(2100)));
+    // A damaged header and a pending journal: what a writable open would
+    // repair and replay.
+    PatchBytes(path, 46, {0xEE});
+    std::vector<uint8_t> journal(263, 0);
+    journal[0] = 0xFF, journal[1] = 0xFE, journal[2] = 0xFE, journal[4] = 1, journal[6] = 1;
+    WriteBytes(path + ".jou", journal);
+    const std::vector<uint8_t> before = ReadBytes(path);
+
+    SVerifyResult r;
+    uint64_t last = 0, total = 0;
+    SVerifyOptions opt;
+    opt.Progress = [&](uint64_t done, uint64_t all) {
+        EXPECT_GE(done, last);
+        last = done, total = all;
+    };
+    EXPECT_EQ(CountMutations([&](IEnv& env) { r = VerifyDatabase(path, opt, env); }), 0u);
+    EXPECT_EQ(r.Verdict, EVerdict::kInterrupted);
+    EXPECT_EQ(r.Records, 2100u);
+    ASSERT_EQ(r.Findings.size(), 2u);
+    EXPECT_EQ(r.Findings[1], "header checksum wrong");
+    EXPECT_GT(last, 2100u);
+    EXPECT_LE(last, total);
+    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(ReadBytes(path + ".jou"), journal);
+    EXPECT_EQ(dir.List(), (std::vector<std::string> {"v.zud", "v.zud.jou"}));
+}
+
+TEST(VerifyTest, AnExclusiveHolderMakesItInUseUntilItLetsGo)
+{
+    ScratchDir dir;
+    const std::string path = dir / "v.zud";
+    WriteBytes(path, ReadBytes(SharedDb(10)));
+    IEnv& env = DefaultEnv();
+    const int fd = env.Open(path, O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(env.Lock(fd, kLockExclusive, false), 0);
+    SVerifyOptions opt;
+    const SVerifyResult busy = VerifyDatabase(path, opt);
+    EXPECT_EQ(busy.Verdict, EVerdict::kInUse);
+    EXPECT_STREQ(VerdictName(busy.Verdict), "in-use");
+
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        env.Unlock(fd);
+    });
+    opt.WaitSeconds = 10;
+    const SVerifyResult waited = VerifyDatabase(path, opt);
+    release.join();
+    env.Close(fd);
+    EXPECT_EQ(waited.Verdict, EVerdict::kOk);
+    EXPECT_EQ(waited.Records, 10u);
+}
+
+TEST(VerifyTest, AReadErrorIsAnErrorVerdictNotDamage)
+{
+    ScratchDir dir;
+    const std::string path = dir / "v.zud";
+    WriteBytes(path, ReadBytes(SharedDb(2100)));
+    for (uint64_t n : {1, 3, 50}) {
+        CFaultEnv env;
+        env.FailAt(kOpRead, n, EIO);
+        const SVerifyResult r = VerifyDatabase(path, SVerifyOptions(), env);
+        EXPECT_EQ(r.Verdict, EVerdict::kError) << n;
+        ASSERT_FALSE(r.Findings.empty());
+        EXPECT_NE(r.Findings[0].find("read error"), std::string::npos) << r.Findings[0];
+    }
+}
+
+} // namespace
+} // namespace vlx::test

@@ -1,0 +1,146 @@
+#include "ErrorText.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "Format.h"
+#include "ResultCodes.h"
+#include "ResultText.h"
+#include "ZUException.h"
+
+namespace vlx {
+
+namespace {
+
+// The words that differ between the two front ends.
+struct SWords {
+    const char* repair;    // how to rebuild a database
+    const char* diagnose;  // how to check one
+    const char* toolLog;   // where the details are
+    const char* oneFile;   // how to work on the chosen file alone
+};
+
+const SWords kDialogWords {"run Optimize/Repair", "run Diagnosis", "the tool log (Open Logfile)",
+                           "or tick Expert Mode to work on the chosen file alone"};
+const SWords kCliWords {"run zutools-cli optimize", "run zutools-cli diagnose",
+                        "the tool log ZUTOOLS.LOG in the temp folder", "or add --expert to work on DB alone"};
+
+std::string FileSentence(int err, const std::string& f, const SErrorContext& ctx, const SWords& w)
+{
+    switch (err) {
+    case ENOENT:
+        if (!ctx.chosen.empty() && ctx.chosen != f)
+            return Format("%s does not exist: a database is four files with one name and the extensions .ZUC, "
+                          ".ZUD, .ZUT and .ZUP in one folder; put the missing file there, %s.",
+                          f, w.oneFile);
+        return Format("%s does not exist; check its name and folder.", f);
+    case EACCES:
+    case EPERM:
+        return Format("You may not use %s (permission denied); check the rights of the file and its folder.", f);
+    case EROFS:
+        return Format("%s lies on read-only media and cannot be changed; copy the database to a writable folder "
+                      "and work on the copy.",
+                      f);
+    case ENOSPC:
+    case EDQUOT:
+        return Format("The disk is full while writing %s; free some space (also in the temp folder) and try again; "
+                      "the database was left as it was.",
+                      f);
+    case EISDIR:
+        return Format("%s is a folder, not a file; name a file.", f);
+    case ENOTDIR:
+        return Format("A part of the path %s is not a folder; check the path.", f);
+    case EIO:
+        return Format("The disk reported a read or write error on %s; copy the database to a sound disk and %s "
+                      "there.",
+                      f, w.diagnose);
+    case EBADF:
+        return Format("%s could not be used this way: it is closed, or open for reading only (a damaged database "
+                      "on read-only media cannot be repaired there; copy it to a writable folder first).",
+                      f);
+    case EPIPE:
+        return Format("The program reading the output for %s closed it before everything was written.", f);
+    case EAGAIN:
+    case EBUSY:
+    case ETXTBSY:
+        return Format("%s is in use by another program; close that program or wait, then try again.", f);
+    case EMFILE:
+    case ENFILE:
+        return Format("Too many files are open to open %s; close other programs and try again.", f);
+    case ENOMEM:
+        return Format("There was not enough memory to work on %s; close other programs and try again.", f);
+    case EFBIG:
+    case EOVERFLOW:
+        return Format("%s is too large for this system or file system.", f);
+    case ENAMETOOLONG:
+        return Format("The path %s is too long; move the database to a shorter path.", f);
+    default: break;
+    }
+    return Format("The system refused an operation on %s (%s); see %s for the step that failed.", f,
+                  std::strerror(err), w.toolLog);
+}
+
+} // namespace
+
+std::string ExplainError(const SErrorContext& ctx, EFrontEnd frontEnd)
+{
+    const SWords& w = frontEnd == EFrontEnd::Dialog ? kDialogWords : kCliWords;
+    const std::string f = ctx.file.empty() ? std::string("the file") : ctx.file;
+    switch (ctx.code) {
+    case kOk: return std::string();
+    case kErrOther:
+        return Format("An unexpected failure stopped the work on %s (or another rebuild was running); see %s, "
+                      "then try again.",
+                      f, w.toolLog);
+    case kErrFramework:
+        return Format("The runtime library failed while working on %s, most often for lack of memory; see %s.", f,
+                      w.toolLog);
+    case kErrNoRecord: return Format("%s holds no record with this class and OID.", f);
+    case kErrJournalPos:
+    case kErrJournalDamaged:
+        return Format("The journal of %s (%s.jou) is damaged, so an interrupted change could not be undone; copy "
+                      "both files somewhere safe, then %s.",
+                      f, ctx.file, w.repair);
+    case kErrChecksum:
+        return Format("The header of %s is damaged (its checksum is wrong); %s to rebuild it.", f, w.repair);
+    case kErrReadOnly:
+        return Format("%s was opened read-only, so it was not changed; use a command that opens it for writing.",
+                      f);
+    case kErrCorrupted:
+        return Format("The index or a record of %s is damaged; %s to rebuild it.", f, w.repair);
+    case kErrBadId:
+        return Format("%s is not a Vellorix database (its header identifier is wrong); the file was left "
+                      "untouched.",
+                      f);
+    case kErrNotOpen: return Format("%s is not open; open it first.", f);
+    case kErrRename:
+        return Format("The rebuilt copy of %s could not take its place; the database was left as it was; check "
+                      "the rights of its folder, then %s again.",
+                      f, w.repair);
+    case kErrUnusable:
+        return Format("A failed undo left %s in a state the engine no longer trusts; close it, then open it again "
+                      "(the journal puts it right).",
+                      f);
+    case kErrInUse:
+        return Format("Another program has %s open; close that program or wait for it (zutools-cli --wait "
+                      "SECONDS), then try again.",
+                      f);
+    case kErrCancelled: return Format("The command was cancelled; %s was left as it was.", f);
+    default: break;
+    }
+    if (ctx.code >= kFileErrorBase && ctx.code < kFileErrorBase + 1000)
+        return FileSentence(static_cast<int>(ctx.code - kFileErrorBase), f, ctx, w);
+    return Format("The operation on %s failed with an unknown code; see %s.", f, w.toolLog);
+}
+
+std::string CliErrorText(const SErrorContext& ctx)
+{
+    std::string text = ResultText(ctx.code);
+    // "no such record" is the contract's own example of this line: it stays
+    // exactly as scripts know it.
+    if (ctx.code == kErrNoRecord || ctx.file.empty())
+        return text;
+    return text + ". " + ExplainError(ctx, EFrontEnd::CommandLine);
+}
+
+} // namespace vlx

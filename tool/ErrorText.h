@@ -1,0 +1,30 @@
+// What a result code means to the person who met it, in one sentence that
+// names the file and says what to do. One table for both front ends: the
+// dialog shows the sentence under its "An error ocurred" line, the command
+// line prints it after the code on its "error CODE: TEXT" line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vlx {
+
+enum class EFrontEnd { Dialog, CommandLine };
+
+struct SErrorContext {
+    uint32_t code = 0;
+    // The file the failing step worked on ("" when none is known).
+    std::string file;
+    // The path the user named, when the command works on a whole database:
+    // a failing sibling of it was never chosen by the user.
+    std::string chosen;
+};
+
+// The sentence for ctx, or "" for success.
+std::string ExplainError(const SErrorContext& ctx, EFrontEnd frontEnd);
+
+// The command line's text after "error CODE: ": the engine's short
+// description, then the sentence when there is one.
+std::string CliErrorText(const SErrorContext& ctx);
+
+} // namespace vlx
