@@ -8,8 +8,10 @@
 #include <functional>
 #include <map>
 #include <openssl/sha.h>
+#include <random>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -527,10 +529,13 @@ TEST_F(MaintenanceTest, AStreamWrittenFromTheFormatDocumentLoads)
     EXPECT_EQ(ReadBytes(dir / "back.dump"), s) << "dump writes the same bytes";
 }
 
-TEST_F(MaintenanceTest, LoadKilledMidWayLeavesNoneOfItsRecords)
+// A load killed at random moments, into an existing database (one engine
+// batch) and into a missing one (a private file that takes its name): once
+// the next writable open has recovered the database, it holds all of the
+// stream's records or none of them.
+TEST_F(MaintenanceTest, LoadKilledAtAnyMomentLeavesAllOrNoneOfItsRecords)
 {
     SetUpIn();
-    // Many small records, so that pass 2 takes a while.
     {
         CVEKBlobDB db;
         ASSERT_EQ(db.Create(dir / "big.zud", 0), kOk);
@@ -539,39 +544,113 @@ TEST_F(MaintenanceTest, LoadKilledMidWayLeavesNoneOfItsRecords)
             ASSERT_EQ(db.Set(Sel(3, i), p.data(), static_cast<uint32_t>(p.size()), 0), kOk);
     }
     ASSERT_EQ(Cli("dump big.zud -o big.dump").exit, 0);
-    ASSERT_EQ(Cli("create target.zud").exit, 0);
-    ASSERT_EQ(Cli("put target.zud 1 1 --file big.dump").exit, 0);
-    const std::string before = Digest("target.zud");
+    ASSERT_EQ(Cli("create base.zud").exit, 0);
+    ASSERT_EQ(Cli("put base.zud 1 1 --file big.dump").exit, 0);
+    const std::vector<uint8_t> base = ReadBytes(dir / "base.zud");
+    const std::string none = Digest("base.zud");
+    const std::string fresh = Digest("big.zud");
 
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        if (chdir(dir.path().c_str()) != 0 || null < 0)
+    // An uncut load: what it leaves and how long it takes.
+    WriteBytes(dir / "target.zud", base);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Cli("load target.zud big.dump").exit, 0);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const std::string all = Digest("target.zud");
+    ASSERT_NE(all, none);
+
+    std::mt19937 rng(static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    int cut = 0;
+    for (int round = 0; round < 8; ++round) {
+        const bool intoNew = round % 2 == 1;
+        unlink((dir / "target.zud.jou").c_str());
+        if (intoNew)
+            unlink((dir / "target.zud").c_str());
+        else
+            WriteBytes(dir / "target.zud", base);
+        const auto delay = std::chrono::microseconds(rng() % static_cast<uint64_t>(took.count() + 1));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            if (chdir(dir.path().c_str()) != 0 || null < 0)
+                _exit(127);
+            dup2(null, 0), dup2(null, 1), dup2(null, 2);
+            setenv("TMPDIR", dir.path().c_str(), 1);
+            setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+            execl(Program().c_str(), "zutools-cli", "load", "target.zud", "big.dump", static_cast<char*>(nullptr));
             _exit(127);
-        dup2(null, 0), dup2(null, 1), dup2(null, 2);
-        setenv("TMPDIR", dir.path().c_str(), 1);
-        execl(Program().c_str(), "zutools-cli", "load", "target.zud", "big.dump", static_cast<char*>(nullptr));
-        _exit(127);
+        }
+        std::this_thread::sleep_for(delay);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        cut += WIFSIGNALED(status);
+        const std::string what = std::string(intoNew ? "new" : "existing") + " database, killed after " +
+                                 std::to_string(delay.count()) + " us";
+
+        std::string now;
+        if (Exists(dir / "target.zud")) {
+            CVEKBlobDB db; // finishes or undoes what the kill interrupted
+            ASSERT_EQ(db.Open(dir / "target.zud", false), kOk) << what;
+            ASSERT_EQ(db.Close(), kOk);
+            now = Digest("target.zud");
+            EXPECT_EQ(Cli("check target.zud").exit, 0) << what;
+        }
+        if (intoNew)
+            EXPECT_TRUE(now.empty() || now == fresh) << what;
+        else
+            EXPECT_TRUE(now == none || now == all) << what;
     }
-    // Kill it as soon as its private copy exists: the writing pass has begun.
-    bool seen = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!seen && std::chrono::steady_clock::now() < until) {
-        for (const std::string& n : dir.List())
-            seen = seen || n.find("target.zud.load") == 0;
-        if (!seen)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_GT(cut, 0) << "no load was killed before it finished";
+}
+
+// A load that fails while writing (the file size limit stops its writes)
+// leaves the database byte for byte as it was, and a missing one missing.
+TEST_F(MaintenanceTest, ALoadThatFailsWhileWritingLeavesTheDatabaseAsItWas)
+{
+    SetUpIn();
+    {
+        CVEKBlobDB db;
+        ASSERT_EQ(db.Create(dir / "src.zud", 0), kOk);
+        for (uint32_t i = 1; i <= 200; ++i) {
+            const std::vector<uint8_t> p = Payload(20000, i);
+            ASSERT_EQ(db.Set(Sel(5, i), p.data(), static_cast<uint32_t>(p.size()), 0), kOk);
+        }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(seen);
-    if (!WIFSIGNALED(status))
-        GTEST_SKIP() << "load finished before it could be killed";
-    EXPECT_EQ(Digest("target.zud"), before);
-    EXPECT_EQ(Cli("check target.zud").exit, 0);
+    ASSERT_EQ(Cli("dump src.zud -o src.dump").exit, 0);
+    ASSERT_EQ(Cli("create target.zud").exit, 0);
+    ASSERT_EQ(Cli("put target.zud 1 1 --file .in").exit, 0);
+    const std::vector<uint8_t> before = ReadBytes(dir / "target.zud");
+    std::vector<std::string> filesBefore = dir.List();
+    std::sort(filesBefore.begin(), filesBefore.end());
+    // Room for the database as it is and a little more, far less than the
+    // stream's 4 MB.
+    const rlim_t limit = before.size() + 65536;
+
+    for (const char* db : {"target.zud", "fresh.zud"}) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            const rlimit lim {limit, limit};
+            if (chdir(dir.path().c_str()) != 0 || null < 0 || setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                _exit(127);
+            signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead
+            dup2(null, 0), dup2(null, 1), dup2(null, 2);
+            setenv("TMPDIR", dir.path().c_str(), 1);
+            setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+            execl(Program().c_str(), "zutools-cli", "load", db, "src.dump", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << db;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << db;
+        EXPECT_EQ(ReadBytes(dir / "target.zud"), before) << db;
+        std::vector<std::string> files = dir.List();
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, filesBefore) << db << ": nothing left beside it";
+    }
 }
 
 // ---- salvage and copy of damaged files
