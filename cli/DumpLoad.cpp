@@ -22,10 +22,23 @@ namespace {
 
 using Sel = CVEKBlobDB::SSelector;
 
-// A load whose payloads fit in this many bytes goes into the database as
-// one engine batch, held in memory; a larger one is written into a private
-// copy of the database that then replaces it. Both are all or nothing.
+// Both ways of loading into an existing database are all or nothing: one
+// engine batch, held in memory and written twice (journal, then file), or
+// a private copy of the database that replaces it once every record is in
+// (the database's bytes copied, the payloads written once). The batch
+// serves while what it holds fits this bound and its payloads are no more
+// than the copy would copy.
 constexpr uint64_t kLoadBatchBytes = 256ull << 20;
+// What a record costs the batch besides its payload (the operation and its
+// index entry), counted against the same bound: many empty records must
+// not slip past it.
+constexpr uint64_t kLoadBatchRecordBytes = 64;
+
+bool LoadAsBatch(const SDumpSummary& stream, uint64_t dbSize)
+{
+    return stream.PayloadBytes + stream.Records * kLoadBatchRecordBytes <= kLoadBatchBytes &&
+           stream.PayloadBytes <= dbSize;
+}
 
 // Reads every payload of db in selector order and hands it to fn; 0 or a code.
 template <class F>
@@ -209,7 +222,7 @@ int CmdLoad(const Args& a)
 
         // Pass 2 into the database itself: every record into one batch,
         // which the engine commits all or nothing.
-        if (summary.PayloadBytes <= kLoadBatchBytes) {
+        if (LoadAsBatch(summary, st.Size)) {
             CVEKBlobDB::CBatch batch;
             r = LoadPass(second, sels, bar, [&](const Sel& sel, const std::vector<uint8_t>& data) {
                 batch.Set(sel, data.data(), static_cast<uint32_t>(data.size()), 0);
