@@ -8,8 +8,10 @@
 #include <functional>
 #include <map>
 #include <openssl/sha.h>
+#include <random>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -527,51 +529,150 @@ TEST_F(MaintenanceTest, AStreamWrittenFromTheFormatDocumentLoads)
     EXPECT_EQ(ReadBytes(dir / "back.dump"), s) << "dump writes the same bytes";
 }
 
-TEST_F(MaintenanceTest, LoadKilledMidWayLeavesNoneOfItsRecords)
+// The three ways a load writes: into an existing database as one engine
+// batch (payloads no larger than the database), into a private copy of a
+// smaller one, into a new private file for a missing one.
+struct LoadTarget {
+    const char* what;
+    std::vector<uint8_t> bytes; // empty: the database is missing
+};
+
+// The databases of those three ways for a stream of payloadBytes: a record
+// of twice that size makes the database large enough for the batch.
+std::vector<LoadTarget> LoadTargets(const ScratchDir& dir, uint32_t payloadBytes)
+{
+    std::vector<LoadTarget> targets = {{"batch", {}}, {"private copy", {}}, {"new file", {}}};
+    const uint32_t sizes[2] = {2 * payloadBytes, 1000};
+    for (int i = 0; i < 2; ++i) {
+        const std::string p = dir / "made.zud";
+        CVEKBlobDB db;
+        EXPECT_EQ(db.Create(p, 0), kOk);
+        const std::vector<uint8_t> data = Payload(sizes[i], 1);
+        EXPECT_EQ(db.Set(Sel(1, 1), data.data(), sizes[i], 0), kOk);
+        EXPECT_EQ(db.Close(), kOk);
+        targets[i].bytes = ReadBytes(p);
+        unlink(p.c_str());
+    }
+    return targets;
+}
+
+// Starts zutools-cli load DB STREAM in the scratch folder, its file size
+// limited to fileLimit bytes when not 0; returns its pid.
+pid_t StartLoad(const ScratchDir& dir, const std::string& program, const char* db, const char* stream,
+                rlim_t fileLimit = 0)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        const rlimit lim {fileLimit, fileLimit};
+        if (chdir(dir.path().c_str()) != 0 || null < 0 || (fileLimit && setrlimit(RLIMIT_FSIZE, &lim) != 0))
+            _exit(127);
+        signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead
+        dup2(null, 0), dup2(null, 1), dup2(null, 2);
+        setenv("TMPDIR", dir.path().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+        execl(program.c_str(), "zutools-cli", "load", db, stream, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// A load killed at random moments, each way: once the next writable open
+// has recovered the database, it holds all of the stream's records or none.
+TEST_F(MaintenanceTest, LoadKilledAtAnyMomentLeavesAllOrNoneOfItsRecords)
 {
     SetUpIn();
-    // Many small records, so that pass 2 takes a while.
+    const uint32_t kRecords = 8000, kSize = 40;
     {
         CVEKBlobDB db;
         ASSERT_EQ(db.Create(dir / "big.zud", 0), kOk);
-        const std::vector<uint8_t> p = Payload(40, 1);
-        for (uint32_t i = 1; i <= 40000; ++i)
-            ASSERT_EQ(db.Set(Sel(3, i), p.data(), static_cast<uint32_t>(p.size()), 0), kOk);
+        const std::vector<uint8_t> p = Payload(kSize, 1);
+        for (uint32_t i = 1; i <= kRecords; ++i)
+            ASSERT_EQ(db.Set(Sel(3, i), p.data(), kSize, 0), kOk);
     }
     ASSERT_EQ(Cli("dump big.zud -o big.dump").exit, 0);
-    ASSERT_EQ(Cli("create target.zud").exit, 0);
-    ASSERT_EQ(Cli("put target.zud 1 1 --file big.dump").exit, 0);
-    const std::string before = Digest("target.zud");
+    const std::vector<LoadTarget> targets = LoadTargets(dir, kRecords * kSize);
 
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        if (chdir(dir.path().c_str()) != 0 || null < 0)
-            _exit(127);
-        dup2(null, 0), dup2(null, 1), dup2(null, 2);
-        setenv("TMPDIR", dir.path().c_str(), 1);
-        execl(Program().c_str(), "zutools-cli", "load", "target.zud", "big.dump", static_cast<char*>(nullptr));
-        _exit(127);
+    std::mt19937 rng(static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    int cut = 0;
+    for (const LoadTarget& t : targets) {
+        // An uncut load: what it leaves and how long it takes.
+        auto reset = [&] {
+            unlink((dir / "target.zud.jou").c_str());
+            unlink((dir / "target.zud").c_str());
+            if (!t.bytes.empty())
+                WriteBytes(dir / "target.zud", t.bytes);
+        };
+        reset();
+        const std::string none = t.bytes.empty() ? "" : Digest("target.zud");
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(Cli("load target.zud big.dump").exit, 0) << t.what;
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        const std::string all = Digest("target.zud");
+        ASSERT_NE(all, none);
+
+        for (int round = 0; round < 3; ++round) {
+            reset();
+            const auto delay = std::chrono::microseconds(rng() % static_cast<uint64_t>(took.count() + 1));
+            const pid_t pid = StartLoad(dir, Program(), "target.zud", "big.dump");
+            ASSERT_GE(pid, 0);
+            std::this_thread::sleep_for(delay);
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            cut += WIFSIGNALED(status);
+            const std::string what = std::string(t.what) + ", killed after " + std::to_string(delay.count()) + " us";
+            std::string now;
+            if (Exists(dir / "target.zud")) {
+                CVEKBlobDB db; // finishes or undoes what the kill interrupted
+                ASSERT_EQ(db.Open(dir / "target.zud", false), kOk) << what;
+                ASSERT_EQ(db.Close(), kOk);
+                now = Digest("target.zud");
+                EXPECT_EQ(Cli("check target.zud").exit, 0) << what;
+            }
+            EXPECT_TRUE(now == none || now == all) << what;
+        }
     }
-    // Kill it as soon as its private copy exists: the writing pass has begun.
-    bool seen = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!seen && std::chrono::steady_clock::now() < until) {
-        for (const std::string& n : dir.List())
-            seen = seen || n.find("target.zud.load") == 0;
-        if (!seen)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_GT(cut, 0) << "no load was killed before it finished";
+}
+
+// A load that fails while writing (the file size limit stops its writes
+// long before the stream's 2 MB are in) leaves the database byte for byte
+// as it was, a missing one missing, and nothing beside them; each way.
+TEST_F(MaintenanceTest, ALoadThatFailsWhileWritingLeavesTheDatabaseAsItWas)
+{
+    SetUpIn();
+    const uint32_t kRecords = 100, kSize = 20000;
+    {
+        CVEKBlobDB db;
+        ASSERT_EQ(db.Create(dir / "src.zud", 0), kOk);
+        for (uint32_t i = 1; i <= kRecords; ++i) {
+            const std::vector<uint8_t> p = Payload(kSize, i);
+            ASSERT_EQ(db.Set(Sel(5, i), p.data(), kSize, 0), kOk);
+        }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(seen);
-    if (!WIFSIGNALED(status))
-        GTEST_SKIP() << "load finished before it could be killed";
-    EXPECT_EQ(Digest("target.zud"), before);
-    EXPECT_EQ(Cli("check target.zud").exit, 0);
+    ASSERT_EQ(Cli("dump src.zud -o src.dump").exit, 0);
+    for (const LoadTarget& t : LoadTargets(dir, kRecords * kSize)) {
+        if (!t.bytes.empty())
+            WriteBytes(dir / "target.zud", t.bytes);
+        std::vector<std::string> filesBefore = dir.List();
+        std::sort(filesBefore.begin(), filesBefore.end());
+
+        const pid_t pid = StartLoad(dir, Program(), "target.zud", "src.dump", 1 << 20);
+        ASSERT_GE(pid, 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << t.what;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << t.what;
+        if (t.bytes.empty())
+            EXPECT_FALSE(Exists(dir / "target.zud")) << t.what;
+        else
+            EXPECT_EQ(ReadBytes(dir / "target.zud"), t.bytes) << t.what;
+        std::vector<std::string> files = dir.List();
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, filesBefore) << t.what << ": nothing left beside it";
+        unlink((dir / "target.zud").c_str());
+    }
 }
 
 // ---- salvage and copy of damaged files
