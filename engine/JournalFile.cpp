@@ -87,9 +87,10 @@ void CJournalFile::SyncFolder()
 }
 
 namespace {
-// Records are gathered up to this many bytes before they are written; larger
-// saved bytes go out directly.
+// Records are gathered up to this many bytes before they are written.
 constexpr size_t kGatherMax = 1u << 20;
+// Saved bytes from this many on are written directly rather than copied.
+constexpr uint32_t kGatherBytesMax = 64u << 10;
 } // namespace
 
 void CJournalFile::AppendRecord(uint64_t pos, const uint8_t* bytes, uint32_t n)
@@ -99,16 +100,17 @@ void CJournalFile::AppendRecord(uint64_t pos, const uint8_t* bytes, uint32_t n)
     Put64(rh + 4, pos);
     Put32(rh + 12, n);
     rh[16] = 1;
-    if (m_gathered.size() + kRecordHeaderSize + n > kGatherMax)
+    const uint32_t gathered = n < kGatherBytesMax ? n : 0;
+    if (m_gathered.size() + kRecordHeaderSize + gathered > kGatherMax)
         WriteGathered();
+    if (m_gathered.capacity() < kGatherMax)
+        m_gathered.reserve(kGatherMax);
     m_gathered.insert(m_gathered.end(), rh, rh + kRecordHeaderSize);
-    if (n == 0)
-        return;
-    if (kRecordHeaderSize + n > kGatherMax) {
+    if (gathered > 0) {
+        m_gathered.insert(m_gathered.end(), bytes, bytes + n);
+    } else if (n > 0) {
         WriteGathered();
         m_file.Write(bytes, n);
-    } else {
-        m_gathered.insert(m_gathered.end(), bytes, bytes + n);
     }
 }
 

@@ -517,6 +517,62 @@ TEST_F(BatchTest, AFailingOperationLeavesTheDatabaseAsItWas)
     EXPECT_EQ(0, Applied());
 }
 
+TEST(BatchBytes, ABatchWritesTheBytesOfItsOperationsDoneOneByOne)
+{
+    // Each case: the records of the starting file, then the operations
+    // (a value: Set with 10 % slack, none: Remove). Records with slack lie
+    // apart with their slack between them (the batch joins them into one
+    // stretch); the header, the index entries and an old record lie far
+    // from the new records; a large record makes the file grow; a full
+    // index page makes the batch append a page.
+    struct SCase {
+        const char* Name;
+        uint32_t Base;
+        std::vector<std::pair<Sel, Value>> Ops;
+    };
+    std::vector<std::pair<Sel, Value>> many;
+    for (uint32_t i = 0; i < 60; ++i)
+        many.emplace_back(Sel(7, 100 + i), Payload(100 + 97 * i, i));
+    many.emplace_back(BuiltSel(2), Payload(50, 99));
+    many.emplace_back(BuiltSel(5), std::nullopt);
+    const SCase cases[] = {
+        {"records side by side", 40, many},
+        {"far apart", 40, {{BuiltSel(0), Payload(30, 1)}, {kNew1, Payload(20000, 2)}, {BuiltSel(39), std::nullopt}}},
+        {"grow", 40, {{kNew1, Payload(300, 1)}, {kNew2, Payload(3000000, 2)}, {kNew3, Payload(10, 3)}}},
+        {"page append", 2000, {{kNew1, Payload(300, 1)}, {BuiltSel(7), std::nullopt}, {kNew2, Payload(400, 2)}}},
+        {"set twice, then remove", 40, {{kNew1, Payload(300, 1)}, {kNew1, Payload(900, 2)}, {kNew1, std::nullopt}}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScratchDir dir;
+        const std::string one = dir / "one", all = dir / "all";
+        WriteBytes(one, ReadBytes(SharedDb(c.Base)));
+        WriteBytes(all, ReadBytes(SharedDb(c.Base)));
+        {
+            CVEKBlobDB db;
+            ASSERT_EQ(kOk, db.Open(one, false));
+            for (const auto& [sel, v] : c.Ops)
+                ASSERT_EQ(kOk, v ? db.Set(sel, v->data(), static_cast<uint32_t>(v->size()), 10) : db.Remove(sel));
+            ASSERT_EQ(kOk, db.Close());
+        }
+        {
+            CVEKBlobDB db;
+            ASSERT_EQ(kOk, db.Open(all, false));
+            CVEKBlobDB::CBatch b;
+            for (const auto& [sel, v] : c.Ops) {
+                if (v)
+                    b.Set(sel, v->data(), static_cast<uint32_t>(v->size()), 10);
+                else
+                    b.Remove(sel);
+            }
+            ASSERT_EQ(kOk, db.WriteBatch(b));
+            ASSERT_EQ(kOk, db.Close());
+        }
+        EXPECT_FALSE(Exists(all + ".jou"));
+        EXPECT_TRUE(ReadBytes(one) == ReadBytes(all));
+    }
+}
+
 TEST_F(BatchTest, AWriteErrorAfterTheCommitPointIsFinishedByTheNextOpen)
 {
     // Fail each write of the batch in turn: before the journal is complete
