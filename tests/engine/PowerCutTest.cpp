@@ -73,6 +73,11 @@ std::vector<SScenario> Scenarios()
         {"Batch", 40, false, {Open(), Batch({{kNew1, Payload(300, 1)}, {BuiltSel(3), Payload(200, 3)},
                                              {BuiltSel(4), std::nullopt}, {kNew2, Payload(100000, 2)}}),
                               Put(kNew3, 300, 7)}},
+        // The file grows inside the first batch; the second follows it at once.
+        {"BatchGrow", 40, false, {Open(), Batch({{kNew1, Payload(100000, 1)}, {BuiltSel(3), Payload(200, 3)},
+                                                 {kNew2, Payload(300, 2)}}),
+                                  Batch({{BuiltSel(5), Payload(50, 8)}, {BuiltSel(6), std::nullopt}}),
+                                  Put(kNew3, 300, 7)}, true},
     };
 }
 
@@ -501,6 +506,50 @@ TEST_F(BatchTest, AProcessKilledAtAnyWriteLeavesAllOrNone)
     // Both outcomes occur: the commit point lies inside the batch.
     EXPECT_GT(none, 0);
     EXPECT_GT(all, 0);
+}
+
+TEST_F(BatchTest, APowerCutAtAnyWriteOrSyncLeavesAllOrNone)
+{
+    // The device stops at each write and each sync of the batch in turn (it
+    // and everything after fail), then the power goes, keeping several
+    // random parts of the unsynced writes (torn at sectors at every other
+    // seed). Every point, not a sample: the journal is synced only once
+    // before its commit point, and a cut just before a sync must never let
+    // a torn journal count.
+    constexpr unsigned kDevice = kOpMutating | kOpSync;
+    for (const ESyncLevel level : {kSyncNormal, kSyncFull}) {
+        SCOPED_TRACE(LevelName(level));
+        uint64_t points = 0;
+        for (uint64_t k = 0; k == 0 || k <= points; ++k) {
+            for (uint32_t seed = 0; seed < 4; ++seed) {
+                SCOPED_TRACE(::testing::Message() << "device stops at operation " << k << " of " << points << ", seed "
+                                                  << seed);
+                std::remove((path + ".jou").c_str());
+                WriteBytes(path, start);
+                CFaultEnv env;
+                env.TrackPowerCut();
+                auto db = std::make_unique<CVEKBlobDB>(env);
+                db->SetSyncLevel(level);
+                ASSERT_EQ(kOk, db->Open(path, false));
+                const uint64_t before = env.Count(kDevice);
+                env.FailAt(kDevice, k, EIO, true);
+                const uint32_t r = db->WriteBatch(batch);
+                if (k == 0) {
+                    // Counts the points.
+                    ASSERT_EQ(kOk, r);
+                    points = env.Count(kDevice) - before;
+                    break;
+                }
+                db.reset();
+                env.CutPower({SPowerCut::kRandom, seed * 7919 + static_cast<uint32_t>(k), seed % 2 == 1});
+                const int applied = Applied();
+                ASSERT_NE(-1, applied);
+                if (r == kOk) {
+                    ASSERT_EQ(1, applied);
+                }
+            }
+        }
+    }
 }
 
 TEST_F(BatchTest, AFailingOperationLeavesTheDatabaseAsItWas)
