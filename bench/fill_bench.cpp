@@ -10,11 +10,11 @@
 // phase by phase, and every read of every
 // system computes the CRC-32 of all the record's bytes in the caller's code.
 //
-//   fill_bench [N] [--dir DIR] [--systems engine,sqlite,lmdb,raw,sync]
+//   fill_bench [N] [--dir DIR] [--systems engine,sqlite,lmdb,raw,sync,batch]
 //
 // "sync" measures the insert phase at each sync level of the engine, and in
 // atomic batches; level full runs on at most 2000 records (every write waits
-// for the device), the others on all N.
+// for the device), the others on all N. "batch" runs only the batches.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -190,8 +190,9 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
     return r;
 }
 
-// The insert phase at each sync level, one Set per record, and in batches.
-Results RunSyncLevels(const Workload& w, const std::string& dir)
+// The insert phase at each sync level, one Set per record (levels), and in
+// batches.
+Results RunSyncLevels(const Workload& w, const std::string& dir, bool levels)
 {
     using vlx::CVEKBlobDB;
     Results r;
@@ -204,6 +205,8 @@ Results RunSyncLevels(const Workload& w, const std::string& dir)
     } runs[] = {{"none", vlx::kSyncNone, w.n}, {"normal", vlx::kSyncNormal, w.n},
                 {"full", vlx::kSyncFull, std::min<uint32_t>(w.n, 2000)}};
     for (const auto& run : runs) {
+        if (!levels)
+            break;
         uint64_t bytes = 0;
         for (uint32_t oid = 1; oid <= run.n; ++oid)
             bytes += w.sizes[oid];
@@ -218,9 +221,11 @@ Results RunSyncLevels(const Workload& w, const std::string& dir)
                 if (c != vlx::kOk)
                     Die("Set", c);
             }
-            db.Flush();
+            if (db.Flush() != vlx::kOk)
+                Die("Flush", 0);
         });
-        db.Close();
+        if (db.Close() != vlx::kOk)
+            Die("Close", 0);
     }
     for (uint32_t per : {100u, 1000u}) {
         CVEKBlobDB db;
@@ -239,7 +244,8 @@ Results RunSyncLevels(const Workload& w, const std::string& dir)
                 }
             }
         });
-        db.Close();
+        if (db.Close() != vlx::kOk)
+            Die("Close", 0);
     }
     ::unlink(path.c_str());
     return r;
@@ -614,8 +620,8 @@ int main(int argc, char** argv)
         raw = RunRaw(w, dir, dir + "/bench.zud");
         Print("raw file I/O", raw);
     }
-    if (has("sync")) {
-        const Results levels = RunSyncLevels(w, dir);
+    if (has("sync") || has("batch")) {
+        const Results levels = RunSyncLevels(w, dir, has("sync"));
         Print("engine insert by sync level", levels);
         if (!raw.empty()) {
             std::printf("\n  insert / raw write time:");

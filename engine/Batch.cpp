@@ -107,7 +107,8 @@ uint32_t CVEKBlobDB::CommitBatch(SCapturedChange& change)
     const uint64_t cut = std::min(change.ZeroFrom, change.BaseSize);
     bool committed = false;
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
-        journal.Create(JournalName());
+        // MarkPending makes the journal and its name durable.
+        journal.Create(JournalName(), false);
         if (cut < change.BaseSize)
             journal.AppendRecord(cut, nullptr, 0);
         if (change.Size != cut)

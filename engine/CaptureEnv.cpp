@@ -27,6 +27,7 @@ bool CCaptureEnv::Begin(const std::string& path)
 
 CCaptureEnv::SChange CCaptureEnv::End()
 {
+    Join();
     m_fd = -1;
     SChange out = std::move(m_change);
     m_change = SChange();
@@ -58,6 +59,37 @@ int CCaptureEnv::Close(int fd)
     if (fd == m_fd)
         m_fd = -1;
     return m_base->Close(fd);
+}
+
+void CCaptureEnv::Join()
+{
+    // Stretches this close are written as one, with the bytes between them as
+    // the captured view holds them (which the file holds already, or zeros):
+    // a batch of records leaves one stretch per record (their slack lies
+    // between them), and every stretch costs the journal and the file a
+    // write of its own.
+    constexpr uint64_t kJoinGap = 16u << 10;
+    auto& ext = m_change.Extents;
+    for (auto it = ext.begin(); it != ext.end();) {
+        const uint64_t start = it->first;
+        uint64_t end = start + it->second.size();
+        auto last = std::next(it);
+        while (last != ext.end() && last->first - end <= kJoinGap) {
+            end = last->first + last->second.size();
+            ++last;
+        }
+        if (last != std::next(it)) {
+            std::vector<uint8_t> joined(static_cast<size_t>(end - start));
+            if (PRead(m_fd, joined.data(), joined.size(), start) != static_cast<int64_t>(joined.size())) {
+                // Unreadable: the stretches stay apart.
+                it = last;
+                continue;
+            }
+            ext.erase(it, last);
+            it = ext.emplace_hint(last, start, std::move(joined));
+        }
+        it = std::next(it);
+    }
 }
 
 void CCaptureEnv::Put(uint64_t pos, const uint8_t* p, size_t n)

@@ -62,6 +62,8 @@ public:
     int Unlock(int fd) override { return m_base->Unlock(fd); }
 
 private:
+    // Joins stretches that lie close together.
+    void Join();
     void Put(uint64_t pos, const uint8_t* p, size_t n);
 
     IEnv* m_base;

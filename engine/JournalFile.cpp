@@ -53,7 +53,7 @@ void CJournalFile::WriteHeader()
     m_file.Write(h, kHeaderSize);
 }
 
-void CJournalFile::Create(const std::string& name)
+void CJournalFile::Create(const std::string& name, bool durable)
 {
     JLOG(4, "Creating journal file");
     // A journal is always new: anything already at its name (a stale file,
@@ -66,8 +66,9 @@ void CJournalFile::Create(const std::string& name)
     }
     try {
         m_pending = 0;
+        m_gathered.clear();
         WriteHeader();
-        if (m_sync) {
+        if (m_sync && durable) {
             m_file.Flush();
             SyncFolder();
         }
@@ -85,6 +86,13 @@ void CJournalFile::SyncFolder()
     CZUFile::SyncFolderOf(m_file.Env(), m_file.GetFileName());
 }
 
+namespace {
+// Records are gathered up to this many bytes before they are written.
+constexpr size_t kGatherMax = 1u << 20;
+// Saved bytes from this many on are written directly rather than copied.
+constexpr uint32_t kGatherBytesMax = 64u << 10;
+} // namespace
+
 void CJournalFile::AppendRecord(uint64_t pos, const uint8_t* bytes, uint32_t n)
 {
     uint8_t rh[kRecordHeaderSize] = {};
@@ -92,16 +100,37 @@ void CJournalFile::AppendRecord(uint64_t pos, const uint8_t* bytes, uint32_t n)
     Put64(rh + 4, pos);
     Put32(rh + 12, n);
     rh[16] = 1;
-    m_file.Write(rh, kRecordHeaderSize);
-    if (n > 0)
+    const uint32_t gathered = n < kGatherBytesMax ? n : 0;
+    if (m_gathered.size() + kRecordHeaderSize + gathered > kGatherMax)
+        WriteGathered();
+    if (m_gathered.capacity() < kGatherMax)
+        m_gathered.reserve(kGatherMax);
+    m_gathered.insert(m_gathered.end(), rh, rh + kRecordHeaderSize);
+    if (gathered > 0) {
+        m_gathered.insert(m_gathered.end(), bytes, bytes + n);
+    } else if (n > 0) {
+        WriteGathered();
         m_file.Write(bytes, n);
+    }
+}
+
+void CJournalFile::WriteGathered()
+{
+    if (m_gathered.empty())
+        return;
+    m_file.Write(m_gathered.data(), static_cast<uint32_t>(m_gathered.size()));
+    m_gathered.clear();
 }
 
 void CJournalFile::MarkPending()
 {
-    // The records must be on the device before the flag that makes them count.
-    if (m_sync)
+    WriteGathered();
+    // The records, and the journal's name, must be on the device before the
+    // flag that makes them count.
+    if (m_sync) {
         m_file.Flush();
+        SyncFolder();
+    }
     SetPending(1);
     if (m_sync)
         m_file.Flush();
@@ -211,6 +240,7 @@ void CJournalFile::Save(uint32_t n, CZUFile& db, const uint8_t* current, bool ze
 void CJournalFile::Close(bool discard)
 {
     JLOG(4, "Closing journal file");
+    m_gathered.clear();
     if (m_file.IsOpen()) {
         const std::string name = m_file.GetFileName();
         try {

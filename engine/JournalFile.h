@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "VEKLogfile.h"
 #include "ZUFile.h"
@@ -31,7 +32,9 @@ public:
     static std::string JournalName(const std::string& dbName) { return dbName + ".jou"; }
 
     // Creates the journal file (replacing an old one) with pending flag 0.
-    void Create(const std::string& name);
+    // durable false: with sync on, the journal and its name are made durable
+    // only by MarkPending (a batch journal counts for nothing before that).
+    void Create(const std::string& name, bool durable = true);
     // Saves the next n bytes of db at its position (at most up to its end)
     // as one record; db's position is unchanged afterwards. current: those
     // bytes as the caller already holds them (at least n), spares the read.
@@ -63,7 +66,9 @@ public:
     // A batch journal holds the new bytes of a change (its records are
     // written back like any other) and becomes pending only once it is
     // complete: AppendRecord writes one record, complete flag set, pending
-    // flag untouched; MarkPending then makes the whole journal count.
+    // flag untouched (small records are gathered and written together);
+    // MarkPending writes what is gathered, makes the records and the
+    // journal's name durable (sync on), then makes the whole journal count.
     void AppendRecord(uint64_t pos, const uint8_t* bytes, uint32_t n);
     void MarkPending();
 
@@ -74,12 +79,14 @@ private:
     void WriteHeader();
 
     void SyncFolder();
+    void WriteGathered();
 
     CVEKLogfile* m_log;
     CZUFile m_file;
     uint8_t m_pending = 0;
     bool m_sync = false;
     CZUFile* m_db = nullptr;
+    std::vector<uint8_t> m_gathered; // appended records not yet written
 };
 
 } // namespace vlx

@@ -73,6 +73,11 @@ std::vector<SScenario> Scenarios()
         {"Batch", 40, false, {Open(), Batch({{kNew1, Payload(300, 1)}, {BuiltSel(3), Payload(200, 3)},
                                              {BuiltSel(4), std::nullopt}, {kNew2, Payload(100000, 2)}}),
                               Put(kNew3, 300, 7)}},
+        // The file grows inside the first batch; the second follows it at once.
+        {"BatchGrow", 40, false, {Open(), Batch({{kNew1, Payload(100000, 1)}, {BuiltSel(3), Payload(200, 3)},
+                                                 {kNew2, Payload(300, 2)}}),
+                                  Batch({{BuiltSel(5), Payload(50, 8)}, {BuiltSel(6), std::nullopt}}),
+                                  Put(kNew3, 300, 7)}, true},
     };
 }
 
@@ -503,6 +508,50 @@ TEST_F(BatchTest, AProcessKilledAtAnyWriteLeavesAllOrNone)
     EXPECT_GT(all, 0);
 }
 
+TEST_F(BatchTest, APowerCutAtAnyWriteOrSyncLeavesAllOrNone)
+{
+    // The device stops at each write and each sync of the batch in turn (it
+    // and everything after fail), then the power goes, keeping several
+    // random parts of the unsynced writes (torn at sectors at every other
+    // seed). Every point, not a sample: the journal is synced only once
+    // before its commit point, and a cut just before a sync must never let
+    // a torn journal count.
+    constexpr unsigned kDevice = kOpMutating | kOpSync;
+    for (const ESyncLevel level : {kSyncNormal, kSyncFull}) {
+        SCOPED_TRACE(LevelName(level));
+        uint64_t points = 0;
+        for (uint64_t k = 0; k == 0 || k <= points; ++k) {
+            for (uint32_t seed = 0; seed < 4; ++seed) {
+                SCOPED_TRACE(::testing::Message() << "device stops at operation " << k << " of " << points << ", seed "
+                                                  << seed);
+                std::remove((path + ".jou").c_str());
+                WriteBytes(path, start);
+                CFaultEnv env;
+                env.TrackPowerCut();
+                auto db = std::make_unique<CVEKBlobDB>(env);
+                db->SetSyncLevel(level);
+                ASSERT_EQ(kOk, db->Open(path, false));
+                const uint64_t before = env.Count(kDevice);
+                env.FailAt(kDevice, k, EIO, true);
+                const uint32_t r = db->WriteBatch(batch);
+                if (k == 0) {
+                    // Counts the points.
+                    ASSERT_EQ(kOk, r);
+                    points = env.Count(kDevice) - before;
+                    break;
+                }
+                db.reset();
+                env.CutPower({SPowerCut::kRandom, seed * 7919 + static_cast<uint32_t>(k), seed % 2 == 1});
+                const int applied = Applied();
+                ASSERT_NE(-1, applied);
+                if (r == kOk) {
+                    ASSERT_EQ(1, applied);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(BatchTest, AFailingOperationLeavesTheDatabaseAsItWas)
 {
     CVEKBlobDB db;
@@ -515,6 +564,62 @@ TEST_F(BatchTest, AFailingOperationLeavesTheDatabaseAsItWas)
     EXPECT_EQ(kOk, db.Close());
     EXPECT_EQ(start, ReadBytes(path));
     EXPECT_EQ(0, Applied());
+}
+
+TEST(BatchBytes, ABatchWritesTheBytesOfItsOperationsDoneOneByOne)
+{
+    // Each case: the records of the starting file, then the operations
+    // (a value: Set with 10 % slack, none: Remove). Records with slack lie
+    // apart with their slack between them (the batch joins them into one
+    // stretch); the header, the index entries and an old record lie far
+    // from the new records; a large record makes the file grow; a full
+    // index page makes the batch append a page.
+    struct SCase {
+        const char* Name;
+        uint32_t Base;
+        std::vector<std::pair<Sel, Value>> Ops;
+    };
+    std::vector<std::pair<Sel, Value>> many;
+    for (uint32_t i = 0; i < 60; ++i)
+        many.emplace_back(Sel(7, 100 + i), Payload(100 + 97 * i, i));
+    many.emplace_back(BuiltSel(2), Payload(50, 99));
+    many.emplace_back(BuiltSel(5), std::nullopt);
+    const SCase cases[] = {
+        {"records side by side", 40, many},
+        {"far apart", 40, {{BuiltSel(0), Payload(30, 1)}, {kNew1, Payload(20000, 2)}, {BuiltSel(39), std::nullopt}}},
+        {"grow", 40, {{kNew1, Payload(300, 1)}, {kNew2, Payload(3000000, 2)}, {kNew3, Payload(10, 3)}}},
+        {"page append", 2000, {{kNew1, Payload(300, 1)}, {BuiltSel(7), std::nullopt}, {kNew2, Payload(400, 2)}}},
+        {"set twice, then remove", 40, {{kNew1, Payload(300, 1)}, {kNew1, Payload(900, 2)}, {kNew1, std::nullopt}}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScratchDir dir;
+        const std::string one = dir / "one", all = dir / "all";
+        WriteBytes(one, ReadBytes(SharedDb(c.Base)));
+        WriteBytes(all, ReadBytes(SharedDb(c.Base)));
+        {
+            CVEKBlobDB db;
+            ASSERT_EQ(kOk, db.Open(one, false));
+            for (const auto& [sel, v] : c.Ops)
+                ASSERT_EQ(kOk, v ? db.Set(sel, v->data(), static_cast<uint32_t>(v->size()), 10) : db.Remove(sel));
+            ASSERT_EQ(kOk, db.Close());
+        }
+        {
+            CVEKBlobDB db;
+            ASSERT_EQ(kOk, db.Open(all, false));
+            CVEKBlobDB::CBatch b;
+            for (const auto& [sel, v] : c.Ops) {
+                if (v)
+                    b.Set(sel, v->data(), static_cast<uint32_t>(v->size()), 10);
+                else
+                    b.Remove(sel);
+            }
+            ASSERT_EQ(kOk, db.WriteBatch(b));
+            ASSERT_EQ(kOk, db.Close());
+        }
+        EXPECT_FALSE(Exists(all + ".jou"));
+        EXPECT_TRUE(ReadBytes(one) == ReadBytes(all));
+    }
 }
 
 TEST_F(BatchTest, AWriteErrorAfterTheCommitPointIsFinishedByTheNextOpen)
