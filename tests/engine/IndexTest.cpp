@@ -58,8 +58,8 @@ TEST(IndexLoad, EmptyDatabaseReadsNoPage)
     db.SetLogFile(log.get());
     ASSERT_EQ(kOk, db.Open(path, false));
     EXPECT_EQ(1u, log.Count("  0 index entries loaded"));
-    EXPECT_TRUE(db.GetRecordIndex().empty());
-    EXPECT_TRUE(db.GetPageSpace().empty());
+    EXPECT_TRUE(TestPeer::GetRecordIndex(db).empty());
+    EXPECT_TRUE(TestPeer::GetPageSpace(db).empty());
 }
 
 struct SDamageCase {
@@ -93,14 +93,14 @@ TEST_P(IndexLoadDamage, StopsAtTheDamagedPage)
         const uint64_t at = c.page < 0 ? h.IndexOfs : PagePos(h.IndexOfs, static_cast<uint32_t>(c.page)) + c.offset;
         PatchBytes(path, at, c.bytes);
         try {
-            db.LoadIndex();
+            TestPeer::LoadIndex(db);
             ADD_FAILURE() << "the damage was not noticed";
         } catch (const CZUException& e) {
             EXPECT_EQ(kErrCorrupted, e.GetCode());
         }
         EXPECT_EQ(1u, log.Count(c.message));
         EXPECT_EQ(1u, log.Count("Error 10002"));
-        EXPECT_EQ(c.loadedBefore, db.GetRecordIndex().size());
+        EXPECT_EQ(c.loadedBefore, TestPeer::GetRecordIndex(db).size());
         EXPECT_EQ(c.loadedBefore, Sum(db.GetClassCounts()));
     }
     CVEKBlobDB db;
@@ -141,10 +141,10 @@ TEST(IndexLoad, RepeatedSelectorKeepsTheFirstEntry)
 
     // Loading again (through the open handle) keeps the first entry and
     // counts both for the class.
-    db.LoadIndex();
-    ASSERT_EQ(2u, db.GetRecordIndex().size());
-    EXPECT_EQ(1u, db.GetRepeatedEntries());
-    EXPECT_EQ(first.Offset, db.GetRecordIndex().at(BuiltSel(0)).Offset);
+    TestPeer::LoadIndex(db);
+    ASSERT_EQ(2u, TestPeer::GetRecordIndex(db).size());
+    EXPECT_EQ(1u, TestPeer::GetRepeatedEntries(db));
+    EXPECT_EQ(first.Offset, TestPeer::GetRecordIndex(db).at(BuiltSel(0)).Offset);
     EXPECT_EQ(2u, db.GetClassCounts().at(BuiltSel(0).Class));
     EXPECT_EQ(0u, db.GetClassCounts().count(BuiltSel(2).Class));
     std::vector<uint8_t> got(BuiltPayload(0).size());
@@ -174,7 +174,7 @@ TEST(IndexLoad, RepeatedSelectorIsRebuiltOnOpen)
     EXPECT_EQ(kErrCorrupted, db.Open(path, false));
     EXPECT_EQ(ReadText(path + ".log"),
               "Self-repair completed with success!\nThe damaged original is kept as " + path + ".damaged\n");
-    EXPECT_EQ(0u, db.GetRepeatedEntries());
+    EXPECT_EQ(0u, TestPeer::GetRepeatedEntries(db));
     EXPECT_TRUE(RecordsReadBack(db, 3));
 }
 
@@ -201,7 +201,7 @@ TEST_P(AllocIndexPageRefused, WritesNothing)
         ASSERT_EQ(kOk, db.Open(path, true));
     }
     uint32_t r = 0;
-    EXPECT_EQ(0u, CountMutations(env, [&] { r = db.AllocIndexPage(); }));
+    EXPECT_EQ(0u, CountMutations(env, [&] { r = TestPeer::AllocIndexPage(db); }));
     EXPECT_EQ(GetParam().result, r);
     EXPECT_FALSE(Exists(CJournalFile::JournalName(path)));
     EXPECT_EQ(before, ReadBytes(path));
@@ -235,9 +235,9 @@ TEST_P(AllocIndexPageAppend, WritesThePageBehindTheLastPage)
     {
         CVEKBlobDB db;
         ASSERT_EQ(kOk, db.Open(path, false));
-        ASSERT_EQ(kOk, db.AllocIndexPage());
-        EXPECT_EQ(2u, db.GetHeader().Pages);
-        EXPECT_TRUE(db.GetPageSpace().at(1).HasNeverUsed);
+        ASSERT_EQ(kOk, TestPeer::AllocIndexPage(db));
+        EXPECT_EQ(2u, TestPeer::GetHeader(db).Pages);
+        EXPECT_TRUE(TestPeer::GetPageSpace(db).at(1).HasNeverUsed);
     }
     EXPECT_FALSE(Exists(CJournalFile::JournalName(path)));
     const std::vector<uint8_t> after = ReadBytes(path);
@@ -253,7 +253,7 @@ TEST_P(AllocIndexPageAppend, WritesThePageBehindTheLastPage)
 
     CVEKBlobDB db;
     ASSERT_EQ(kOk, db.Open(path, false));
-    EXPECT_EQ(2u, db.GetPageSpace().size());
+    EXPECT_EQ(2u, TestPeer::GetPageSpace(db).size());
     EXPECT_TRUE(RecordsReadBack(db, 5));
 }
 
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Index, AllocIndexPageAppend, ::testing::Values(0u, 1000
 
 uint32_t AppendPage(CVEKBlobDB& db)
 {
-    return db.AllocIndexPage();
+    return TestPeer::AllocIndexPage(db);
 }
 
 class IndexPageCrash : public ::testing::TestWithParam<bool> {};
