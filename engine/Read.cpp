@@ -211,7 +211,7 @@ CResult CVEKBlobDB::GetAllocSize(const SSelector& sel, uint32_t& alloc)
         VERRCODE(kErrCorrupted, "");
         return kErrCorrupted;
     }
-    alloc = Get32(entry + 16);
+    alloc = EntryAlloc(entry);
     return kOk;
 }
 

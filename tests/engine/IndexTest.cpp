@@ -5,6 +5,8 @@
 #include <map>
 #include <numeric>
 
+#include <zlib.h>
+
 #include "DbFormat.h"
 #include "JournalFile.h"
 #include "ResultCodes.h"
@@ -288,6 +290,72 @@ INSTANTIATE_TEST_SUITE_P(Index, IndexPageFailure, ::testing::Values(EFailure::Er
                          [](const ::testing::TestParamInfo<EFailure>& i) {
                              return i.param == EFailure::Error ? "Error" : "ShortWrite";
                          });
+
+// The single-field accessors read and write the very bytes the encoders of
+// the whole structures lay out, for values that fill every byte of a field.
+TEST(Format, FieldAccessorsMatchTheEncoders)
+{
+    struct SCase {
+        uint16_t cls;
+        uint32_t oid;
+        uint32_t alloc;
+        uint32_t cmpr;
+    };
+    const SCase cases[] = {
+        {0, 0, 0, 0}, {0, 0, 4096, 0}, {0, 7, 0, 0}, {7, 0, 0, 0}, {0xFFFF, 0xFFFFFFFF, 0x89ABCDEF, 0x01234567},
+    };
+    for (const SCase& c : cases) {
+        SIndexEntry e;
+        e.Class = c.cls;
+        e.Reserved = 0xA5A5;
+        e.Oid = c.oid;
+        e.Offset = 0x1122334455667788ull;
+        e.Alloc = c.alloc;
+        e.Size = 0xDEADBEEF;
+        e.CmprSize = c.cmpr;
+        uint8_t raw[kEntrySize];
+        e.Encode(raw);
+        EXPECT_EQ(c.cls, EntryClass(raw));
+        EXPECT_EQ(c.oid, EntryOid(raw));
+        EXPECT_EQ(c.alloc, EntryAlloc(raw));
+        EXPECT_EQ(c.cmpr, EntryCmprSize(raw));
+        EXPECT_EQ(e.IsFree(), EntryIsFree(raw));
+        EXPECT_TRUE(EntryNames(raw, c.cls, c.oid));
+        EXPECT_FALSE(EntryNames(raw, static_cast<uint16_t>(c.cls ^ 1), c.oid));
+        EXPECT_FALSE(EntryNames(raw, c.cls, c.oid ^ 0x100));
+        PutEntryCmprSize(raw, 0x0BADF00D);
+        e.CmprSize = 0x0BADF00D; // and nothing else changed
+        uint8_t again[kEntrySize];
+        e.Encode(again);
+        EXPECT_EQ(0, std::memcmp(raw, again, kEntrySize));
+    }
+
+    std::vector<uint8_t> page(kPageSize);
+    std::memcpy(page.data(), kPageTag, 4);
+    PutPageNumber(page.data(), 0x01020304);
+    EXPECT_EQ(0x01020304u, PageNumber(page.data()));
+    EXPECT_EQ(0, std::memcmp(page.data(), kPageTag, 4));
+    EXPECT_EQ((std::vector<uint8_t> {4, 3, 2, 1}), std::vector<uint8_t>(page.begin() + 4, page.begin() + 8));
+
+    for (uint8_t used : {0, 1}) {
+        SRecordHeader h;
+        h.Magic = kRecordMagic;
+        h.Used = used;
+        uint8_t rh[kRecordHeaderSize];
+        h.Encode(rh);
+        EXPECT_TRUE(HasRecordMagic(rh));
+        EXPECT_EQ(used, RecordUsed(rh));
+        h.Magic = static_cast<uint16_t>(kRecordMagic ^ 0x0100);
+        h.Encode(rh);
+        EXPECT_FALSE(HasRecordMagic(rh));
+    }
+
+    SDbHeader h;
+    h.Pages = 3;
+    uint8_t block[kHeaderSize + kChecksumSize];
+    EncodeHeaderBlock(h, block);
+    EXPECT_EQ(static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), block, kHeaderSize)), StoredHeaderChecksum(block));
+}
 
 } // namespace
 } // namespace vlx::test
