@@ -600,11 +600,12 @@ void CSoak::Verify(CVEKBlobDB& db, const char* phase, const Op* inflight, bool s
 
     // Nothing that the shadow does not know.
     std::vector<Key> extra;
-    for (const auto& kv : db.GetRecordIndex()) {
-        const Key k = MakeKey(kv.first.Class, kv.first.Oid);
+    (void)db.ForEachRecord([&](const vlx::CVEKBlobDB::SSelector& sel, uint32_t) {
+        const Key k = MakeKey(sel.Class, sel.Oid);
         if (!m_shadow.count(k))
             extra.push_back(k);
-    }
+        return true;
+    });
     for (Key k : extra) {
         Matches(db, k, nullptr, got, present);
         Mismatch(db, phase, k, "absent", DescribeFound(k, present, got));

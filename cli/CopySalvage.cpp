@@ -44,7 +44,10 @@ uint32_t Rebuild(CVEKBlobDB& db, const std::string& folder, CProgressBar& bar)
         return r != kOk ? r : kErrNotOpen;
     // The optimizer answers with its reopen's result, so a rebuild that failed
     // is told by the header: a rebuilt file's counters start again from 0.
-    const SDbHeader& h = db.GetHeader();
+    CVEKBlobDB::SStats h;
+    r = db.GetStats(h);
+    if (r != kOk)
+        return r;
     if (h.LastOptimized + 1 < started || h.Sets != 0 || h.Allocs != 0 || h.Removes != 0 || h.ReAllocs != 0)
         return kErrCorrupted;
     return 0;
@@ -244,11 +247,12 @@ int CmdSalvage(const Args& a)
     }
     // A record that cannot be read back is not recovered.
     std::vector<Sel> unreadable;
-    for (const auto& kv : db.GetRecordIndex()) {
-        plain.resize(kv.second.Size > 0 ? kv.second.Size : 1);
-        if (db.Get(kv.first, plain.data()) != kOk)
-            unreadable.push_back(kv.first);
-    }
+    (void)db.ForEachRecord([&](const Sel& sel, uint32_t size) {
+        plain.resize(size > 0 ? size : 1);
+        if (db.Get(sel, plain.data()) != kOk)
+            unreadable.push_back(sel);
+        return true;
+    });
     for (const Sel& s : unreadable)
         (void)db.Remove(s); // what stays unreadable is counted as lost below
     std::vector<Sel> lost;
@@ -258,7 +262,8 @@ int CmdSalvage(const Args& a)
             lost.push_back(Sel(e.Class, e.Oid));
     }
     std::sort(lost.begin(), lost.end());
-    const uint64_t recovered = db.GetRecordIndex().size();
+    uint64_t recovered = 0;
+    (void)db.ForEachRecord([&](const Sel&, uint32_t) { return ++recovered, true; });
     r = db.Close();
     if (r != kOk)
         return FailWith(r);

@@ -44,20 +44,24 @@ bool LoadAsBatch(const SDumpSummary& stream, uint64_t dbSize)
 template <class F>
 uint32_t ForEachRecord(CVEKBlobDB& db, CProgressBar& bar, F&& fn)
 {
-    const uint64_t total = db.GetRecordIndex().size();
+    uint64_t total = 0;
+    (void)db.ForEachRecord([&](const Sel&, uint32_t) { return ++total, true; });
     uint64_t done = 0;
     std::vector<uint8_t> buf;
-    for (const auto& kv : db.GetRecordIndex()) {
-        const uint32_t size = kv.second.Size;
+    uint32_t r = kOk;
+    const uint32_t listed = db.ForEachRecord([&](const Sel& sel, uint32_t size) {
         buf.resize(size > 0 ? size : 1);
-        const uint32_t r = db.Get(kv.first, buf.data());
+        r = db.Get(sel, buf.data());
+        if (r == kOk && !fn(sel, buf.data(), size))
+            r = FileErrorCode(EIO);
         if (r != kOk)
-            return r;
-        if (!fn(kv.first, buf.data(), size))
-            return FileErrorCode(EIO);
+            return false;
         bar.Update(++done, total);
-    }
-    return 0;
+        return true;
+    });
+    if (r == kOk)
+        r = listed;
+    return r != kOk ? r : 0;
 }
 
 // The bytes a regular file holds from its position on; UINT64_MAX for

@@ -332,8 +332,10 @@ int CmdLs(const Args& a)
             std::printf(line, cls, oid, size);
         }
     } else {
-        for (const auto& kv : db.GetRecordIndex())
-            std::printf(line, kv.first.Class, kv.first.Oid, kv.second.Size);
+        (void)db.ForEachRecord([&](const CVEKBlobDB::SSelector& sel, uint32_t size) {
+            std::printf(line, sel.Class, sel.Oid, size);
+            return true;
+        });
     }
     return 0;
 }

@@ -50,9 +50,9 @@ int CVEKBlobDB::PickSlot(uint32_t page, uint32_t n) const
     int pick = 0;
     uint32_t pickAlloc = 0;
     for (uint32_t slot = start; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
-        if (Get16(e) != 0 || Get32(e + 4) != 0)
+        if (!EntryIsFree(e))
             continue;
-        const uint32_t alloc = Get32(e + 16);
+        const uint32_t alloc = EntryAlloc(e);
         if (alloc > 0 && alloc < n)
             continue;
         if (pick == 0) {
@@ -136,7 +136,7 @@ CResult CVEKBlobDB::AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntr
             }
             if (s != 0) {
                 ReadEntry(chosen, static_cast<uint32_t>(s), chosenRaw);
-                const uint32_t alloc = Get32(chosenRaw + 16);
+                const uint32_t alloc = EntryAlloc(chosenRaw);
                 if (alloc == 0 || static_cast<uint64_t>(alloc) <= static_cast<uint64_t>(n) + kMaxWaste) {
                     pick = s;
                     pickPage = chosen;
@@ -165,7 +165,7 @@ CResult CVEKBlobDB::AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntr
                 return r;
             }
             pick = 1;
-            pickPage = Get32(PageBuffer.get() + 4);
+            pickPage = PageNumber(PageBuffer.get());
         }
         SIndexEntry chosenEntry;
         if (!haveRaw)
@@ -202,7 +202,7 @@ CResult CVEKBlobDB::FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*
         PageSpace.find(page) != PageSpace.end()) {
         const uint32_t r = Guarded(__LINE__, [&]() -> uint32_t {
             ReadFull(EntryPos(Header.IndexOfs, page, hint), HintEntry, kEntrySize);
-            return Get32(HintEntry + 4) == sel.Oid && Get16(HintEntry) == sel.Class ? kOk : kErrNoRecord;
+            return EntryNames(HintEntry, sel.Class, sel.Oid) ? kOk : kErrNoRecord;
         });
         if (r == kOk) {
             entry = HintEntry;
@@ -218,14 +218,14 @@ CResult CVEKBlobDB::FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*
             // The first entry of the selector is the one that counts: the
             // hint holds when no earlier slot carries the selector as well,
             // which the open makes sure of (a repeated selector is rebuilt).
-            if (Get32(h + 4) == sel.Oid && Get16(h) == sel.Class && RepeatedEntries == 0) {
+            if (EntryNames(h, sel.Class, sel.Oid) && RepeatedEntries == 0) {
                 found = hint;
                 return kOk;
             }
         }
         const uint8_t* e = PageBuffer.get() + kEntrySize;
         for (uint32_t s = 1; s <= kEntriesPerPage; ++s, e += kEntrySize) {
-            if (Get32(e + 4) == sel.Oid && Get16(e) == sel.Class) {
+            if (EntryNames(e, sel.Class, sel.Oid)) {
                 found = s;
                 return kOk;
             }

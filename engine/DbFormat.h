@@ -45,6 +45,31 @@ inline void Put64(uint8_t* p, uint64_t v)
     Put32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
+// Single fields of encoded structures, read or written in place where the
+// hot paths need one field and not the whole structure (see SIndexEntry and
+// SRecordHeader below for the full layouts).
+//
+// An index entry (28 bytes at e).
+inline uint16_t EntryClass(const uint8_t* e) { return Get16(e); }
+inline uint32_t EntryOid(const uint8_t* e) { return Get32(e + 4); }
+inline uint32_t EntryAlloc(const uint8_t* e) { return Get32(e + 16); }
+inline uint32_t EntryCmprSize(const uint8_t* e) { return Get32(e + 24); }
+inline void PutEntryCmprSize(uint8_t* e, uint32_t v) { Put32(e + 24, v); }
+inline bool EntryIsFree(const uint8_t* e) { return EntryClass(e) == 0 && EntryOid(e) == 0; }
+// True when the entry names the record (cls, oid); the OID is compared first.
+inline bool EntryNames(const uint8_t* e, uint16_t cls, uint32_t oid)
+{
+    return EntryOid(e) == oid && EntryClass(e) == cls;
+}
+// An index page: slot 0 holds the page tag and the page's number.
+inline uint32_t PageNumber(const uint8_t* page) { return Get32(page + 4); }
+inline void PutPageNumber(uint8_t* page, uint32_t n) { Put32(page + 4, n); }
+// A record header (23 bytes at rh).
+inline bool HasRecordMagic(const uint8_t* rh) { return Get16(rh) == kRecordMagic; }
+inline uint8_t RecordUsed(const uint8_t* rh) { return rh[2]; }
+// The checksum stored behind the 98 header bytes (see EncodeHeaderBlock).
+inline uint32_t StoredHeaderChecksum(const uint8_t* block) { return Get32(block + kHeaderSize); }
+
 // The 98-byte file header.
 struct SDbHeader {
     uint8_t Id[8] = {};

@@ -20,7 +20,7 @@ void CVEKBlobDB::LoadPage(uint32_t page)
         buf = PageBuffer.get();
     }
     if (PageStamp != 0 && PageStamp == File.GetChangeStamp() && std::memcmp(buf, kPageTag, 4) == 0 &&
-        Get32(buf + 4) == page)
+        PageNumber(buf) == page)
         return;
     // Whatever happens below, the buffer no longer holds a known page.
     PageStamp = 0;
@@ -44,7 +44,7 @@ bool CVEKBlobDB::PageIsCurrent(uint32_t page) const
 {
     const uint8_t* buf = PageBuffer.get();
     return buf && PageStamp != 0 && PageStamp == File.GetChangeStamp() && std::memcmp(buf, kPageTag, 4) == 0 &&
-           Get32(buf + 4) == page;
+           PageNumber(buf) == page;
 }
 
 void CVEKBlobDB::WriteEntry(uint32_t page, uint32_t slot, const uint8_t* raw)
@@ -74,9 +74,9 @@ CVEKBlobDB::SPageSpace CVEKBlobDB::ScanPage() const
     uint32_t minFree = kNoFreeAlloc;
     const uint8_t* e = PageBuffer.get() + kEntrySize;
     for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
-        if (Get16(e) != 0 || Get32(e + 4) != 0)
+        if (!EntryIsFree(e))
             continue;
-        const uint32_t alloc = Get32(e + 16);
+        const uint32_t alloc = EntryAlloc(e);
         if (!s.HasFree)
             s.FirstFree = static_cast<uint16_t>(slot);
         s.HasFree = true;
@@ -147,7 +147,7 @@ void CVEKBlobDB::NoteEntry(uint32_t page, uint32_t slot, bool wasFree, uint32_t 
         LoadPage(page);
         const uint8_t* e = PageBuffer.get() + static_cast<size_t>(from) * kEntrySize;
         for (uint32_t k = from; k <= kEntriesPerPage; ++k, e += kEntrySize)
-            if (Get16(e) == 0 && Get32(e + 4) == 0 && (!neverUsedOnly || Get32(e + 16) == 0))
+            if (EntryIsFree(e) && (!neverUsedOnly || EntryAlloc(e) == 0))
                 return static_cast<uint16_t>(k);
         return 0;
     };
@@ -234,7 +234,7 @@ void CVEKBlobDB::LoadIndex()
                     VLOG(1, "INDEX CORRUPTED - WRONG PAGE HEADER!");
                     VRAISE(kErrCorrupted);
                 }
-                if (Get32(buf + 4) != p) {
+                if (PageNumber(buf) != p) {
                     VLOG(1, "INDEX CORRUPTED - WRONG PAGE NO#!");
                     VRAISE(kErrCorrupted);
                 }
@@ -247,7 +247,7 @@ void CVEKBlobDB::LoadIndex()
                     if (entry.CmprSize > entry.Alloc) {
                         VASSERT(false);
                         entry.CmprSize = entry.Alloc;
-                        Put32(e + 24, entry.CmprSize);
+                        PutEntryCmprSize(e, entry.CmprSize);
                     }
                     TRecordIndex::value_type item;
                     item.first = SSelector(entry.Class, entry.Oid);
@@ -302,7 +302,7 @@ CResult CVEKBlobDB::AllocIndexPage()
         uint8_t* buf = PageBuffer.get();
         std::memset(buf, 0, kPageSize);
         std::memcpy(buf, kPageTag, 4);
-        Put32(buf + 4, Header.Pages);
+        PutPageNumber(buf, Header.Pages);
         File.Seek(static_cast<int64_t>(PagePos(Header.IndexOfs, Header.Pages)), SeekBegin);
         journal.SaveAtCurrent(kPageSize, File);
         File.Write(buf, kPageSize);

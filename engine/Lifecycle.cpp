@@ -109,7 +109,7 @@ bool CVEKBlobDB::ReadHeader()
     const uint32_t computed = File.EndCheckSum();
     File.Read(raw + kHeaderSize, kChecksumSize);
     Header.Decode(raw);
-    return got == kHeaderSize && Get32(raw + kHeaderSize) == computed;
+    return got == kHeaderSize && StoredHeaderChecksum(raw) == computed;
 }
 
 uint32_t CVEKBlobDB::ReadFull(uint64_t pos, void* buf, uint32_t n)

@@ -67,7 +67,7 @@ CResult CVEKBlobDB::Open(const std::string& name, bool readOnly)
             // rebuild would replace it with an empty database.
             uint8_t first[4] = {};
             repair = ReadFull(kFirstRecordOfs, first, 4) == 4 &&
-                     (std::memcmp(first, kIndexTag, 4) == 0 || Get16(first) == kRecordMagic);
+                     (std::memcmp(first, kIndexTag, 4) == 0 || HasRecordMagic(first));
             if (!repair) {
                 VERR("Not a database: left as it is");
                 (void)Close(); // the open's own result is the one returned

@@ -151,8 +151,8 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
             UpdatePageSpace(p, true);
             const uint8_t* e = PageBuffer.get() + kEntrySize;
             for (uint32_t s = 1; s <= kEntriesPerPage; ++s, e += kEntrySize) {
-                wasted += static_cast<uint32_t>(Get32(e + 16) - Get32(e + 24));
-                if (Get16(e) != 0 || Get32(e + 4) != 0)
+                wasted += static_cast<uint32_t>(EntryAlloc(e) - EntryCmprSize(e));
+                if (!EntryIsFree(e))
                     ++used;
             }
         }
@@ -258,7 +258,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                     break;
                 }
                 ReadFull(PagePos(Header.IndexOfs, p), pg.data(), kPageSize);
-                if (std::memcmp(pg.data(), kPageTag, 4) != 0 || Get32(pg.data() + 4) != p) {
+                if (std::memcmp(pg.data(), kPageTag, 4) != 0 || PageNumber(pg.data()) != p) {
                     wholeIndex = false;
                     continue;
                 }
@@ -330,7 +330,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 return false;
             uint8_t rh[kRecordHeaderSize];
             blocks.Read(next, rh, kRecordHeaderSize);
-            return Get16(rh) == kRecordMagic || std::memcmp(rh, kIndexTag, 4) == 0;
+            return HasRecordMagic(rh) || std::memcmp(rh, kIndexTag, 4) == 0;
         };
         // Where the walk goes on after a header that the chain does not
         // confirm: the next place that an entry names and that holds a
@@ -579,7 +579,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         while (done < found.size()) {
             const size_t end = std::min(found.size(), done + kBatch);
             std::fill(page.begin() + kEntrySize, page.end(), 0);
-            Put32(page.data() + 4, pageNo);
+            PutPageNumber(page.data(), pageNo);
             for (size_t k = done; k < end; ++k) {
                 SRecordHeader h = found[k].Head;
                 if (h.CmprSize != h.Size)
@@ -643,7 +643,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         out.Read(check + kHeaderSize, kChecksumSize);
         SDbHeader ch;
         ch.Decode(check);
-        if (Get32(check + kHeaderSize) != sum) {
+        if (StoredHeaderChecksum(check) != sum) {
             VERR("Checksum failure in new database");
             out.Close();
             VRAISE(kErrChecksum);

@@ -155,6 +155,16 @@ CResult CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& co
     return kOk;
 }
 
+CResult CVEKBlobDB::ForEachRecord(const std::function<bool(const SSelector& sel, uint32_t size)>& fn) const
+{
+    if (Unusable)
+        return RefuseUnusable();
+    for (const auto& kv : RecordIndex)
+        if (!fn(kv.first, kv.second.Size))
+            break;
+    return kOk;
+}
+
 CResult CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential) const
 {
     if (Unusable)
@@ -201,7 +211,7 @@ CResult CVEKBlobDB::GetAllocSize(const SSelector& sel, uint32_t& alloc)
         VERRCODE(kErrCorrupted, "");
         return kErrCorrupted;
     }
-    alloc = Get32(entry + 16);
+    alloc = EntryAlloc(entry);
     return kOk;
 }
 

@@ -72,7 +72,7 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
                 return false;
             uint8_t rh[kRecordHeaderSize];
             readHeaderAt(next, rh);
-            return Get16(rh) == kRecordMagic || std::memcmp(rh, kIndexTag, 4) == 0;
+            return HasRecordMagic(rh) || std::memcmp(rh, kIndexTag, 4) == 0;
         };
         // True when sizes describe the payload stored at ofs: it lies below
         // the index, a plain one has Size = CmprSize, and a compressed one
@@ -263,7 +263,7 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
                 stop = true;
                 ++indexErrors;
             }
-            if (Get32(buf + 4) != n) {
+            if (PageNumber(buf) != n) {
                 out << "  ERROR: Page number mismatch!" << std::endl;
                 stop = true;
                 ++indexErrors;

@@ -109,9 +109,14 @@ public:
     // WriteBatch. The batch holds its own copy of every payload.
     class CBatch {
     public:
+        // Adds a Set of size bytes of data (copied now; data may be null
+        // when size is 0), with the slack of CVEKBlobDB::Set.
         void Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent = 10);
+        // Adds a Remove; the batch fails if sel is absent when it runs.
         void Remove(const SSelector& sel);
+        // Drops every operation and payload held.
         void Clear();
+        // Operations held.
         size_t Count() const { return Ops.size(); }
         // Payload bytes held.
         uint64_t Bytes() const { return Data.size(); }
@@ -177,12 +182,19 @@ public:
     // The sum of the lengths. kOk or kErrNoRecord (total then counts the
     // records found).
     CResult GetSize(const std::vector<SSelector>& sels, uint32_t& total) const;
+    // True when the record exists (never for a selector with class or OID 0).
     bool HasRecord(const SSelector& sel) const;
     // The OIDs of a class into oids (replacing its content): in OID order, or
     // with sequential in file order. kOk (empty when none), kErrFramework.
     CResult GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential = false) const;
     // The number of records of a class (class 0: all). kOk.
     CResult GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const;
+    // Calls fn(selector, size) for every record in selector order (class,
+    // then OID), size being the length GetSize gives; fn returns false to
+    // stop. fn may read the database (Get, GetSize, ...) but must not change
+    // it (Set, Remove, WriteBatch, Optimize, SelfTest, Open, Create, Close)
+    // and must not throw. kOk (no call with nothing open).
+    CResult ForEachRecord(const std::function<bool(const SSelector& sel, uint32_t size)>& fn) const;
     // The capacity of the record's place in the file. kOk, kErrNoRecord,
     // kErrCorrupted, a file error.
     CResult GetAllocSize(const SSelector& sel, uint32_t& alloc);
@@ -256,16 +268,21 @@ public:
 
     // The record cache: stored forms of records read by Get, kept in memory
     // for all classes (all) or the classes set with SetCacheClass. Turning it
-    // off keeps what it holds; FreeCachedRecords drops it.
+    // off keeps what it holds; FreeCachedRecords drops it. limit is kept but
+    // bounds nothing: the cache grows until FreeCachedRecords or Close.
     void SetCacheOptions(bool on, uint32_t limit, bool all);
     bool IsCacheOn() const { return CacheOn; }
-    // Raises CZUException when clearing a class beyond the set.
+    // Adds (on) or takes out a class of the cached ones. Raises CZUException
+    // when clearing a class beyond the set.
     void SetCacheClass(uint16_t recordClass, bool on);
+    // Drops every cached record.
     void FreeCachedRecords();
 
+    // True while a database is open (also when unusable).
     bool IsOpen() const { return File.IsOpen(); }
     // True after a rollback that itself failed, until Close.
     bool IsUnusable() const { return Unusable; }
+    // True when the open database was opened for reading only.
     bool IsReadOnly() const { return File.IsReadOnly(); }
 
     // Sharing the database with other programs. Open takes a lock on the
@@ -285,12 +302,16 @@ public:
     uint32_t GetRebuildResult() const { return RebuildResult; }
     // The largest payload a record can hold.
     static constexpr uint32_t kMaxRecordSize = UINT32_MAX - 65536;
+    // The name of the database last opened or created ("" before the first).
     const std::string& GetFileName() const { return File.GetFileName(); }
     // The classes that hold records, with their counts.
     const std::map<uint16_t, uint32_t>& GetClassCounts() const { return ClassCounts; }
 
-    // ---- Inner state and steps, for the engine's tests and diagnostics;
-    // applications use the operations above.
+private:
+    // Tests reach the inner state and steps below through this one class
+    // (tests/common/EngineTestPeer.h); nothing else does.
+    friend class CVEKBlobDBTestPeer;
+
     struct RecordInfo {
         uint64_t Offset = 0;
         uint32_t Page = 0;
@@ -327,11 +348,17 @@ public:
     // its first entry (the repeats are counted, see GetRepeatedEntries).
     void LoadIndex();
     uint32_t GetRepeatedEntries() const { return RepeatedEntries; }
+    // Gives page a summary from its entries; a page that has one keeps it
+    // unless force is set.
     void UpdatePageSpace(uint32_t page, bool force);
+    // Appends an empty index page, under the journal's protection.
     CResult AllocIndexPage();
+    // Grows the file by GrowBy or more and moves the index to its new end,
+    // under the journal's protection.
     CResult Resize();
     // The cached stored form of a record, or null.
     const uint8_t* GetCachedRecord(const SSelector& sel) const;
+    // Sends a progress message to the callback of the running operation.
     void Notify(ECBMessage kind, uint32_t a, uint32_t b = 0, const char* text = nullptr);
 
     const SDbHeader& GetHeader() const { return Header; }
@@ -343,7 +370,6 @@ public:
     void SetGrowBy(uint32_t g) { GrowBy = g; }
     std::string JournalName() const;
 
-private:
     static constexpr uint32_t kNoFreeAlloc = 999999999;
     struct SOidPos {
         uint32_t Oid;

@@ -150,8 +150,8 @@ void CVerifier::CheckIndex(const SDbHeader& h)
             Find(Format("index page %u: page tag wrong", p));
             continue;
         }
-        if (Get32(page.data() + 4) != p) {
-            Find(Format("index page %u: page number %u", p, Get32(page.data() + 4)));
+        if (PageNumber(page.data()) != p) {
+            Find(Format("index page %u: page number %u", p, PageNumber(page.data())));
             continue;
         }
         for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot) {
@@ -283,7 +283,7 @@ void CVerifier::Checks(const std::string& journal)
                           std::memcmp(tag, kIndexTag, 4) == 0;
     uint8_t first[3] = {};
     const bool recordThere = whole && m_size >= kFirstRecordOfs + 3 && Read(kFirstRecordOfs, first, 3) &&
-                             Get16(first) == kRecordMagic && first[2] <= 1;
+                             HasRecordMagic(first) && RecordUsed(first) <= 1;
     if (!h.HasValidId() && !tagThere && !recordThere) {
         m_out.Verdict = EVerdict::kNotADatabase;
         return;
@@ -295,7 +295,7 @@ void CVerifier::Checks(const std::string& journal)
     CheckJournal(journal);
     if (!h.HasValidId())
         Find("header identifier wrong");
-    if (crc32(crc32(0L, Z_NULL, 0), block, kHeaderSize) != Get32(block + kHeaderSize))
+    if (crc32(crc32(0L, Z_NULL, 0), block, kHeaderSize) != StoredHeaderChecksum(block))
         Find("header checksum wrong");
     if (h.DataNext < kFirstRecordOfs || h.DataNext > h.IndexOfs) {
         Find(Format("header's data end %llu does not lie between 102 and the index at %llu",

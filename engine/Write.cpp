@@ -192,14 +192,14 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
         newEntry.pos = EntryPos(Header.IndexOfs, page, slot);
         std::memcpy(newEntry.bytes, pickedRaw, kEntrySize);
         newEntry.has = true;
-        if (Get16(newEntry.bytes) != 0 || Get32(newEntry.bytes + 4) != 0) {
+        if (!EntryIsFree(newEntry.bytes)) {
             VLOG(1, "Attempt to overwrite existing index entry");
             VRAISE(kErrCorrupted);
         }
         uint8_t raw[kEntrySize];
         entry.Encode(raw);
         WriteEntry(page, slot, raw);
-        NoteEntry(page, slot, true, Get32(newEntry.bytes + 16), false, 0);
+        NoteEntry(page, slot, true, EntryAlloc(newEntry.bytes), false, 0);
 
         if (overwrite) {
             info->Offset = entry.Offset;

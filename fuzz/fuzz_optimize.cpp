@@ -12,12 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)e.Open(db, false);
     (void)e.Optimize("#" + vlx::CZUFileSystem::GetTempFileName("ZUT"), nullptr, 0);
     std::vector<uint8_t> buf;
-    for (const auto& kv : e.GetRecordIndex()) {
-        if (kv.second.Size > (1u << 24))
-            continue;
-        buf.resize(kv.second.Size + 1);
-        (void)e.Get(kv.first, buf.data());
-    }
+    (void)e.ForEachRecord([&](const vlx::CVEKBlobDB::SSelector& sel, uint32_t size) {
+        if (size <= (1u << 24)) {
+            buf.resize(size + 1);
+            (void)e.Get(sel, buf.data());
+        }
+        return true;
+    });
     (void)e.Close();
     return 0;
 }

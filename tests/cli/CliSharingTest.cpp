@@ -89,7 +89,7 @@ TEST_F(CliSharing, TwoPutLoopsAtOnceLoseNoRecordWhosePutExitedZero)
     EXPECT_FALSE(Exists(dir / "db.zud.log"));
     CVEKBlobDB db;
     ASSERT_EQ(db.Open(dir / "db.zud", true), kOk);
-    EXPECT_EQ(db.GetRecordIndex().size(), 2u * kEach);
+    EXPECT_EQ(TestPeer::GetRecordIndex(db).size(), 2u * kEach);
     for (int cls = 1; cls <= 2; ++cls)
         for (int oid = 1; oid <= kEach; ++oid) {
             const auto want = Payload(50 + oid * 11, oid * cls);
@@ -193,7 +193,7 @@ TEST_F(CliSharing, SigintDuringALongOptimizeEndsCleanlyWith130)
     EXPECT_TRUE(TempFiles().empty());
     CVEKBlobDB e;
     ASSERT_EQ(e.Open(db, false), kOk);
-    EXPECT_EQ(e.GetRecordIndex().size(), 240u);
+    EXPECT_EQ(TestPeer::GetRecordIndex(e).size(), 240u);
     (void)e.Close();
     for (const std::string& n : dir.List())
         EXPECT_TRUE(n.find(".zumove") == std::string::npos && n != "big.zud.old") << n;

@@ -548,10 +548,10 @@ void ExpectEveryFailureRollsBack(const std::string& fixture, uint32_t records, c
         EXPECT_EQ(original.size(), FileLength(path));
         EXPECT_TRUE(SameLiveBytes(LiveBytes(path), before));
         uint8_t inMemory[kHeaderSize];
-        db.GetHeader().Encode(inMemory);
+        TestPeer::GetHeader(db).Encode(inMemory);
         EXPECT_TRUE(std::equal(inMemory, inMemory + kHeaderSize, original.begin())) << "header in memory";
-        for (const auto& kv : db.GetPageSpace())
-            EXPECT_LT(kv.first, db.GetHeader().Pages) << "summary of a page that does not exist";
+        for (const auto& kv : TestPeer::GetPageSpace(db))
+            EXPECT_LT(kv.first, TestPeer::GetHeader(db).Pages) << "summary of a page that does not exist";
         EXPECT_TRUE(RecordsReadBack(db, records));
         EXPECT_EQ(kOk, RunOp(op, db)) << "the change cannot be made after the failure";
         EXPECT_TRUE(SameLiveBytes(LiveBytes(path), after, true));

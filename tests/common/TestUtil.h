@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "EngineTestPeer.h"
 #include "FaultEnv.h"
 #include "VEKBlobDB.h"
 

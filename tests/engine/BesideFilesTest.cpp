@@ -29,8 +29,8 @@ TEST(BesideFiles, APlantedJournalNameStopsTheStructuralChangeUntouched)
         CResult (*op)(CVEKBlobDB&);
     };
     const Case cases[] = {
-        {"index page append", [](CVEKBlobDB& db) { return db.AllocIndexPage(); }},
-        {"resize", [](CVEKBlobDB& db) { return db.Resize(); }},
+        {"index page append", [](CVEKBlobDB& db) { return TestPeer::AllocIndexPage(db); }},
+        {"resize", [](CVEKBlobDB& db) { return TestPeer::Resize(db); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

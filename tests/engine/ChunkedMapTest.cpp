@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "ChunkedMap.h"
-#include "VEKBlobDB.h"
+#include "EngineTestPeer.h"
 
 using namespace vlx;
 
 namespace {
 
 using Sel = CVEKBlobDB::SSelector;
-using Info = CVEKBlobDB::RecordInfo;
+using Info = CVEKBlobDBTestPeer::RecordInfo;
 using Map = CChunkedMap<Sel, Info>;
 
 Info InfoFor(const Sel& s)

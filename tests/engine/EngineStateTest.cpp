@@ -27,6 +27,13 @@ std::vector<SCall> Calls()
         {"GetSize (list)", [](CVEKBlobDB& db) { uint32_t s = 0; return db.GetSize(std::vector<Sel> {BuiltSel(1)}, s); }},
         {"GetOids", [](CVEKBlobDB& db) { TVZUOID o; return db.GetOids(BuiltSel(1).Class, o); }},
         {"GetNumberOfRecords", [](CVEKBlobDB& db) { uint32_t n = 0; return db.GetNumberOfRecords(0, n); }},
+        {"ForEachRecord",
+         [](CVEKBlobDB& db) {
+             return db.ForEachRecord([](const Sel& s, uint32_t) {
+                 ADD_FAILURE() << "listed " << s.Class << ":" << s.Oid;
+                 return true;
+             });
+         }},
         {"GetAllocSize", [](CVEKBlobDB& db) { uint32_t a = 0; return db.GetAllocSize(BuiltSel(1), a); }},
         {"Set", [](CVEKBlobDB& db) { return db.Set(Sel(9, 9), buffer.data(), 100, 0); }},
         {"Remove", [](CVEKBlobDB& db) { return db.Remove(BuiltSel(1)); }},
@@ -46,6 +53,7 @@ TEST(ClosedEngine, EveryOperationFollowsTheDocumentedRule)
     const std::map<std::string, uint32_t> expected = {
         {"Get", kErrNoRecord},      {"Get (list)", kErrNoRecord},     {"GetSize", kErrNoRecord},
         {"GetSize (list)", kErrNoRecord}, {"GetOids", kOk},           {"GetNumberOfRecords", kOk},
+        {"ForEachRecord", kOk},
         {"GetAllocSize", kErrNoRecord}, {"Set", kErrNotOpen}, {"Remove", kErrNoRecord},
         {"RemoveSelector", kOk},    {"OptimizeOids", kOk},            {"SelfTest", kErrNotOpen},
         {"Optimize", kErrNotOpen},  {"GetStats", kErrNotOpen},        {"Flush", kOk},

@@ -5,6 +5,8 @@
 #include <map>
 #include <numeric>
 
+#include <zlib.h>
+
 #include "DbFormat.h"
 #include "JournalFile.h"
 #include "ResultCodes.h"
@@ -58,8 +60,8 @@ TEST(IndexLoad, EmptyDatabaseReadsNoPage)
     db.SetLogFile(log.get());
     ASSERT_EQ(kOk, db.Open(path, false));
     EXPECT_EQ(1u, log.Count("  0 index entries loaded"));
-    EXPECT_TRUE(db.GetRecordIndex().empty());
-    EXPECT_TRUE(db.GetPageSpace().empty());
+    EXPECT_TRUE(TestPeer::GetRecordIndex(db).empty());
+    EXPECT_TRUE(TestPeer::GetPageSpace(db).empty());
 }
 
 struct SDamageCase {
@@ -93,14 +95,14 @@ TEST_P(IndexLoadDamage, StopsAtTheDamagedPage)
         const uint64_t at = c.page < 0 ? h.IndexOfs : PagePos(h.IndexOfs, static_cast<uint32_t>(c.page)) + c.offset;
         PatchBytes(path, at, c.bytes);
         try {
-            db.LoadIndex();
+            TestPeer::LoadIndex(db);
             ADD_FAILURE() << "the damage was not noticed";
         } catch (const CZUException& e) {
             EXPECT_EQ(kErrCorrupted, e.GetCode());
         }
         EXPECT_EQ(1u, log.Count(c.message));
         EXPECT_EQ(1u, log.Count("Error 10002"));
-        EXPECT_EQ(c.loadedBefore, db.GetRecordIndex().size());
+        EXPECT_EQ(c.loadedBefore, TestPeer::GetRecordIndex(db).size());
         EXPECT_EQ(c.loadedBefore, Sum(db.GetClassCounts()));
     }
     CVEKBlobDB db;
@@ -141,10 +143,10 @@ TEST(IndexLoad, RepeatedSelectorKeepsTheFirstEntry)
 
     // Loading again (through the open handle) keeps the first entry and
     // counts both for the class.
-    db.LoadIndex();
-    ASSERT_EQ(2u, db.GetRecordIndex().size());
-    EXPECT_EQ(1u, db.GetRepeatedEntries());
-    EXPECT_EQ(first.Offset, db.GetRecordIndex().at(BuiltSel(0)).Offset);
+    TestPeer::LoadIndex(db);
+    ASSERT_EQ(2u, TestPeer::GetRecordIndex(db).size());
+    EXPECT_EQ(1u, TestPeer::GetRepeatedEntries(db));
+    EXPECT_EQ(first.Offset, TestPeer::GetRecordIndex(db).at(BuiltSel(0)).Offset);
     EXPECT_EQ(2u, db.GetClassCounts().at(BuiltSel(0).Class));
     EXPECT_EQ(0u, db.GetClassCounts().count(BuiltSel(2).Class));
     std::vector<uint8_t> got(BuiltPayload(0).size());
@@ -174,7 +176,7 @@ TEST(IndexLoad, RepeatedSelectorIsRebuiltOnOpen)
     EXPECT_EQ(kErrCorrupted, db.Open(path, false));
     EXPECT_EQ(ReadText(path + ".log"),
               "Self-repair completed with success!\nThe damaged original is kept as " + path + ".damaged\n");
-    EXPECT_EQ(0u, db.GetRepeatedEntries());
+    EXPECT_EQ(0u, TestPeer::GetRepeatedEntries(db));
     EXPECT_TRUE(RecordsReadBack(db, 3));
 }
 
@@ -201,7 +203,7 @@ TEST_P(AllocIndexPageRefused, WritesNothing)
         ASSERT_EQ(kOk, db.Open(path, true));
     }
     uint32_t r = 0;
-    EXPECT_EQ(0u, CountMutations(env, [&] { r = db.AllocIndexPage(); }));
+    EXPECT_EQ(0u, CountMutations(env, [&] { r = TestPeer::AllocIndexPage(db); }));
     EXPECT_EQ(GetParam().result, r);
     EXPECT_FALSE(Exists(CJournalFile::JournalName(path)));
     EXPECT_EQ(before, ReadBytes(path));
@@ -235,9 +237,9 @@ TEST_P(AllocIndexPageAppend, WritesThePageBehindTheLastPage)
     {
         CVEKBlobDB db;
         ASSERT_EQ(kOk, db.Open(path, false));
-        ASSERT_EQ(kOk, db.AllocIndexPage());
-        EXPECT_EQ(2u, db.GetHeader().Pages);
-        EXPECT_TRUE(db.GetPageSpace().at(1).HasNeverUsed);
+        ASSERT_EQ(kOk, TestPeer::AllocIndexPage(db));
+        EXPECT_EQ(2u, TestPeer::GetHeader(db).Pages);
+        EXPECT_TRUE(TestPeer::GetPageSpace(db).at(1).HasNeverUsed);
     }
     EXPECT_FALSE(Exists(CJournalFile::JournalName(path)));
     const std::vector<uint8_t> after = ReadBytes(path);
@@ -253,7 +255,7 @@ TEST_P(AllocIndexPageAppend, WritesThePageBehindTheLastPage)
 
     CVEKBlobDB db;
     ASSERT_EQ(kOk, db.Open(path, false));
-    EXPECT_EQ(2u, db.GetPageSpace().size());
+    EXPECT_EQ(2u, TestPeer::GetPageSpace(db).size());
     EXPECT_TRUE(RecordsReadBack(db, 5));
 }
 
@@ -264,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Index, AllocIndexPageAppend, ::testing::Values(0u, 1000
 
 uint32_t AppendPage(CVEKBlobDB& db)
 {
-    return db.AllocIndexPage();
+    return TestPeer::AllocIndexPage(db);
 }
 
 class IndexPageCrash : public ::testing::TestWithParam<bool> {};
@@ -288,6 +290,72 @@ INSTANTIATE_TEST_SUITE_P(Index, IndexPageFailure, ::testing::Values(EFailure::Er
                          [](const ::testing::TestParamInfo<EFailure>& i) {
                              return i.param == EFailure::Error ? "Error" : "ShortWrite";
                          });
+
+// The single-field accessors read and write the very bytes the encoders of
+// the whole structures lay out, for values that fill every byte of a field.
+TEST(Format, FieldAccessorsMatchTheEncoders)
+{
+    struct SCase {
+        uint16_t cls;
+        uint32_t oid;
+        uint32_t alloc;
+        uint32_t cmpr;
+    };
+    const SCase cases[] = {
+        {0, 0, 0, 0}, {0, 0, 4096, 0}, {0, 7, 0, 0}, {7, 0, 0, 0}, {0xFFFF, 0xFFFFFFFF, 0x89ABCDEF, 0x01234567},
+    };
+    for (const SCase& c : cases) {
+        SIndexEntry e;
+        e.Class = c.cls;
+        e.Reserved = 0xA5A5;
+        e.Oid = c.oid;
+        e.Offset = 0x1122334455667788ull;
+        e.Alloc = c.alloc;
+        e.Size = 0xDEADBEEF;
+        e.CmprSize = c.cmpr;
+        uint8_t raw[kEntrySize];
+        e.Encode(raw);
+        EXPECT_EQ(c.cls, EntryClass(raw));
+        EXPECT_EQ(c.oid, EntryOid(raw));
+        EXPECT_EQ(c.alloc, EntryAlloc(raw));
+        EXPECT_EQ(c.cmpr, EntryCmprSize(raw));
+        EXPECT_EQ(e.IsFree(), EntryIsFree(raw));
+        EXPECT_TRUE(EntryNames(raw, c.cls, c.oid));
+        EXPECT_FALSE(EntryNames(raw, static_cast<uint16_t>(c.cls ^ 1), c.oid));
+        EXPECT_FALSE(EntryNames(raw, c.cls, c.oid ^ 0x100));
+        PutEntryCmprSize(raw, 0x0BADF00D);
+        e.CmprSize = 0x0BADF00D; // and nothing else changed
+        uint8_t again[kEntrySize];
+        e.Encode(again);
+        EXPECT_EQ(0, std::memcmp(raw, again, kEntrySize));
+    }
+
+    std::vector<uint8_t> page(kPageSize);
+    std::memcpy(page.data(), kPageTag, 4);
+    PutPageNumber(page.data(), 0x01020304);
+    EXPECT_EQ(0x01020304u, PageNumber(page.data()));
+    EXPECT_EQ(0, std::memcmp(page.data(), kPageTag, 4));
+    EXPECT_EQ((std::vector<uint8_t> {4, 3, 2, 1}), std::vector<uint8_t>(page.begin() + 4, page.begin() + 8));
+
+    for (uint8_t used : {0, 1}) {
+        SRecordHeader h;
+        h.Magic = kRecordMagic;
+        h.Used = used;
+        uint8_t rh[kRecordHeaderSize];
+        h.Encode(rh);
+        EXPECT_TRUE(HasRecordMagic(rh));
+        EXPECT_EQ(used, RecordUsed(rh));
+        h.Magic = static_cast<uint16_t>(kRecordMagic ^ 0x0100);
+        h.Encode(rh);
+        EXPECT_FALSE(HasRecordMagic(rh));
+    }
+
+    SDbHeader h;
+    h.Pages = 3;
+    uint8_t block[kHeaderSize + kChecksumSize];
+    EncodeHeaderBlock(h, block);
+    EXPECT_EQ(static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), block, kHeaderSize)), StoredHeaderChecksum(block));
+}
 
 } // namespace
 } // namespace vlx::test

@@ -96,7 +96,7 @@ TEST_F(LifecycleTest, ThrowingCallbackIsContainedAndLoggedOncePerMessage)
     for (const SCase& c : cases) {
         g_throw = c.what;
         const size_t before = log.Messages().size();
-        db.Notify(kCbProgress, 50);
+        TestPeer::Notify(db, kCbProgress, 50);
         const std::vector<std::string> lines = log.Messages();
         const size_t added = lines.size() - before;
         EXPECT_EQ(c.what == EThrow::Nothing ? 0u : 1u, added) << static_cast<int>(c.what);
@@ -236,8 +236,8 @@ TEST_F(LifecycleTest, CacheClassOnGrowsTheClassSetPastTheClass)
     std::vector<uint8_t> out(200);
     ASSERT_EQ(kOk, db.Get(Sel(40, 1), out.data()));
     ASSERT_EQ(kOk, db.Get(Sel(41, 1), out.data()));
-    EXPECT_NE(nullptr, db.GetCachedRecord(Sel(40, 1)));
-    EXPECT_EQ(nullptr, db.GetCachedRecord(Sel(41, 1)));
+    EXPECT_NE(nullptr, TestPeer::GetCachedRecord(db, Sel(40, 1)));
+    EXPECT_EQ(nullptr, TestPeer::GetCachedRecord(db, Sel(41, 1)));
 }
 
 } // namespace

@@ -96,7 +96,7 @@ TEST_F(OptimizeTest, PagesHoldTwoThousandRecordsEach)
         ASSERT_EQ(e.Create(db, 0), kOk);
         Fill(e, 1, c.records);
         ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
-        EXPECT_EQ(e.GetHeader().Pages, c.pages) << c.records;
+        EXPECT_EQ(TestPeer::GetHeader(e).Pages, c.pages) << c.records;
         ExpectShadow(e);
         (void)e.Close();
         const SDbHeader h = DiskHeader(db);
@@ -262,7 +262,7 @@ TEST_F(OptimizeTest, RecordRunningPastTheEndOfTheFileIsDroppedNotCopied)
         ASSERT_EQ(e.Create(db, 0), kOk);
         Fill(e, 1, 3);
         ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
-        offset = e.GetRecordIndex().at(Sel(1, 3)).Offset;
+        offset = TestPeer::GetRecordIndex(e).at(Sel(1, 3)).Offset;
     }
     auto bytes = ReadBytes(db);
     // Record 3 claims a payload of nearly 4 GiB, stored plainly, in its

@@ -28,24 +28,24 @@ TEST(PageSpace, SummariesFollowEveryWriteAsAScanWouldFindThem)
             ASSERT_EQ(kOk, db.Set(Sel(5, oid), data.data(), size, rng() % 3 * 10));
         if (op % 500 != 0)
             continue;
-        const auto kept = db.GetPageSpace();
-        ASSERT_EQ(kept.size(), db.GetHeader().Pages);
+        const auto kept = TestPeer::GetPageSpace(db);
+        ASSERT_EQ(kept.size(), TestPeer::GetHeader(db).Pages);
         // The allocation looks only at the pages listed as having room.
         std::set<uint32_t> withRoom;
         for (const auto& kv : kept)
             if (kv.second.HasFree)
                 withRoom.insert(kv.first);
-        EXPECT_EQ(withRoom, db.GetFreePages()) << "after " << op << " writes";
+        EXPECT_EQ(withRoom, TestPeer::GetFreePages(db)) << "after " << op << " writes";
         for (const auto& kv : kept) {
-            db.UpdatePageSpace(kv.first, true);
-            const auto& fresh = db.GetPageSpace().at(kv.first);
+            TestPeer::UpdatePageSpace(db, kv.first, true);
+            const auto& fresh = TestPeer::GetPageSpace(db).at(kv.first);
             EXPECT_TRUE(fresh == kv.second) << "page " << kv.first << " after " << op << " writes: kept MinFree "
                                             << kv.second.MinFree << " MaxFree " << kv.second.MaxFree << " first free "
                                             << kv.second.FirstFree << ", scan " << fresh.MinFree << " "
                                             << fresh.MaxFree << " " << fresh.FirstFree;
         }
     }
-    EXPECT_GE(db.GetHeader().Pages, 1u);
+    EXPECT_GE(TestPeer::GetHeader(db).Pages, 1u);
 }
 
 } // namespace

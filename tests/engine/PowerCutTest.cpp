@@ -48,7 +48,7 @@ std::vector<uint8_t> FillNearIndex(const std::string& path)
     CVEKBlobDB db;
     db.SetSyncLevel(kSyncNone);
     EXPECT_EQ(kOk, db.Open(path, false));
-    const SDbHeader& h = db.GetHeader();
+    const SDbHeader& h = TestPeer::GetHeader(db);
     const uint32_t size = static_cast<uint32_t>(static_cast<double>(h.IndexOfs - h.DataNext - 50000) / 1.2);
     const std::vector<uint8_t> filler(size, 0x5A);
     EXPECT_EQ(kOk, db.Set(Sel(8, 1), filler.data(), size, 0));
@@ -280,7 +280,7 @@ protected:
                                 << (damaged ? " reads as damaged" : got ? " reads as a version it never had" : " is lost");
             }
         }
-        for (const auto& [s, info] : db.GetRecordIndex()) {
+        for (const auto& [s, info] : TestPeer::GetRecordIndex(db)) {
             (void)info;
             if (!states.count(s) && !(level == kSyncNormal && how.Mode == SPowerCut::kRandom))
                 ADD_FAILURE() << "record " << s.Class << "." << s.Oid << " was never written";

@@ -65,7 +65,7 @@ protected:
         EXPECT_EQ(kOk, db.GetStats(s));
         return s;
     }
-    uint64_t OffsetOf(const Sel& s) const { return db.GetRecordIndex().at(s).Offset; }
+    uint64_t OffsetOf(const Sel& s) const { return TestPeer::GetRecordIndex(db).at(s).Offset; }
     uint32_t AllocOf(const Sel& s)
     {
         uint32_t alloc = 0;
@@ -103,7 +103,7 @@ TEST_F(RecordTest, AppendedRecordReservesSlackOnTopOfItsStoredSize)
     }
     // The data area is an unbroken chain: DataNext is right behind the last record.
     const Sel last(1, oid - 1);
-    EXPECT_EQ(OffsetOf(last) + 23 + AllocOf(last), db.GetHeader().DataNext);
+    EXPECT_EQ(OffsetOf(last) + 23 + AllocOf(last), TestPeer::GetHeader(db).DataNext);
 }
 
 TEST_F(RecordTest, OverwriteMovesTheRecordAndFreesItsOldSpaceAndEntry)
@@ -147,12 +147,12 @@ TEST_F(RecordTest, OverwriteThatResizesFreesTheOldEntryWhereTheIndexMovedTo)
 {
     ASSERT_EQ(kOk, Put(Sel(3, 7), Payload(1000, 1)));
     ASSERT_EQ(kOk, Put(Sel(3, 8), Payload(1000, 2)));
-    const uint64_t indexBefore = db.GetHeader().IndexOfs;
+    const uint64_t indexBefore = TestPeer::GetHeader(db).IndexOfs;
     // Too big for the space below the index: the overwrite moves the index.
-    const uint32_t big = static_cast<uint32_t>(indexBefore - db.GetHeader().DataNext) + 1000;
+    const uint32_t big = static_cast<uint32_t>(indexBefore - TestPeer::GetHeader(db).DataNext) + 1000;
     const std::vector<uint8_t> data = Payload(big, 3);
     ASSERT_EQ(kOk, Put(Sel(3, 7), data));
-    ASSERT_GT(db.GetHeader().IndexOfs, indexBefore);
+    ASSERT_GT(TestPeer::GetHeader(db).IndexOfs, indexBefore);
 
     const std::vector<SIndexEntry> entries = DiskEntries(path);
     int inUse = 0;
@@ -184,7 +184,7 @@ TEST_F(RecordTest, FreedSpaceIsReusedOnlyByARecordThatFitsIt)
         ASSERT_EQ(kOk, Put(Sel(1, 2), Payload(10, 2)));
         const uint64_t freed = OffsetOf(Sel(1, 1));
         ASSERT_EQ(kOk, db.Remove(Sel(1, 1)));
-        const uint64_t dataNext = db.GetHeader().DataNext;
+        const uint64_t dataNext = TestPeer::GetHeader(db).DataNext;
         const CVEKBlobDB::SStats before = Stats();
 
         const std::vector<uint8_t> data = Payload(c.size, 3);
@@ -195,7 +195,7 @@ TEST_F(RecordTest, FreedSpaceIsReusedOnlyByARecordThatFitsIt)
         EXPECT_EQ(before.ReAllocs + (c.reuses ? 1 : 0), after.ReAllocs);
         EXPECT_EQ(before.Allocs + (c.reuses ? 0 : 1), after.Allocs);
         EXPECT_EQ(data, Read(Sel(1, 3)));
-        EXPECT_EQ(c.reuses ? dataNext : dataNext + 23 + c.alloc, db.GetHeader().DataNext);
+        EXPECT_EQ(c.reuses ? dataNext : dataNext + 23 + c.alloc, TestPeer::GetHeader(db).DataNext);
     }
 }
 
@@ -240,7 +240,7 @@ TEST_F(RecordTest, PayloadIsStoredCompressedOnlyWhenAllowedLongEnoughAndSmaller)
         EXPECT_EQ(size, rh.Size);
         EXPECT_EQ(size, e.Size);
         EXPECT_EQ(rh.CmprSize, e.CmprSize);
-        EXPECT_EQ(rh.CmprSize, db.GetRecordIndex().at(s).CmprSize);
+        EXPECT_EQ(rh.CmprSize, TestPeer::GetRecordIndex(db).at(s).CmprSize);
         if (c.compressed)
             EXPECT_LT(rh.CmprSize, size);
         else
@@ -261,7 +261,7 @@ TEST_F(RecordTest, CompressedRecordClaimingMoreThanTheFileIsDamagedWithoutAlloca
     const auto data = Compressible(5000, 1);
     ASSERT_EQ(kOk, Put(Sel(1, 1), data));
     ASSERT_LT(EntryAt(0, 1).CmprSize, 5000u);
-    const uint64_t at = EntryPos(db.GetHeader().IndexOfs, 0, 1);
+    const uint64_t at = EntryPos(TestPeer::GetHeader(db).IndexOfs, 0, 1);
     (void)db.Close();
     std::vector<uint8_t> huge(4);
     Put32(huge.data(), 0xC0000000u);
@@ -341,6 +341,41 @@ TEST_F(RecordTest, SequentialOidsFollowFileOrder)
     EXPECT_EQ((TVZUOID {10, 20, 30}), oids);
 }
 
+// The listing: every record once, in selector order whatever the order of
+// the writes, with the size of its latest version; the visitor may read the
+// records and stop the walk.
+TEST_F(RecordTest, ForEachRecordListsInSelectorOrderAndStopsWhenAsked)
+{
+    std::map<Sel, uint32_t> expected;
+    for (const Sel& s : {Sel(7, 3), Sel(2, 9), Sel(7, 1), Sel(2, 1), Sel(300, 5), Sel(2, 70000)}) {
+        const uint32_t size = 10 * s.Oid % 997 + s.Class;
+        ASSERT_EQ(kOk, Put(s, Payload(size, s.Oid)));
+        expected[s] = size;
+    }
+    ASSERT_EQ(kOk, Put(Sel(7, 3), Payload(5000, 3))); // moves to the end of the file
+    expected[Sel(7, 3)] = 5000;
+    ASSERT_EQ(kOk, Put(Sel(2, 1), Payload(0, 1))); // a record of no bytes
+    expected[Sel(2, 1)] = 0;
+    ASSERT_EQ(kOk, db.Remove(Sel(2, 9)));
+    expected.erase(Sel(2, 9));
+
+    using TListing = std::vector<std::pair<Sel, uint32_t>>;
+    TListing seen;
+    ASSERT_EQ(kOk, db.ForEachRecord([&](const Sel& s, uint32_t size) {
+        seen.emplace_back(s, size);
+        std::vector<uint8_t> out(size + 1);
+        EXPECT_EQ(kOk, db.Get(s, out.data()));
+        out.resize(size);
+        EXPECT_EQ(Payload(size, s.Oid), out) << s.Class << ":" << s.Oid;
+        return true;
+    }));
+    EXPECT_EQ(TListing(expected.begin(), expected.end()), seen);
+
+    uint32_t calls = 0;
+    EXPECT_EQ(kOk, db.ForEachRecord([&](const Sel&, uint32_t) { return ++calls < 2; }));
+    EXPECT_EQ(2u, calls);
+}
+
 TEST_F(RecordTest, OptimizeOidsPutsAListIntoFileOrder)
 {
     for (uint32_t oid : {10u, 30u, 20u})
@@ -395,7 +430,7 @@ TEST_F(RecordTest, EmptyRecordIsFoundReadsNothingAndIsNeverCached)
         EXPECT_EQ(kOk, db.Get(Sel(1, 1), buffer));
         EXPECT_EQ(kOk, db.Get(Sel(1, 1), buffer));
         EXPECT_EQ(0xAA, buffer[0]);
-        EXPECT_EQ(nullptr, db.GetCachedRecord(Sel(1, 1)));
+        EXPECT_EQ(nullptr, TestPeer::GetCachedRecord(db, Sel(1, 1)));
         EXPECT_EQ(0u, AllocOf(Sel(1, 1)));
         ASSERT_EQ(kOk, db.Close());
         ASSERT_EQ(kOk, db.Open(path, false));
@@ -483,9 +518,9 @@ TEST_F(RecordTest, CachedCompressedRecordIsServedWithoutFileAccess)
     const std::vector<uint8_t> data = Compressible(4000, 5);
     ASSERT_EQ(kOk, Put(Sel(1, 1), data));
     ASSERT_EQ(kOk, Put(Sel(1, 2), data));
-    ASSERT_LT(db.GetRecordIndex().at(Sel(1, 1)).CmprSize, 4000u);
+    ASSERT_LT(TestPeer::GetRecordIndex(db).at(Sel(1, 1)).CmprSize, 4000u);
     EXPECT_EQ(data, Read(Sel(1, 1))); // the first read fills the cache
-    ASSERT_NE(nullptr, db.GetCachedRecord(Sel(1, 1)));
+    ASSERT_NE(nullptr, TestPeer::GetCachedRecord(db, Sel(1, 1)));
 
     const uint32_t gets = Stats().Gets;
     env.Reset();
@@ -501,7 +536,7 @@ TEST_F(RecordTest, CachedCompressedRecordIsServedWithoutFileAccess)
 
     // Writing the record drops its cached copy.
     ASSERT_EQ(kOk, Put(Sel(1, 1), Compressible(4000, 6)));
-    EXPECT_EQ(nullptr, db.GetCachedRecord(Sel(1, 1)));
+    EXPECT_EQ(nullptr, TestPeer::GetCachedRecord(db, Sel(1, 1)));
     EXPECT_EQ(Compressible(4000, 6), Read(Sel(1, 1)));
 }
 
@@ -519,7 +554,7 @@ TEST_F(RecordTest, SelectorZeroZeroIsRefusedAndChangesNothing)
     EXPECT_EQ(stats.Sets, after.Sets);
     EXPECT_EQ(stats.Allocs, after.Allocs);
     EXPECT_EQ(1u, Count(0));
-    EXPECT_EQ(1u, db.GetRecordIndex().size());
+    EXPECT_EQ(1u, TestPeer::GetRecordIndex(db).size());
 }
 
 // ---- Randomized round trip.
@@ -537,9 +572,9 @@ std::vector<uint8_t> ShadowBytes(const SShadowRec& r, bool compressible)
 
 ::testing::AssertionResult MatchesShadow(CVEKBlobDB& db, const std::map<Sel, SShadowRec>& shadow, bool compressible)
 {
-    if (db.GetRecordIndex().size() != shadow.size())
-        return ::testing::AssertionFailure()
-               << db.GetRecordIndex().size() << " records in the engine, " << shadow.size() << " in the shadow";
+    const size_t held = TestPeer::GetRecordIndex(db).size();
+    if (held != shadow.size())
+        return ::testing::AssertionFailure() << held << " records in the engine, " << shadow.size() << " in the shadow";
     std::vector<uint8_t> got;
     for (const auto& kv : shadow) {
         const std::vector<uint8_t> want = ShadowBytes(kv.second, compressible);

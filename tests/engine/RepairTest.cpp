@@ -26,9 +26,9 @@ protected:
             }
             want[Sel(1, oid)] = p;
             ASSERT_EQ(kOk, e.Set(Sel(1, oid), p.data(), static_cast<uint32_t>(p.size()), 0));
-            offsets[oid] = e.GetRecordIndex().at(Sel(1, oid)).Offset;
+            offsets[oid] = TestPeer::GetRecordIndex(e).at(Sel(1, oid)).Offset;
         }
-        ASSERT_LT(e.GetRecordIndex().at(Sel(1, 3)).CmprSize, 3000u);
+        ASSERT_LT(TestPeer::GetRecordIndex(e).at(Sel(1, 3)).CmprSize, 3000u);
         header = DiskHeader(db);
     }
     uint64_t EntryOf(uint32_t oid) const { return EntryPos(header.IndexOfs, 0, oid); }
@@ -177,7 +177,7 @@ TEST_F(RepairTest, ARecordOfNoBytesIsHealthy)
         ASSERT_EQ(kOk, e.Set(Sel(1, 1), p.data(), 50, 0));
         ASSERT_EQ(kOk, e.Set(Sel(1, 2), p.data(), 0, 0));
         ASSERT_EQ(kOk, e.Set(Sel(1, 3), p.data(), 50, 0));
-        ASSERT_EQ(0u, DiskRecord(db, e.GetRecordIndex().at(Sel(1, 2)).Offset).Alloc);
+        ASSERT_EQ(0u, DiskRecord(db, TestPeer::GetRecordIndex(e).at(Sel(1, 2)).Offset).Alloc);
     }
     CVEKBlobDB e;
     ASSERT_EQ(e.Open(db, false), kOk);

@@ -46,7 +46,7 @@ void MakeDbWithPages(const std::string& path, uint32_t pages)
     CVEKBlobDB db;
     ASSERT_EQ(kOk, db.Create(path, 0));
     for (uint32_t p = 0; p < pages; ++p)
-        ASSERT_EQ(kOk, db.AllocIndexPage());
+        ASSERT_EQ(kOk, TestPeer::AllocIndexPage(db));
 }
 
 // Moves the index tag and pages so that the file ends at end, as if earlier
@@ -75,14 +75,14 @@ TEST(Resize, FirstResizeOfANewDatabase)
     const std::string path = dir / "db";
     CVEKBlobDB db;
     ASSERT_EQ(kOk, db.Create(path, 0));
-    ASSERT_EQ(kOk, db.AllocIndexPage());
+    ASSERT_EQ(kOk, TestPeer::AllocIndexPage(db));
     ASSERT_EQ(56134u, ReadBytes(path).size());
     const std::vector<uint8_t> page = ReadRange(path, 106, kPageSize);
 
-    ASSERT_EQ(kOk, db.Resize());
-    EXPECT_EQ(2153184u, db.GetGrowBy());
-    EXPECT_EQ(2153286u, db.GetHeader().IndexOfs);
-    EXPECT_EQ(102u, db.GetHeader().DataNext);
+    ASSERT_EQ(kOk, TestPeer::Resize(db));
+    EXPECT_EQ(2153184u, TestPeer::GetGrowBy(db));
+    EXPECT_EQ(2153286u, TestPeer::GetHeader(db).IndexOfs);
+    EXPECT_EQ(102u, TestPeer::GetHeader(db).DataNext);
     (void)db.Close();
     const std::vector<uint8_t> file = ReadBytes(path);
     ASSERT_EQ(2209318u, file.size());
@@ -93,7 +93,7 @@ TEST(Resize, FirstResizeOfANewDatabase)
     EXPECT_TRUE(std::equal(page.begin(), page.end(), file.begin() + 2153290));
     EXPECT_FALSE(Exists(CJournalFile::JournalName(path)));
     ASSERT_EQ(kOk, db.Open(path, false));
-    EXPECT_EQ(1u, db.GetPageSpace().size());
+    EXPECT_EQ(1u, TestPeer::GetPageSpace(db).size());
 }
 
 struct SGrowthCase {
@@ -124,10 +124,10 @@ TEST_P(ResizeGrowth, MovesTheIndexUpByTheLargestTerm)
 
     CVEKBlobDB db;
     ASSERT_EQ(kOk, db.Open(path, false));
-    db.SetGrowBy(c.growBy);
-    ASSERT_EQ(kOk, db.Resize());
-    EXPECT_EQ(c.growth, db.GetGrowBy());
-    EXPECT_EQ(h.IndexOfs + c.growth, db.GetHeader().IndexOfs);
+    TestPeer::SetGrowBy(db, c.growBy);
+    ASSERT_EQ(kOk, TestPeer::Resize(db));
+    EXPECT_EQ(c.growth, TestPeer::GetGrowBy(db));
+    EXPECT_EQ(h.IndexOfs + c.growth, TestPeer::GetHeader(db).IndexOfs);
     (void)db.Close();
 
     const uint64_t newIndexOfs = h.IndexOfs + c.growth;
@@ -141,7 +141,7 @@ TEST_P(ResizeGrowth, MovesTheIndexUpByTheLargestTerm)
     for (uint64_t at = h.IndexOfs; at < newIndexOfs; at += 1u << 20)
         ASSERT_TRUE(AllZero(ReadRange(path, at, std::min<uint64_t>(1u << 20, newIndexOfs - at)))) << "at " << at;
     ASSERT_EQ(kOk, db.Open(path, false));
-    EXPECT_EQ(c.pages, db.GetPageSpace().size());
+    EXPECT_EQ(c.pages, TestPeer::GetPageSpace(db).size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Resize, ResizeGrowth,
@@ -174,7 +174,7 @@ TEST_P(ResizeRefused, WritesNothing)
         ASSERT_EQ(kOk, db.Open(path, true));
     }
     uint32_t r = 0;
-    EXPECT_EQ(0u, CountMutations(env, [&] { r = db.Resize(); }));
+    EXPECT_EQ(0u, CountMutations(env, [&] { r = TestPeer::Resize(db); }));
     EXPECT_EQ(GetParam().result, r);
     EXPECT_FALSE(Exists(CJournalFile::JournalName(path)));
     EXPECT_EQ(before, ReadBytes(path));
@@ -216,8 +216,8 @@ TEST(ResizeRollback, ErasureFailurePutsTheOldIndexBack)
     CVEKBlobDB db(fault);
     db.SetLogFile(log.get());
     ASSERT_EQ(kOk, db.Open(path, false));
-    fault.Arm(db.GetHeader().IndexOfs);
-    const uint32_t r = db.Resize();
+    fault.Arm(TestPeer::GetHeader(db).IndexOfs);
+    const uint32_t r = TestPeer::Resize(db);
     EXPECT_EQ(FileErrorCode(EIO), r);
     EXPECT_EQ(before, ReadBytes(path));
     std::vector<std::string> m = log.Messages();
@@ -231,7 +231,7 @@ TEST(ResizeRollback, ErasureFailurePutsTheOldIndexBack)
 
 uint32_t Grow(CVEKBlobDB& db)
 {
-    return db.Resize();
+    return TestPeer::Resize(db);
 }
 
 class ResizeCrash : public ::testing::TestWithParam<bool> {};

@@ -50,7 +50,7 @@ void BuildFullPage(CVEKBlobDB& db, Shadow& shadow)
 void BuildNearlyFull(CVEKBlobDB& db, Shadow& shadow)
 {
     BuildSmall(db, shadow);
-    for (uint32_t oid = 100; db.GetHeader().DataNext + 72000 + 23 < db.GetHeader().IndexOfs; ++oid)
+    for (uint32_t oid = 100; TestPeer::GetHeader(db).DataNext + 72000 + 23 < TestPeer::GetHeader(db).IndexOfs; ++oid)
         PutShadow(db, shadow, Sel(4, oid), Payload(60000, oid), 0); // Alloc 72000
 }
 
@@ -66,7 +66,8 @@ std::vector<uint8_t> FitsTheFreeRecord(const CVEKBlobDB&)
 // Bigger than the room left below the index.
 std::vector<uint8_t> TooBigForTheSlack(const CVEKBlobDB& db)
 {
-    return Payload(static_cast<uint32_t>(db.GetHeader().IndexOfs - db.GetHeader().DataNext) + 1000, 79);
+    const SDbHeader& h = TestPeer::GetHeader(db);
+    return Payload(static_cast<uint32_t>(h.IndexOfs - h.DataNext) + 1000, 79);
 }
 
 struct SMatrixCase {
@@ -166,7 +167,7 @@ void ExpectExactly(CVEKBlobDB& db, const std::string& path, const Shadow& shadow
 {
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass == 0 ? "open" : "reopened");
-        EXPECT_EQ(shadow.size(), db.GetRecordIndex().size());
+        EXPECT_EQ(shadow.size(), TestPeer::GetRecordIndex(db).size());
         EXPECT_TRUE(ReadsBack(db, shadow));
         for (const auto& kv : ClassCountsOf(shadow)) {
             uint32_t n = 0;
@@ -231,10 +232,10 @@ std::vector<SChainRecord> DataChain(const std::string& path, uint64_t dataNext)
 SSnapshot Capture(CVEKBlobDB& db, const std::string& path)
 {
     SSnapshot s;
-    for (const auto& kv : db.GetRecordIndex()) {
+    for (const auto& kv : TestPeer::GetRecordIndex(db)) {
         uint32_t alloc = 0;
         EXPECT_EQ(kOk, db.GetAllocSize(kv.first, alloc));
-        const CVEKBlobDB::RecordInfo& i = kv.second;
+        const TestPeer::RecordInfo& i = kv.second;
         s.index[kv.first] = {i.Offset, i.Page, i.Size, i.CmprSize, alloc};
     }
     s.counts = db.GetClassCounts();
@@ -411,7 +412,7 @@ TEST_P(CrashMatrix, StopAfterAnyWriteReopensWithCommittedRecords)
         } else {
             EXPECT_TRUE(old == t.shadow.end() || c.remove) << "an existing record was lost";
         }
-        EXPECT_EQ(committed.size(), db.GetRecordIndex().size()) << "records that were never written";
+        EXPECT_EQ(committed.size(), TestPeer::GetRecordIndex(db).size()) << "records that were never written";
 
         // States that only a rebuild mends; the engine accepts them because
         // it writes the header last and frees an old copy only after the new
@@ -450,7 +451,7 @@ TEST_P(CrashMatrix, StopAfterAnyWriteReopensWithCommittedRecords)
         ASSERT_EQ(kOk, db.Close());
         ASSERT_EQ(kOk, db.Open(path, false));
         EXPECT_TRUE(ReadsBack(db, committed));
-        EXPECT_EQ(committed.size(), db.GetRecordIndex().size());
+        EXPECT_EQ(committed.size(), TestPeer::GetRecordIndex(db).size());
         if (HasFailure())
             break;
     }

@@ -93,7 +93,7 @@ TEST_F(SelfTestTest, HealthyDatabaseWithTwoClassesAndTwoPages)
     for (uint32_t oid = 1; oid <= 600; ++oid)
         ASSERT_EQ(e.Set(Sel(12, oid), p.data(), 50, 0), kOk);
     ASSERT_EQ(e.Remove(Sel(12, 600)), kOk);
-    ASSERT_EQ(e.GetHeader().Pages, 2u);
+    ASSERT_EQ(TestPeer::GetHeader(e).Pages, 2u);
     std::ostringstream out;
     uint32_t errors = 5;
     ASSERT_EQ(e.SelfTest(out, errors, nullptr, 0), kOk);
@@ -124,7 +124,7 @@ TEST_F(SelfTestTest, DamagedRecordSizeIsReportedRewrittenAndRebuilt)
             const auto p = Payload(200, oid);
             ASSERT_EQ(e.Set(Sel(2, oid), p.data(), 200, 0), kOk);
         }
-        offset = e.GetRecordIndex().at(Sel(2, 2)).Offset;
+        offset = TestPeer::GetRecordIndex(e).at(Sel(2, 2)).Offset;
     }
     auto bytes = ReadBytes(db);
     Put32(bytes.data() + offset + 15, 999); // Size

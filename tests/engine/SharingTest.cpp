@@ -70,7 +70,7 @@ uint32_t CountRecords(const std::string& path)
     CVEKBlobDB e;
     if (e.Open(path, true) != kOk)
         return UINT32_MAX;
-    return static_cast<uint32_t>(e.GetRecordIndex().size());
+    return static_cast<uint32_t>(TestPeer::GetRecordIndex(e).size());
 }
 
 TEST_F(SharingTest, WritersAreExclusiveReadersShareAndCloseReleases)
@@ -166,7 +166,7 @@ TEST_F(SharingTest, TwoWritersAndAReaderLoseNothingAndTheReaderNeverRepairs)
             e.SetLockWait(60);
             if (e.Open(db, true) != kOk)
                 return 1;
-            for (const auto& kv : e.GetRecordIndex()) {
+            for (const auto& kv : TestPeer::GetRecordIndex(e)) {
                 std::vector<uint8_t> got(kv.second.Size + 1);
                 if (e.Get(kv.first, got.data()) != kOk)
                     return 1;
@@ -180,7 +180,7 @@ TEST_F(SharingTest, TwoWritersAndAReaderLoseNothingAndTheReaderNeverRepairs)
     EXPECT_FALSE(Exists(db + ".log"));
     CVEKBlobDB e;
     ASSERT_EQ(e.Open(db, true), kOk);
-    ASSERT_EQ(e.GetRecordIndex().size(), 2 * kPerWriter);
+    ASSERT_EQ(TestPeer::GetRecordIndex(e).size(), 2 * kPerWriter);
     for (uint16_t cls : {1, 2})
         for (uint32_t oid = 1; oid <= kPerWriter; ++oid) {
             std::vector<uint8_t> got(100 + oid * 7);
@@ -311,7 +311,7 @@ TEST_F(SharingTest, EveryRepairKeepsTheDamagedOriginal)
     {
         CVEKBlobDB e;
         ASSERT_EQ(e.Open(db, false), kOk);
-        EXPECT_EQ(e.GetRecordIndex().size(), 19u);
+        EXPECT_EQ(TestPeer::GetRecordIndex(e).size(), 19u);
         ASSERT_EQ(e.Optimize(m_tmp / "ZUTrepair1", nullptr, 0), kOk);
         EXPECT_TRUE(RecordsReadBack(e, 20));
     }
@@ -323,7 +323,7 @@ TEST_F(SharingTest, EveryRepairKeepsTheDamagedOriginal)
           const auto p = Payload(200, oid);
           ASSERT_EQ(e.Set(Sel(2, oid), p.data(), 200, 0), kOk);
       }
-      const uint64_t offset = e.GetRecordIndex().at(Sel(2, 2)).Offset;
+      const uint64_t offset = TestPeer::GetRecordIndex(e).at(Sel(2, 2)).Offset;
       (void)e.Close();
       auto bytes = ReadBytes(db);
       Put32(bytes.data() + offset + 15, 999);

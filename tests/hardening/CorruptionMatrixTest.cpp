@@ -143,10 +143,10 @@ SFixture BuildFixture()
         throw std::runtime_error("the fixture does not have the intended shape");
 
     fx.pageAppend = StopWhen(
-        fx.db, [](CVEKBlobDB& db) { return db.AllocIndexPage(); },
+        fx.db, [](CVEKBlobDB& db) { return TestPeer::AllocIndexPage(db); },
         [&](const std::string& db, const std::vector<uint8_t>&) { return DiskHeader(db).Pages == fx.header.Pages + 1; });
     fx.resize = StopWhen(
-        fx.db, [](CVEKBlobDB& db) { return db.Resize(); },
+        fx.db, [](CVEKBlobDB& db) { return TestPeer::Resize(db); },
         [&](const std::string& db, const std::vector<uint8_t>& j) {
             const std::vector<uint8_t> bytes = ReadBytes(db);
             return JournalRecords(j).size() >= 5 && DiskHeader(db).IndexOfs != fx.header.IndexOfs &&

@@ -143,13 +143,13 @@ SStart StoppedChange(const DbOperation& change)
 
 const SStart& PageAppendJournal()
 {
-    static const SStart s = StoppedChange([](CVEKBlobDB& db) { return db.AllocIndexPage(); });
+    static const SStart s = StoppedChange([](CVEKBlobDB& db) { return TestPeer::AllocIndexPage(db); });
     return s;
 }
 
 const SStart& ResizeJournal()
 {
-    static const SStart s = StoppedChange([](CVEKBlobDB& db) { return db.Resize(); });
+    static const SStart s = StoppedChange([](CVEKBlobDB& db) { return TestPeer::Resize(db); });
     return s;
 }
 
