@@ -10,6 +10,7 @@
 
 #include "Progress.h"
 #include "ResultCodes.h"
+#include "TempRegistry.h"
 #include "ResultText.h"
 #include "ZUException.h"
 
@@ -78,27 +79,44 @@ std::string NameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+namespace {
+// The file itself and what the engine may make beside it: a journal, a
+// repair report, a rebuild's backup and index, the original a repair keeps.
+const char* const kBeside[] = {"", ".jou", ".log", ".old", ".idx", ".damaged"};
+} // namespace
+
 CPrivateFile::~CPrivateFile()
 {
     CloseFd();
     if (m_path.empty())
         return;
     IEnv& env = DefaultEnv();
-    // What the engine may have made beside it: a journal, a repair report,
-    // a rebuild's backup, the original a repair keeps.
-    for (const char* extra : {"", ".jou", ".log", ".old", ".idx", ".damaged"})
+    for (const char* extra : kBeside)
         env.Unlink(m_path + extra);
+    Forget();
 }
 
 uint32_t CPrivateFile::Make(const std::string& folder, const std::string& prefix)
 {
+    // A stop signal between the creation and the registration would leave
+    // the file behind: the signals wait until both are done.
+    CStopSignalsHeld held;
     const int fd = DefaultEnv().MakeTemp(folder, prefix, m_path);
     if (fd < 0) {
         m_path.clear();
         return FileErrorCode(-fd);
     }
+    for (const char* extra : kBeside)
+        RegisterTempFile(m_path + extra);
     m_fd = fd;
     return 0;
+}
+
+void CPrivateFile::Forget()
+{
+    for (const char* extra : kBeside)
+        UnregisterTempFile(m_path + extra);
+    m_path.clear();
 }
 
 void CPrivateFile::CloseFd()
@@ -133,9 +151,10 @@ uint32_t CPrivateFile::CommitAs(const std::string& target)
         r = env.Rename(m_path, target);
     if (r < 0)
         return FileErrorCode(-r);
-    for (const char* extra : {".jou", ".log", ".old", ".idx", ".damaged"})
-        env.Unlink(m_path + extra);
-    m_path.clear();
+    for (const char* extra : kBeside)
+        if (*extra)
+            env.Unlink(m_path + extra);
+    Forget();
     env.SyncFolder(FolderOf(target));
     return 0;
 }

@@ -65,7 +65,9 @@ class CProgressBar;
 std::string NameOf(const std::string& path);
 
 // A private file made with mkstemp beside its final place. Removed (with
-// the files the engine may have put beside it) unless Keep was called.
+// the files the engine may have put beside it) when the object goes, or by
+// the stop-signal handler when SIGINT/SIGTERM ends the command, unless
+// CommitAs gave it its final name.
 class CPrivateFile {
 public:
     CPrivateFile() = default;
@@ -81,6 +83,9 @@ public:
     uint32_t CommitAs(const std::string& target);
 
 private:
+    // Drops the names from the ones a stop signal removes, and the path.
+    void Forget();
+
     std::string m_path;
     int m_fd = -1;
 };

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -197,6 +198,44 @@ TEST_F(CliSharing, SigintDuringALongOptimizeEndsCleanlyWith130)
     (void)e.Close();
     for (const std::string& n : dir.List())
         EXPECT_TRUE(n.find(".zumove") == std::string::npos && n != "big.zud.old") << n;
+}
+
+// A command stopped while it holds private files (here load's spool of
+// its standard input, which a FIFO keeps waiting) removes them.
+TEST_F(CliSharing, SigintWhileLoadSpoolsItsInputRemovesThePrivateFiles)
+{
+    {
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Create(dir / "src.zud", 0), kOk);
+        for (uint32_t oid = 1; oid <= 20; ++oid) {
+            const auto p = Payload(1000, oid);
+            ASSERT_EQ(e.Set(Sel(1, oid), p.data(), static_cast<uint32_t>(p.size()), 0), kOk);
+        }
+        ASSERT_EQ(e.Close(), kOk);
+    }
+    ASSERT_EQ(Run("dump src.zud -o s.dump"), 0) << Err();
+    const std::vector<uint8_t> stream = ReadBytes(dir / "s.dump");
+    const std::string fifo = dir / "in.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::string> before = dir.List();
+    const pid_t run = Shell("cd '" + dir.path() + "' && XDG_CONFIG_HOME='" + dir.path() + "' TMPDIR='" + dir.path() +
+                            "' exec '" + m_cli + "' load dst.zud <in.fifo >.out 2>.err");
+    const int w = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(::write(w, stream.data(), stream.size() / 2), static_cast<ssize_t>(stream.size() / 2));
+    // The spool is there once the first half has been taken in.
+    bool spooling = false;
+    for (int i = 0; i < 20000 && !spooling; ++i) {
+        for (const std::string& n : dir.List())
+            spooling = spooling || n.compare(0, 6, "zuload") == 0;
+        if (!spooling)
+            ::usleep(500);
+    }
+    EXPECT_TRUE(spooling);
+    ASSERT_EQ(::kill(run, SIGINT), 0);
+    EXPECT_EQ(Reap(run), 130);
+    ::close(w);
+    EXPECT_EQ(dir.List(), before) << "a private file or a database was left";
 }
 
 } // namespace
