@@ -1,200 +1,31 @@
-// The index: reading pages into the single page buffer, building the
-// in-memory index, per-page free-space summaries and appending a page under
-// journal protection.
+// The index: building the in-memory index from the pages and appending a
+// page under journal protection. The page buffer and the page summaries are
+// CIndexPages' (IndexPages.cpp).
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "CaptureEnv.h"
 #include "EngineLog.h"
+#include "IndexPages.h"
 #include "JournalFile.h"
 
 namespace vlx {
 
+// The steps by their names; the work is the page set's.
 void CVEKBlobDB::LoadPage(uint32_t page)
 {
-    VASSERT(page < Header.Pages);
-    uint8_t* buf = PageBuffer.get();
-    if (!buf) {
-        PageBuffer.reset(new uint8_t[kPageSize]());
-        buf = PageBuffer.get();
-    }
-    if (PageStamp != 0 && PageStamp == File.GetChangeStamp() && std::memcmp(buf, kPageTag, 4) == 0 &&
-        PageNumber(buf) == page)
-        return;
-    // Whatever happens below, the buffer no longer holds a known page.
-    PageStamp = 0;
-    uint8_t tag[4] = {};
-    ReadFull(Header.IndexOfs, tag, 4);
-    if (std::memcmp(tag, kIndexTag, 4) != 0) {
-        VLOG(1, "INDEX CORRUPTED - WRONG PAGE HEADER!");
-        VRAISE(kErrCorrupted);
-    }
-    if (ReadFull(PagePos(Header.IndexOfs, page), buf, kPageSize) < kPageSize) {
-        // A page cut short by the end of the file: its missing entries would
-        // read as free, and their records would drop out of the index unseen.
-        VLOG(1, "INDEX CORRUPTED - WRONG PAGE HEADER!");
-        VRAISE(kErrCorrupted);
-    }
-    VASSERT(std::memcmp(buf, kPageTag, 4) == 0);
-    PageStamp = File.GetChangeStamp();
-}
-
-bool CVEKBlobDB::PageIsCurrent(uint32_t page) const
-{
-    const uint8_t* buf = PageBuffer.get();
-    return buf && PageStamp != 0 && PageStamp == File.GetChangeStamp() && std::memcmp(buf, kPageTag, 4) == 0 &&
-           PageNumber(buf) == page;
-}
-
-void CVEKBlobDB::WriteEntry(uint32_t page, uint32_t slot, const uint8_t* raw)
-{
-    const bool current = PageIsCurrent(page);
-    // Whatever happens to the write, the buffer must not claim to be current
-    // with bytes the file may not have.
-    PageStamp = 0;
-    File.WriteAt(EntryPos(Header.IndexOfs, page, slot), raw, kEntrySize);
-    if (current) {
-        std::memcpy(PageBuffer.get() + static_cast<size_t>(slot) * kEntrySize, raw, kEntrySize);
-        PageStamp = File.GetChangeStamp();
-    }
-}
-
-void CVEKBlobDB::ReadEntry(uint32_t page, uint32_t slot, uint8_t* out)
-{
-    if (PageIsCurrent(page))
-        std::memcpy(out, PageBuffer.get() + static_cast<size_t>(slot) * kEntrySize, kEntrySize);
-    else
-        ReadFull(EntryPos(Header.IndexOfs, page, slot), out, kEntrySize);
-}
-
-CVEKBlobDB::SPageSpace CVEKBlobDB::ScanPage() const
-{
-    SPageSpace s;
-    uint32_t minFree = kNoFreeAlloc;
-    const uint8_t* e = PageBuffer.get() + kEntrySize;
-    for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
-        if (!EntryIsFree(e))
-            continue;
-        const uint32_t alloc = EntryAlloc(e);
-        if (!s.HasFree)
-            s.FirstFree = static_cast<uint16_t>(slot);
-        s.HasFree = true;
-        if (alloc == 0) {
-            if (!s.HasNeverUsed)
-                s.FirstNeverUsed = static_cast<uint16_t>(slot);
-            s.HasNeverUsed = true;
-            ++s.NeverUsed;
-        } else {
-            ++s.FreeRecords;
-            s.Free.emplace(alloc, static_cast<uint16_t>(slot));
-            if (alloc < minFree)
-                minFree = alloc;
-            if (alloc > s.MaxFree)
-                s.MaxFree = alloc;
-        }
-    }
-    s.MinFree = s.HasFree ? minFree : 0;
-    return s;
+    IndexPages->LoadPage(page);
 }
 
 void CVEKBlobDB::UpdatePageSpace(uint32_t page, bool force)
 {
-    auto it = PageSpace.find(page);
-    if (it != PageSpace.end()) {
-        if (!force)
-            return;
-        PageSpace.erase(it);
-    }
-    // The buffer is kept coherent with the file by every entry write, so a
-    // current buffer is as good as a fresh read.
-    LoadPage(page);
-    PageSpace[page] = ScanPage();
-    TrackFree(page);
-}
-
-void CVEKBlobDB::TrackFree(uint32_t page)
-{
-    const auto it = PageSpace.find(page);
-    if (it != PageSpace.end() && it->second.HasFree)
-        FreePages.insert(page);
-    else
-        FreePages.erase(page);
-}
-
-void CVEKBlobDB::ClearPageSpace()
-{
-    PageSpace.clear();
-    FreePages.clear();
-}
-
-void CVEKBlobDB::NoteEntry(uint32_t page, uint32_t slot, bool wasFree, uint32_t oldAlloc, bool nowFree,
-                           uint32_t newAlloc)
-{
-    auto it = PageSpace.find(page);
-    if (it == PageSpace.end()) {
-        UpdatePageSpace(page, false); // a page just written gets its summary
-        return;
-    }
-    SPageSpace& s = it->second;
-    auto rescan = [&] {
-        LoadPage(page);
-        s = ScanPage();
-        TrackFree(page);
-    };
-    // The next slot of a kind after slot, found in the (current) buffer.
-    auto nextFrom = [&](uint32_t from, bool neverUsedOnly) -> uint16_t {
-        LoadPage(page);
-        const uint8_t* e = PageBuffer.get() + static_cast<size_t>(from) * kEntrySize;
-        for (uint32_t k = from; k <= kEntriesPerPage; ++k, e += kEntrySize)
-            if (EntryIsFree(e) && (!neverUsedOnly || EntryAlloc(e) == 0))
-                return static_cast<uint16_t>(k);
-        return 0;
-    };
-    if (wasFree) {
-        if (oldAlloc == 0) {
-            if (s.NeverUsed == 0)
-                return rescan();
-            --s.NeverUsed;
-            if (slot == s.FirstNeverUsed)
-                s.FirstNeverUsed = s.NeverUsed ? nextFrom(slot + 1, true) : 0;
-        } else {
-            if (s.Free.erase({oldAlloc, static_cast<uint16_t>(slot)}) == 0)
-                return rescan();
-            --s.FreeRecords;
-        }
-        if (slot == s.FirstFree)
-            s.FirstFree = (s.NeverUsed + s.FreeRecords) ? nextFrom(slot + 1, false) : 0;
-    }
-    if (nowFree) {
-        const bool hadFree = s.NeverUsed + s.FreeRecords > 0;
-        if (!hadFree || slot < s.FirstFree)
-            s.FirstFree = static_cast<uint16_t>(slot);
-        if (newAlloc == 0) {
-            if (s.NeverUsed == 0 || slot < s.FirstNeverUsed)
-                s.FirstNeverUsed = static_cast<uint16_t>(slot);
-            ++s.NeverUsed;
-        } else {
-            s.Free.emplace(newAlloc, static_cast<uint16_t>(slot));
-            ++s.FreeRecords;
-        }
-    }
-    s.HasFree = s.NeverUsed + s.FreeRecords > 0;
-    s.HasNeverUsed = s.NeverUsed > 0;
-    if (s.Free.empty()) {
-        s.MinFree = s.HasFree ? kNoFreeAlloc : 0;
-        s.MaxFree = 0;
-    } else {
-        s.MinFree = s.Free.begin()->first;
-        s.MaxFree = s.Free.rbegin()->first;
-    }
-    TrackFree(page);
+    IndexPages->UpdatePageSpace(page, force);
 }
 
 void CVEKBlobDB::DropPageSpace(uint32_t page)
 {
-    PageSpace.erase(page);
-    FreePages.erase(page);
+    IndexPages->DropPageSpace(page);
 }
 
 void CVEKBlobDB::LoadIndex()
@@ -225,11 +56,11 @@ void CVEKBlobDB::LoadIndex()
         };
         // Every page is read from the file once. A damaged page ends the
         // load; the entries of the pages in front of it stay loaded.
-        PageStamp = 0;
+        IndexPages->Invalidate();
         try {
             for (uint32_t p = 0; p < Header.Pages; ++p) {
                 UpdatePageSpace(p, true);
-                uint8_t* buf = PageBuffer.get();
+                uint8_t* buf = IndexPages->Buffer();
                 if (std::memcmp(buf, kPageTag, 4) != 0) {
                     VLOG(1, "INDEX CORRUPTED - WRONG PAGE HEADER!");
                     VRAISE(kErrCorrupted);
@@ -298,11 +129,7 @@ CResult CVEKBlobDB::AllocIndexPage()
     journal.Create(JournalName());
 
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
-        PageStamp = 0;
-        uint8_t* buf = PageBuffer.get();
-        std::memset(buf, 0, kPageSize);
-        std::memcpy(buf, kPageTag, 4);
-        PutPageNumber(buf, Header.Pages);
+        const uint8_t* buf = IndexPages->BeginNewPage(Header.Pages);
         File.Seek(static_cast<int64_t>(PagePos(Header.IndexOfs, Header.Pages)), SeekBegin);
         journal.SaveAtCurrent(kPageSize, File);
         File.Write(buf, kPageSize);
@@ -319,17 +146,7 @@ CResult CVEKBlobDB::AllocIndexPage()
         headerWritten = true;
         File.Write(raw, sizeof raw);
         Header = next;
-        PageStamp = File.GetChangeStamp();
-        if (PageSpace.find(copy.Pages) == PageSpace.end()) {
-            SPageSpace s;
-            s.HasFree = true;
-            s.HasNeverUsed = true;
-            s.FirstFree = 1;
-            s.FirstNeverUsed = 1;
-            s.NeverUsed = kEntriesPerPage;
-            PageSpace[copy.Pages] = s;
-            TrackFree(copy.Pages);
-        }
+        IndexPages->NewPageWritten(copy.Pages);
         // Deleting the journal is part of the change: when it fails, the
         // journal may still be on disk and would undo the page at the next
         // Open, after records went into it. Roll back instead.
@@ -355,7 +172,7 @@ CResult CVEKBlobDB::AllocIndexPage()
 void CVEKBlobDB::RollbackIndexPage(const SDbHeader& copy, bool headerWritten, uint64_t l0)
 {
     Header = copy;
-    PageStamp = 0;
+    IndexPages->Invalidate();
     DropPageSpace(copy.Pages);
     try {
         if (headerWritten)

@@ -7,16 +7,18 @@
 
 #include "CaptureEnv.h"
 #include "EngineLog.h"
+#include "IndexPages.h"
 #include "JournalFile.h"
 
 namespace vlx {
 
-CVEKBlobDB::CVEKBlobDB() : Capture(new CCaptureEnv(DefaultEnv()))
+CVEKBlobDB::CVEKBlobDB() : Capture(new CCaptureEnv(DefaultEnv())), IndexPages(new CIndexPages(File, Header, Log))
 {
     File.SetEnv(*Capture);
 }
 
-CVEKBlobDB::CVEKBlobDB(IEnv& env) : Env(&env), Capture(new CCaptureEnv(env))
+CVEKBlobDB::CVEKBlobDB(IEnv& env)
+    : Env(&env), Capture(new CCaptureEnv(env)), IndexPages(new CIndexPages(File, Header, Log))
 {
     File.SetEnv(*Capture);
 }
@@ -37,7 +39,6 @@ void CVEKBlobDB::SyncAt(ESyncLevel level)
 CVEKBlobDB::~CVEKBlobDB()
 {
     (void)Close(); // logged; a destructor has no one to tell
-    PageBuffer.reset();
     Scratch.reset();
 }
 
@@ -143,7 +144,7 @@ CResult CVEKBlobDB::Create(const std::string& name, uint32_t flags)
         File.Create(name, false);
         if (LockFd < 0 && TakeLock(name, kLockExclusive) != kOk)
             VRAISE(kErrInUse);
-        PageBuffer.reset(new uint8_t[kPageSize]());
+        IndexPages->AllocateBuffer();
         EnsureScratch(65536);
         Header = SDbHeader();
         std::memcpy(Header.Id, kDbId, 8);
@@ -202,9 +203,7 @@ CResult CVEKBlobDB::Close()
     Capture->SetBase(*Env);
     Unusable = false;
     ClassCounts.clear();
-    PageBuffer.reset();
-    PageStamp = 0;
-    ClearPageSpace();
+    IndexPages->Release();
     Scratch.reset();
     ScratchSize = 0;
     if (!KeepLock)

@@ -9,6 +9,7 @@
 #include "ZUSupport.h"
 
 #include "EngineLog.h"
+#include "IndexPages.h"
 #include "JournalFile.h"
 #include "TempRegistry.h"
 
@@ -47,9 +48,8 @@ CResult CVEKBlobDB::Open(const std::string& name, bool readOnly)
             journal.SetSync(SyncLevel != kSyncNone, &File);
             journal.Restore(journalName, File);
         }
-        VASSERT(!PageBuffer);
-        PageBuffer.reset(new uint8_t[kPageSize]());
-        PageStamp = 0;
+        VASSERT(!IndexPages->HasBuffer());
+        IndexPages->AllocateBuffer();
         EnsureScratch(65536);
 
         bool repair = false;

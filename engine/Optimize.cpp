@@ -14,6 +14,7 @@
 #include "BlockReader.h"
 #include "TempRegistry.h"
 #include "EngineLog.h"
+#include "IndexPages.h"
 #include "SafeFile.h"
 #include "ZUSupport.h"
 
@@ -149,7 +150,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 break;
             }
             UpdatePageSpace(p, true);
-            const uint8_t* e = PageBuffer.get() + kEntrySize;
+            const uint8_t* e = IndexPages->Buffer() + kEntrySize;
             for (uint32_t s = 1; s <= kEntriesPerPage; ++s, e += kEntrySize) {
                 wasted += static_cast<uint32_t>(EntryAlloc(e) - EntryCmprSize(e));
                 if (!EntryIsFree(e))
@@ -183,10 +184,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
 
     // Reopen the file raw: the header only, no index.
     File.Open(dbName, false, false);
-    if (!PageBuffer)
-        PageBuffer.reset(new uint8_t[kPageSize]);
-    std::memset(PageBuffer.get(), 0, kPageSize);
-    PageStamp = 0;
+    IndexPages->AllocateBuffer();
     EnsureScratch(65536);
     if (!ReadHeader()) {
         VERRCODE(kErrChecksum, "");

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "EngineLog.h"
+#include "IndexPages.h"
 
 namespace vlx {
 
@@ -56,8 +57,8 @@ CResult CVEKBlobDB::Remove(const SSelector& sel)
         uint8_t out[kEntrySize];
         freed.Encode(out);
         entryWritten = true;
-        WriteEntry(info.Page, slot, out);
-        NoteEntry(info.Page, slot, false, 0, true, freed.Alloc);
+        IndexPages->WriteEntry(info.Page, slot, out);
+        IndexPages->NoteEntry(info.Page, slot, false, 0, true, freed.Alloc);
 
         SRecordHeader freedRec = rh;
         freedRec.MakeFree();
@@ -80,7 +81,7 @@ CResult CVEKBlobDB::Remove(const SSelector& sel)
         return kOk;
     }
 
-    ClearPageSpace();
+    IndexPages->ClearPageSpace();
     VERR("Running Rollback for Remove()");
     try {
         if (entryWritten)
@@ -90,7 +91,7 @@ CResult CVEKBlobDB::Remove(const SSelector& sel)
     } catch (...) {
         RollbackFailed(__LINE__);
     }
-    PageStamp = 0;
+    IndexPages->Invalidate();
     if (erased)
         RecordIndex.emplace(sel, std::move(held));
     VERRCODE(result, "");

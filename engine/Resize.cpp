@@ -7,6 +7,7 @@
 
 #include "CaptureEnv.h"
 #include "EngineLog.h"
+#include "IndexPages.h"
 #include "JournalFile.h"
 
 namespace vlx {
@@ -58,7 +59,7 @@ CResult CVEKBlobDB::Resize()
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         // The index moves: the buffered page must be read again from its new
         // place. The page summaries stay true, since no entry changes.
-        PageStamp = 0;
+        IndexPages->Invalidate();
         File.Seek(static_cast<int64_t>(l0), SeekBegin);
         journal.SaveAtCurrent(0, File);
         File.Seek(static_cast<int64_t>(newSize), SeekBegin);
@@ -150,8 +151,8 @@ CResult CVEKBlobDB::Resize()
 void CVEKBlobDB::RollbackResize(const SDbHeader& copy, bool headerWritten, bool eraseStarted, uint64_t l0,
                                 uint64_t oldIndexOfs, uint64_t newIndexOfs)
 {
-    PageStamp = 0;
-    ClearPageSpace();
+    IndexPages->Invalidate();
+    IndexPages->ClearPageSpace();
     ZeroFrom = UINT64_MAX;
     try {
         const uint64_t indexBytes = static_cast<uint64_t>(copy.Pages) * kPageSize;

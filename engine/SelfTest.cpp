@@ -11,6 +11,7 @@
 
 #include "BlockReader.h"
 #include "EngineLog.h"
+#include "IndexPages.h"
 #include "SafeFile.h"
 #include "ZUSupport.h"
 
@@ -37,7 +38,7 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
         VERRCODE(kErrNotOpen, "");
         return kErrNotOpen;
     }
-    ClearPageSpace();
+    IndexPages->ClearPageSpace();
     Notify(kCbDiagnosisPhase1, 0);
     Notify(kCbProgress, 0);
     const uint32_t errorsOnEntry = errors;
@@ -257,7 +258,7 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
             }
             if (stop)
                 break;
-            uint8_t* buf = PageBuffer.get();
+            const uint8_t* buf = IndexPages->Buffer();
             if (std::memcmp(buf, kPageTag, 4) != 0) {
                 out << "  ERROR: Page identifier invalid!" << std::endl;
                 stop = true;

@@ -39,6 +39,7 @@
 namespace vlx {
 
 class CCaptureEnv;
+class CIndexPages;
 struct SCapturedChange;
 
 using TVZUOID = std::vector<uint32_t>;
@@ -322,32 +323,11 @@ private:
         uint16_t Slot = 0;
     };
     using TRecordIndex = CChunkedMap<SSelector, RecordInfo>;
-    struct SPageSpace {
-        uint32_t MinFree = 0;
-        uint32_t MaxFree = 0;
-        bool HasFree = false;
-        bool HasNeverUsed = false;
-        // Kept with the summary so that writes can update it without a scan
-        // of the whole page: the first free and first never-used slot (0:
-        // none) and how many entries of each kind the page has.
-        uint16_t FirstFree = 0;
-        uint16_t FirstNeverUsed = 0;
-        uint16_t NeverUsed = 0;
-        uint16_t FreeRecords = 0;
-        // The free records of the page by (Alloc, slot): the tightest fit is
-        // a lookup instead of a scan.
-        std::set<std::pair<uint32_t, uint16_t>> Free;
-        bool operator==(const SPageSpace& o) const
-        {
-            return MinFree == o.MinFree && MaxFree == o.MaxFree && HasFree == o.HasFree &&
-                   HasNeverUsed == o.HasNeverUsed && FirstFree == o.FirstFree && FirstNeverUsed == o.FirstNeverUsed &&
-                   NeverUsed == o.NeverUsed && FreeRecords == o.FreeRecords && Free == o.Free;
-        }
-    };
     // Builds the in-memory index from every page. A selector met again keeps
     // its first entry (the repeats are counted, see GetRepeatedEntries).
     void LoadIndex();
     uint32_t GetRepeatedEntries() const { return RepeatedEntries; }
+    // The page steps below are the page set's (CIndexPages, IndexPages.h).
     // Gives page a summary from its entries; a page that has one keeps it
     // unless force is set.
     void UpdatePageSpace(uint32_t page, bool force);
@@ -363,20 +343,18 @@ private:
 
     const SDbHeader& GetHeader() const { return Header; }
     const TRecordIndex& GetRecordIndex() const { return RecordIndex; }
-    const std::map<uint32_t, SPageSpace>& GetPageSpace() const { return PageSpace; }
-    // The pages whose summary says they have a free entry.
-    const std::set<uint32_t>& GetFreePages() const { return FreePages; }
+    const CIndexPages& GetIndexPages() const { return *IndexPages; }
     uint32_t GetGrowBy() const { return GrowBy; }
     void SetGrowBy(uint32_t g) { GrowBy = g; }
     std::string JournalName() const;
 
-    static constexpr uint32_t kNoFreeAlloc = 999999999;
     struct SOidPos {
         uint32_t Oid;
         int64_t Offset;
     };
     // Orders the pairs by file offset (after a rand()-driven shuffle).
     static void OrderByPosition(std::vector<SOidPos>& pairs);
+    // Makes the page buffer hold page; raises kErrCorrupted for a bad index.
     void LoadPage(uint32_t page);
     // The in-use entries whose 28 bytes cross a page of the system's file
     // cache (4 KiB): a process killed while writing one can leave it half
@@ -405,23 +383,6 @@ private:
     bool ReadHeader();
     uint32_t ReadFull(uint64_t pos, void* buf, uint32_t n);
     void WriteLoggedLines();
-    int PickSlot(uint32_t page, uint32_t n) const;
-    // PickSlot's answer when the page's summary alone gives it (false: the
-    // page itself must be looked at).
-    bool PickSlotFromSummary(uint32_t page, uint32_t n, int& slot) const;
-    // True when PageBuffer holds page p as it is on disk.
-    bool PageIsCurrent(uint32_t page) const;
-    // Entry I/O that keeps PageBuffer coherent with the file, so that the
-    // page need not be read again after every write.
-    void WriteEntry(uint32_t page, uint32_t slot, const uint8_t* raw);
-    void ReadEntry(uint32_t page, uint32_t slot, uint8_t* out);
-    // Brings the page's summary up to date after entry (page, slot) changed
-    // from (wasFree, oldAlloc) to (nowFree, newAlloc).
-    void NoteEntry(uint32_t page, uint32_t slot, bool wasFree, uint32_t oldAlloc, bool nowFree, uint32_t newAlloc);
-    SPageSpace ScanPage() const;
-    // Keeps FreePages in step with the summary of page.
-    void TrackFree(uint32_t page);
-    void ClearPageSpace();
     void RollbackIndexPage(const SDbHeader& copy, bool headerWritten, uint64_t l0);
     void RollbackResize(const SDbHeader& copy, bool headerWritten, bool eraseStarted, uint64_t l0, uint64_t oldIndexOfs,
                         uint64_t newIndexOfs);
@@ -470,11 +431,8 @@ private:
     uint32_t RebuildResult = kOk;
     CZUFile File;
     CVEKLogfile* Log = nullptr;
-    std::unique_ptr<uint8_t[]> PageBuffer;
-    uint8_t HintEntry[kEntrySize] = {};
-    uint32_t PageStamp = 0;
-    std::map<uint32_t, SPageSpace> PageSpace;
-    std::set<uint32_t> FreePages;
+    // The page buffer, the page summaries and the page-level steps.
+    std::unique_ptr<CIndexPages> IndexPages;
     TRecordIndex RecordIndex;
     // Stored forms of cached records, by selector (Class << 32 | Oid).
     std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> Cache;

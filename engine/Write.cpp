@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "EngineLog.h"
+#include "IndexPages.h"
 
 namespace vlx {
 
@@ -198,8 +199,8 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
         }
         uint8_t raw[kEntrySize];
         entry.Encode(raw);
-        WriteEntry(page, slot, raw);
-        NoteEntry(page, slot, true, EntryAlloc(newEntry.bytes), false, 0);
+        IndexPages->WriteEntry(page, slot, raw);
+        IndexPages->NoteEntry(page, slot, true, EntryAlloc(newEntry.bytes), false, 0);
 
         if (overwrite) {
             info->Offset = entry.Offset;
@@ -233,8 +234,8 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
             oe.MakeFree();
             uint8_t oeRaw[kEntrySize];
             oe.Encode(oeRaw);
-            WriteEntry(oldPage, oldSlot, oeRaw);
-            NoteEntry(oldPage, oldSlot, false, 0, true, oe.Alloc);
+            IndexPages->WriteEntry(oldPage, oldSlot, oeRaw);
+            IndexPages->NoteEntry(oldPage, oldSlot, false, 0, true, oe.Alloc);
         }
 
         headerWritten = true;
@@ -249,7 +250,7 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
         return kOk;
 
     // Rollback.
-    ClearPageSpace();
+    IndexPages->ClearPageSpace();
     // What a failed write left behind is not known.
     ZeroFrom = UINT64_MAX;
     if (overwrite && info) {
@@ -286,7 +287,7 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
     } catch (...) {
         RollbackFailed(__LINE__);
     }
-    PageStamp = 0;
+    IndexPages->Invalidate();
     VERRCODE(result, "");
     return result;
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "IndexPages.h"
 #include "VEKBlobDB.h"
 
 namespace vlx {
@@ -15,13 +16,16 @@ class CVEKBlobDBTestPeer {
 public:
     using RecordInfo = CVEKBlobDB::RecordInfo;
     using TRecordIndex = CVEKBlobDB::TRecordIndex;
-    using SPageSpace = CVEKBlobDB::SPageSpace;
+    using SPageSpace = CIndexPages::SPageSpace;
 
     // The state as it is in memory.
     static const SDbHeader& GetHeader(const CVEKBlobDB& db) { return db.GetHeader(); }
     static const TRecordIndex& GetRecordIndex(const CVEKBlobDB& db) { return db.GetRecordIndex(); }
-    static const std::map<uint32_t, SPageSpace>& GetPageSpace(const CVEKBlobDB& db) { return db.GetPageSpace(); }
-    static const std::set<uint32_t>& GetFreePages(const CVEKBlobDB& db) { return db.GetFreePages(); }
+    static const std::map<uint32_t, SPageSpace>& GetPageSpace(const CVEKBlobDB& db)
+    {
+        return db.GetIndexPages().GetPageSpace();
+    }
+    static const std::set<uint32_t>& GetFreePages(const CVEKBlobDB& db) { return db.GetIndexPages().GetFreePages(); }
     static uint32_t GetRepeatedEntries(const CVEKBlobDB& db) { return db.GetRepeatedEntries(); }
     static const uint8_t* GetCachedRecord(const CVEKBlobDB& db, const CVEKBlobDB::SSelector& sel)
     {
