@@ -11,8 +11,9 @@ namespace vlx {
 namespace {
 // The page search stops at a free record this close to the size asked for.
 constexpr uint32_t kEarlyStop = 200;
-// A free record larger than the size asked for by more than this is taken
-// only when nothing fits better.
+// A free record that exceeds the size asked for by more than this is not
+// taken on the summaries' word: the choice falls back to a never-used entry
+// or to the pages in order.
 constexpr uint32_t kMaxWaste = 500;
 } // namespace
 
