@@ -56,6 +56,8 @@ void CVEKBlobDB::CBatch::Clear()
 
 CResult CVEKBlobDB::WriteBatch(const CBatch& batch)
 {
+    if (Unusable)
+        return RefuseUnusable();
     if (!File.IsOpen()) {
         VERRCODE(kErrNotOpen, "");
         return kErrNotOpen;

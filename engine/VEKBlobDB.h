@@ -221,8 +221,8 @@ public:
     // kSyncNormal and kSyncFull) a power cut leaves all of it or none, and
     // at those levels the batch is on the device when kOk returns. A failure
     // after the commit point closes the database; its next writable Open
-    // completes the batch. kErrNotOpen / kErrReadOnly when not open /
-    // read-only.
+    // completes the batch. kErrUnusable after a failed rollback; kErrNotOpen /
+    // kErrReadOnly when not open / read-only.
     CResult WriteBatch(const CBatch& batch);
     // Puts a list of OIDs of one class into file order. kOk, kErrFramework.
     CResult OptimizeOids(uint16_t recordClass, TVZUOID& oids);

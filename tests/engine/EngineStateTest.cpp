@@ -43,6 +43,12 @@ std::vector<SCall> Calls()
         {"Optimize", [](CVEKBlobDB& db) { return db.Optimize(db.GetFileName() + ".rebuilt", nullptr, 0); }},
         {"GetStats", [](CVEKBlobDB& db) { CVEKBlobDB::SStats s; return db.GetStats(s); }},
         {"Flush", [](CVEKBlobDB& db) { return db.Flush(); }},
+        {"WriteBatch",
+         [](CVEKBlobDB& db) {
+             CVEKBlobDB::CBatch batch;
+             batch.Set(Sel(9, 8), buffer.data(), 100);
+             return db.WriteBatch(batch);
+         }},
     };
 }
 
@@ -57,6 +63,7 @@ TEST(ClosedEngine, EveryOperationFollowsTheDocumentedRule)
         {"GetAllocSize", kErrNoRecord}, {"Set", kErrNotOpen}, {"Remove", kErrNoRecord},
         {"RemoveSelector", kOk},    {"OptimizeOids", kOk},            {"SelfTest", kErrNotOpen},
         {"Optimize", kErrNotOpen},  {"GetStats", kErrNotOpen},        {"Flush", kOk},
+        {"WriteBatch", kErrNotOpen},
     };
     for (const SCall& c : Calls()) {
         CFaultEnv env;
