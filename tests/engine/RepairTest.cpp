@@ -3,7 +3,7 @@
 // description that fits the stored payload.
 #include <sstream>
 
-#include "../tool/RecordingUi.h"
+#include "RecordingUi.h"
 #include "TestUtil.h"
 
 namespace vlx::test {

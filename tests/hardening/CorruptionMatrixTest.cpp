@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "../tool/RecordingUi.h"
+#include "RecordingUi.h"
 #include "JournalFile.h"
 #include "TestUtil.h"
 

@@ -19,7 +19,7 @@
 #include <set>
 #include <sstream>
 
-#include "../tool/RecordingUi.h"
+#include "RecordingUi.h"
 #include "TestUtil.h"
 
 namespace vlx::test {

@@ -1,0 +1,28 @@
+# Run as a build step (cmake -P) over every source of the tree. Each layer
+# reaches a header only through the include folders its target is given: the
+# engine's inner headers (engine/internal) and the test hooks (support/testing)
+# are given only to the engine's own sources and to the tests. A header named
+# by a path (`../engine/JournalFile.h`, `internal/JournalFile.h`) would slip
+# past that, so project headers are included by their bare name.
+#
+# Inputs: SOURCE_DIR (the tree's root), STAMP (touched when all is well).
+set(folders support fsutil engine tool cli gui fuzz bench tests)
+set(bad "")
+foreach(folder IN LISTS folders)
+  file(GLOB_RECURSE files "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp")
+  foreach(f IN LISTS files)
+    file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "#[ \t]*include[ \t]*[\"<](\\.|[^\">]*\\.\\.|internal/|testing/|common/|support/|fsutil/|engine/|tool/|cli/|gui/|fuzz/|bench/|tests/|vellorix/)")
+        file(RELATIVE_PATH rel "${SOURCE_DIR}" "${f}")
+        string(STRIP "${line}" line)
+        string(APPEND bad "  ${rel}: ${line}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(bad)
+  message(FATAL_ERROR "Project headers must be included by their bare name, so that each "
+                      "layer sees only the headers its target is given:\n${bad}")
+endif()
+file(TOUCH "${STAMP}")
