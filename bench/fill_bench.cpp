@@ -248,8 +248,9 @@ Results RunSyncLevels(const Workload& w, const std::string& dir)
 
 // Every record into a new database through atomic batches, fed as
 // `zutools-cli load` feeds its batch: no slack, and a batch holds at most
-// 256 MiB counting 64 bytes per record besides the payloads.
-Phase RunBatchLoad(const Workload& w, const std::string& dir)
+// 256 MiB counting 64 bytes per record besides the payloads; or at most
+// maxRecords records.
+Phase RunBatchLoad(const Workload& w, const std::string& dir, uint32_t maxRecords = UINT32_MAX)
 {
     using vlx::CVEKBlobDB;
     constexpr uint64_t kBatchBytes = 256ull << 20, kRecordBytes = 64;
@@ -269,7 +270,7 @@ Phase RunBatchLoad(const Workload& w, const std::string& dir)
             held = 0;
         };
         for (uint32_t oid = 1; oid <= w.n; ++oid) {
-            if (held + w.sizes[oid] + kRecordBytes > kBatchBytes)
+            if (held + w.sizes[oid] + kRecordBytes > kBatchBytes || batch.Count() == maxRecords)
                 write();
             FillRecord(buf, w.sizes[oid]);
             batch.Set(CVEKBlobDB::SSelector(1, oid), buf.data(), w.sizes[oid], 0);
@@ -681,6 +682,8 @@ int main(int argc, char** argv)
         engine = RunEngine(w, dir, engineSize);
         const long peakKb = PeakRssKb();
         engine["1b batch load"] = RunBatchLoad(w, dir);
+        // Beside it, batches of 1,000 records: how the cost of a batch depends on its size.
+        engine["1b batch load, batches of 1,000"] = RunBatchLoad(w, dir, 1000);
         if (has("sync"))
             for (const auto& kv : RunSyncLevels(w, dir))
                 engine[kv.first] = kv.second;
