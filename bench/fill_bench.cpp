@@ -608,7 +608,7 @@ void Print(const char* name, const Results& r)
     std::printf("\n%s\n", name);
     for (const auto& kv : r) {
         const Phase& p = kv.second;
-        std::printf("  %-20s %9.3f s", kv.first.c_str(), p.seconds);
+        std::printf("  %-32s %9.3f s", kv.first.c_str(), p.seconds);
         if (p.records && p.seconds > 0)
             std::printf("  %12.0f rec/s", p.records / p.seconds);
         if (p.bytes && p.seconds > 0)
