@@ -10,11 +10,17 @@
 // phase by phase, and every read of every
 // system computes the CRC-32 of all the record's bytes in the caller's code.
 //
-//   fill_bench [N] [--dir DIR] [--systems engine,sqlite,lmdb,raw,sync,batch]
+//   fill_bench [N] [--dir DIR] [--cli PATH] [--systems engine,sqlite,lmdb,raw,sync,cli]
 //
-// "sync" measures the insert phase at each sync level of the engine, and in
-// atomic batches; level full runs on at most 2000 records (every write waits
-// for the device), the others on all N. "batch" runs only the batches.
+// "engine" includes the batch load: every record in atomic batches
+// (CBatch / WriteBatch) bounded as `zutools-cli load` bounds its batch.
+// "sync" measures the insert phase at each sync level of the engine; level
+// full runs on at most 2000 records (every write waits for the device), the
+// others on all N. "cli" runs the command-line tool (built beside this
+// bench, or PATH) on the engine's database: check, digest, dump, load of
+// that dump into a new database, copy. "raw" gives the floors: one write()
+// per record, pread, a block copy, a sequential read and a SHA-256 of the
+// engine's file.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -32,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "Sha256.h"
+#include "Spawn.h"
 #include "VEKBlobDB.h"
 #include "Workload.h"
 #include "ZUSupport.h"
@@ -47,7 +55,17 @@ struct Phase {
     uint64_t bytes = 0;
 };
 
-using Results = std::map<std::string, Phase>;
+// Phases in the order of their leading number ("2b" after "2", "10" after
+// "9"), then by name.
+struct PhaseOrder {
+    bool operator()(const std::string& a, const std::string& b) const
+    {
+        const unsigned long na = std::strtoul(a.c_str(), nullptr, 10), nb = std::strtoul(b.c_str(), nullptr, 10);
+        return na != nb ? na < nb : a < b;
+    }
+};
+
+using Results = std::map<std::string, Phase, PhaseOrder>;
 
 double Since(Clock::time_point t0)
 {
@@ -190,9 +208,8 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
     return r;
 }
 
-// The insert phase at each sync level, one Set per record (levels), and in
-// batches.
-Results RunSyncLevels(const Workload& w, const std::string& dir, bool levels)
+// The insert phase at each sync level, one Set per record.
+Results RunSyncLevels(const Workload& w, const std::string& dir)
 {
     using vlx::CVEKBlobDB;
     Results r;
@@ -205,8 +222,6 @@ Results RunSyncLevels(const Workload& w, const std::string& dir, bool levels)
     } runs[] = {{"none", vlx::kSyncNone, w.n}, {"normal", vlx::kSyncNormal, w.n},
                 {"full", vlx::kSyncFull, std::min<uint32_t>(w.n, 2000)}};
     for (const auto& run : runs) {
-        if (!levels)
-            break;
         uint64_t bytes = 0;
         for (uint32_t oid = 1; oid <= run.n; ++oid)
             bytes += w.sizes[oid];
@@ -214,7 +229,7 @@ Results RunSyncLevels(const Workload& w, const std::string& dir, bool levels)
         db.SetSyncLevel(run.level);
         if (db.Create(path, 0) != vlx::kOk)
             Die("Create", 0);
-        r[std::string("1 insert, ") + run.name] = Time(run.n, bytes, [&] {
+        r[std::string("1c insert, sync ") + run.name] = Time(run.n, bytes, [&] {
             for (uint32_t oid = 1; oid <= run.n; ++oid) {
                 FillRecord(buf, w.sizes[oid]);
                 const uint32_t c = db.Set(CVEKBlobDB::SSelector(1, oid), buf.data(), w.sizes[oid], 10);
@@ -227,27 +242,79 @@ Results RunSyncLevels(const Workload& w, const std::string& dir, bool levels)
         if (db.Close() != vlx::kOk)
             Die("Close", 0);
     }
-    for (uint32_t per : {100u, 1000u}) {
-        CVEKBlobDB db;
-        if (db.Create(path, 0) != vlx::kOk)
-            Die("Create", 0);
+    ::unlink(path.c_str());
+    return r;
+}
+
+// Every record into a new database through atomic batches, fed as
+// `zutools-cli load` feeds its batch: no slack, and a batch holds at most
+// 256 MiB counting 64 bytes per record besides the payloads; or at most
+// maxRecords records.
+Phase RunBatchLoad(const Workload& w, const std::string& dir, uint32_t maxRecords = UINT32_MAX)
+{
+    using vlx::CVEKBlobDB;
+    constexpr uint64_t kBatchBytes = 256ull << 20, kRecordBytes = 64;
+    const std::string path = dir + "/batch.zud";
+    std::vector<uint8_t> buf(8192);
+    CVEKBlobDB db;
+    if (db.Create(path, 0) != vlx::kOk)
+        Die("Create", 0);
+    const Phase p = Time(w.n, TotalBytes(w), [&] {
         CVEKBlobDB::CBatch batch;
-        r["1 insert, normal, batches of " + std::to_string(per)] = Time(w.n, TotalBytes(w), [&] {
-            for (uint32_t oid = 1; oid <= w.n; ++oid) {
-                FillRecord(buf, w.sizes[oid]);
-                batch.Set(CVEKBlobDB::SSelector(1, oid), buf.data(), w.sizes[oid], 10);
-                if (batch.Count() == per || oid == w.n) {
-                    const uint32_t c = db.WriteBatch(batch);
-                    if (c != vlx::kOk)
-                        Die("WriteBatch", c);
-                    batch.Clear();
-                }
-            }
-        });
+        uint64_t held = 0;
+        const auto write = [&] {
+            const uint32_t c = db.WriteBatch(batch);
+            if (c != vlx::kOk)
+                Die("WriteBatch", c);
+            batch.Clear();
+            held = 0;
+        };
+        for (uint32_t oid = 1; oid <= w.n; ++oid) {
+            if (held + w.sizes[oid] + kRecordBytes > kBatchBytes || batch.Count() == maxRecords)
+                write();
+            FillRecord(buf, w.sizes[oid]);
+            batch.Set(CVEKBlobDB::SSelector(1, oid), buf.data(), w.sizes[oid], 0);
+            held += w.sizes[oid] + kRecordBytes;
+        }
+        write();
         if (db.Close() != vlx::kOk)
             Die("Close", 0);
-    }
+    });
     ::unlink(path.c_str());
+    return p;
+}
+
+// The command-line tool on the engine's database of records records: each
+// command in a process of its own, timed from start to exit.
+Results RunCli(const std::string& cli, const std::string& dir, uint64_t records)
+{
+    Results r;
+    const std::string db = dir + "/bench.zud", dump = dir + "/bench.dump", loaded = dir + "/loaded.zud",
+                      copied = dir + "/copied.zud";
+    const uint64_t size = FileSize(db);
+    const auto run = [&](const char* name, uint64_t bytes, const std::vector<std::string>& args) {
+        ::sync();
+        const SRun s = Spawn(args);
+        if (!s.ok) {
+            std::fprintf(stderr, "zutools-cli %s failed (exit %d)\n", args[1].c_str(), s.exitCode);
+            std::exit(1);
+        }
+        r[name] = Phase {s.seconds, records, bytes};
+        return s.out;
+    };
+    run("9 check", size, {cli, "check", db, "--quiet"});
+    const std::string digest = run("9b digest", size, {cli, "digest", db});
+    run("10 dump", size, {cli, "dump", db, "-o", dump, "--quiet"});
+    run("11 load", FileSize(dump), {cli, "load", loaded, dump, "--quiet"});
+    run("12 copy", size, {cli, "copy", db, copied, "--quiet"});
+    // What the load and the copy made holds what the database holds.
+    for (const std::string& made : {loaded, copied}) {
+        const SRun s = Spawn({cli, "digest", made});
+        if (!s.ok || s.out != digest)
+            Die("digest of a loaded or copied database", 0);
+    }
+    for (const std::string& f : {dump, loaded, copied})
+        ::unlink(f.c_str());
     return r;
 }
 
@@ -338,7 +405,11 @@ Results RunSqlite(const Workload& w, const std::string& dir, bool txPerPhase, ui
 }
 
 // ---- LMDB -----------------------------------------------------------------
-Results RunLmdb(const Workload& w, const std::string& dir, bool txPerPhase, bool writeMap, uint64_t& fileSize)
+// append: the insert phase puts with MDB_APPEND (keys ascend), which spares
+// LMDB the search for the key's place and fills its pages; the engine has no
+// like ordered mode, so that figure is shown beside the others, not counted.
+Results RunLmdb(const Workload& w, const std::string& dir, bool txPerPhase, bool writeMap, uint64_t& fileSize,
+                bool append = false)
 {
     Results r;
     const std::string path = dir + "/bench.lmdb";
@@ -378,13 +449,14 @@ Results RunLmdb(const Workload& w, const std::string& dir, bool txPerPhase, bool
             cur = nullptr;
         }
     };
+    bool appending = false;
     auto write = [&](uint32_t oid, uint32_t size) {
         FillRecord(buf, size);
         uint8_t k[8];
         keyOf(oid, k);
         MDB_val key {8, k}, val {size, buf.data()};
         begin(false);
-        if (mdb_put(cur, dbi, &key, &val, 0) != 0)
+        if (mdb_put(cur, dbi, &key, &val, appending ? MDB_APPEND : 0) != 0)
             Die("mdb_put", 0);
         end(false);
     };
@@ -403,7 +475,9 @@ Results RunLmdb(const Workload& w, const std::string& dir, bool txPerPhase, bool
         return n;
     };
     const uint64_t total = TotalBytes(w);
+    appending = append;
     r["1 insert"] = Time(w.n, total, [&] { for (uint32_t o = 1; o <= w.n; ++o) write(o, w.sizes[o]); end(true); });
+    appending = false;
     r["2 read OID order"] = Time(w.n, total, [&] { for (uint32_t o = 1; o <= w.n; ++o) read(o); end(true); });
     uint64_t rb = 0;
     r["3 random read"] = Time(w.randomReads.size(), 0, [&] { for (uint32_t o : w.randomReads) rb += read(o); end(true); });
@@ -513,6 +587,16 @@ Results RunRaw(const Workload& w, const std::string& dir, const std::string& eng
             }
             ::close(in);
         });
+        // The hash of digest over the same bytes.
+        r["8b SHA-256 of the file"] = Time(0, size, [&] {
+            const int in = ::open(engineFile.c_str(), O_RDONLY);
+            vlx::CSha256 sha;
+            ssize_t n;
+            while ((n = ::read(in, block.data(), block.size())) > 0)
+                sha.Update(block.data(), static_cast<size_t>(n));
+            (void)sha.Final();
+            ::close(in);
+        });
         ::unlink((dir + "/bench.copy").c_str());
     }
     ::unlink(path.c_str());
@@ -524,7 +608,7 @@ void Print(const char* name, const Results& r)
     std::printf("\n%s\n", name);
     for (const auto& kv : r) {
         const Phase& p = kv.second;
-        std::printf("  %-20s %9.3f s", kv.first.c_str(), p.seconds);
+        std::printf("  %-32s %9.3f s", kv.first.c_str(), p.seconds);
         if (p.records && p.seconds > 0)
             std::printf("  %12.0f rec/s", p.records / p.seconds);
         if (p.bytes && p.seconds > 0)
@@ -559,13 +643,16 @@ int main(int argc, char** argv)
     std::string dir = vlx::CZUFileSystem::GetTempFileName("ZUB");
     bool ownDir = true;
     ::unlink(dir.c_str());
-    std::string systems = "engine,sqlite,lmdb,raw";
+    std::string systems = "engine,sqlite,lmdb,raw,sync,cli";
+    std::string cli = VLX_CLI_PATH;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--dir" && i + 1 < argc) {
             dir = argv[++i];
             ownDir = false;
-        } else if (a == "--systems" && i + 1 < argc)
+        } else if (a == "--cli" && i + 1 < argc)
+            cli = argv[++i];
+        else if (a == "--systems" && i + 1 < argc)
             systems = argv[++i];
         else
             n = static_cast<uint32_t>(std::strtoul(a.c_str(), nullptr, 10));
@@ -584,15 +671,27 @@ int main(int argc, char** argv)
     std::printf("every read, of every system, computes the CRC-32 of all the record's bytes in the caller's code;\n"
                 "SQLite: WAL, synchronous OFF, prepared statements; LMDB: no sync, map size set once, with and\n"
                 "without write map; each peer: the fastest of its variants and of one transaction per write\n"
-                "and one per phase, phase by phase\n");
+                "and one per phase, phase by phase; engine 1b: atomic batches of up to 256 MiB, as\n"
+                "zutools-cli load feeds them; 9 to 12: zutools-cli %s, one process per command\n",
+                cli.c_str());
     const auto has = [&](const char* s) { return systems.find(s) != std::string::npos; };
 
     Results engine, sqlite, lmdb, raw;
     uint64_t engineSize = 0, sqliteSize = 0, lmdbSize = 0;
     if (has("engine")) {
         engine = RunEngine(w, dir, engineSize);
-        Print("engine", engine);
-        std::printf("  file size %.1f MB, peak RSS %ld KiB\n", engineSize / 1e6, PeakRssKb());
+        const long peakKb = PeakRssKb();
+        engine["1b batch load"] = RunBatchLoad(w, dir);
+        // Beside it, batches of 1,000 records: how the cost of a batch depends on its size.
+        engine["1b batch load, batches of 1,000"] = RunBatchLoad(w, dir, 1000);
+        if (has("sync"))
+            for (const auto& kv : RunSyncLevels(w, dir))
+                engine[kv.first] = kv.second;
+        if (has("cli"))
+            for (const auto& kv : RunCli(cli, dir, engine["6 reopen + list"].records))
+                engine[kv.first] = kv.second;
+        Print("engine (9 to 12: zutools-cli, one process per command)", engine);
+        std::printf("  file size %.1f MB, peak RSS %ld KiB\n", engineSize / 1e6, peakKb);
     }
     if (has("sqlite")) {
         uint64_t s1 = 0, s2 = 0;
@@ -612,6 +711,9 @@ int main(int argc, char** argv)
                             wm ? "write map" : "no write map", Secs(one, "1 insert"), Secs(one, "4 rewrite"));
                 lmdb = lmdb.empty() ? one : Best(lmdb, one);
             }
+        const Results appended = RunLmdb(w, dir, true, true, s, true);
+        std::printf("lmdb, transaction per phase, write map, MDB_APPEND (not counted): insert %.3f s\n",
+                    Secs(appended, "1 insert"));
         lmdbSize = s;
         Print("lmdb, no sync (best of per-write/per-phase transactions, with and without write map)", lmdb);
         std::printf("  file size %.1f MB\n", lmdbSize / 1e6);
@@ -619,17 +721,6 @@ int main(int argc, char** argv)
     if (has("raw")) {
         raw = RunRaw(w, dir, dir + "/bench.zud");
         Print("raw file I/O", raw);
-    }
-    if (has("sync") || has("batch")) {
-        const Results levels = RunSyncLevels(w, dir, has("sync"));
-        Print("engine insert by sync level", levels);
-        if (!raw.empty()) {
-            std::printf("\n  insert / raw write time:");
-            for (const auto& kv : levels)
-                if (kv.second.records == w.n)
-                    std::printf("  %s %.2f", kv.first.c_str() + 10, kv.second.seconds / Secs(raw, "1 insert"));
-            std::printf("\n");
-        }
     }
     if (!engine.empty()) {
         std::printf("\nratios, each with its goal\n");
@@ -642,8 +733,19 @@ int main(int argc, char** argv)
             const bool met = atMost ? v <= goal : v >= goal;
             std::printf("  %-48s %7.2f   [%s %.2f] %s\n", what, v, atMost ? "<=" : ">=", goal, met ? "met" : "MISSED");
         };
+        // A ratio to a floor that has no goal of its own.
+        auto floorRatio = [&](const std::string& what, double a, double b) {
+            if (a > 0 && b > 0)
+                std::printf("  %-48s %7.2f   [floor]\n", what.c_str(), a / b);
+        };
         const auto E = [&](const char* p) { return Secs(engine, p); };
         if (!raw.empty()) {
+            // Per record: level full runs on fewer records.
+            const double rawPerRecord = Secs(raw, "1 insert") / w.n;
+            for (const auto& kv : engine)
+                if (kv.first.rfind("1c insert, sync ", 0) == 0 && kv.second.records > 0)
+                    floorRatio("insert, " + kv.first.substr(11) + ": engine / raw write",
+                               kv.second.seconds / static_cast<double>(kv.second.records), rawPerRecord);
             ratio("insert, commit per record: engine / raw write", E("1 insert"), Secs(raw, "1 insert"), true, 1.5);
             ratio("read OID order: engine / raw pread", E("2 read OID order"), Secs(raw, "2 read OID order"), true, 1.1);
             ratio("read file order: engine / raw pread", E("2b read file order"), Secs(raw, "2b read file order"), true,
@@ -651,8 +753,15 @@ int main(int argc, char** argv)
             ratio("random read: engine / raw pread", E("3 random read"), Secs(raw, "3 random read"), true, 1.1);
             ratio("optimize / (block copy + fsync)", E("7 optimize"), Secs(raw, "7b block copy + fsync"), true, 1.5);
             ratio("selftest / sequential read", E("8 selftest"), Secs(raw, "8 sequential read"), true, 3);
+            ratio("check / sequential read", E("9 check"), Secs(raw, "8 sequential read"), true, 1.5);
+            ratio("digest / sequential read", E("9b digest"), Secs(raw, "8 sequential read"), true, 1.5);
+            floorRatio("digest / SHA-256 of the file", E("9b digest"), Secs(raw, "8b SHA-256 of the file"));
+            floorRatio("dump / block copy", E("10 dump"), Secs(raw, "7 block copy"));
+            floorRatio("load / (block copy + fsync)", E("11 load"), Secs(raw, "7b block copy + fsync"));
+            floorRatio("copy / (block copy + fsync)", E("12 copy"), Secs(raw, "7b block copy + fsync"));
         }
         if (!lmdb.empty()) {
+            ratio("batch load: LMDB best insert / engine", Secs(lmdb, "1 insert"), E("1b batch load"), false, 2);
             ratio("rewrite: LMDB best / engine (times faster)", Secs(lmdb, "4 rewrite"), E("4 rewrite"), false, 1.2);
             ratio("remove: LMDB best / engine (times faster)", Secs(lmdb, "5 remove"), E("5 remove"), false, 1.2);
             // "Ahead" of LMDB: strictly faster.
