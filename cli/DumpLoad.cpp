@@ -47,21 +47,18 @@ uint32_t ForEachRecord(CVEKBlobDB& db, CProgressBar& bar, F&& fn)
     uint64_t total = 0;
     (void)db.ForEachRecord([&](const Sel&, uint32_t) { return ++total, true; });
     uint64_t done = 0;
-    std::vector<uint8_t> buf;
-    uint32_t r = kOk;
-    const uint32_t listed = db.ForEachRecord([&](const Sel& sel, uint32_t size) {
-        buf.resize(size > 0 ? size : 1);
-        r = db.Get(sel, buf.data());
-        if (r == kOk && !fn(sel, buf.data(), size))
-            r = FileErrorCode(EIO);
-        if (r != kOk)
+    bool stopped = false;
+    const uint32_t r = db.ReadEachRecord([&](const Sel& sel, const uint8_t* data, uint32_t size) {
+        if (!fn(sel, data, size)) {
+            stopped = true;
             return false;
+        }
         bar.Update(++done, total);
         return true;
     });
-    if (r == kOk)
-        r = listed;
-    return r != kOk ? r : 0;
+    if (r != kOk)
+        return r;
+    return stopped ? static_cast<uint32_t>(FileErrorCode(EIO)) : 0;
 }
 
 // The bytes a regular file holds from its position on; UINT64_MAX for
