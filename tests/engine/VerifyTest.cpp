@@ -73,7 +73,15 @@ TEST(VerifyTest, AReadErrorIsAnErrorVerdictNotDamage)
     ScratchDir dir;
     const std::string path = dir / "v.zud";
     WriteBytes(path, ReadBytes(SharedDb(2100)));
-    for (uint64_t n : {1, 3, 50}) {
+    // The first reads (header, index), and the last one, in the pass over
+    // the records.
+    uint64_t reads = 0;
+    {
+        CFaultEnv env;
+        reads = CountOps(env, kOpRead, [&] { (void)VerifyDatabase(path, SVerifyOptions(), env); });
+    }
+    ASSERT_GT(reads, 3u);
+    for (uint64_t n : {uint64_t(1), uint64_t(3), reads}) {
         CFaultEnv env;
         env.FailAt(kOpRead, n, EIO);
         const SVerifyResult r = VerifyDatabase(path, SVerifyOptions(), env);
