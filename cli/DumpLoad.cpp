@@ -196,6 +196,11 @@ int CmdLoad(const Args& a)
                 std::fclose(f);
         }
     } closeIn {in}, closeSpool {spool};
+    // The stream is read twice, in large pieces rather than stdio's 4 KB.
+    constexpr size_t kStreamBuffer = 1u << 20;
+    std::setvbuf(in, nullptr, _IOFBF, kStreamBuffer);
+    if (spool)
+        std::setvbuf(spool, nullptr, _IOFBF, kStreamBuffer);
     SDumpSummary summary;
     std::vector<Sel> sels;
     if (!ReadDumpStream(in, spool, FileSizeOf(in), summary, &sels, nullptr))
@@ -248,6 +253,10 @@ int CmdLoad(const Args& a)
         return FailWith(r);
     CVEKBlobDB target;
     Configure(target);
+    // Nobody sees the copy before CommitAs syncs it and renames it into
+    // place, and a load stopped before that leaves none of its records
+    // whatever reached the device: syncing on the way buys nothing.
+    target.SetSyncLevel(kSyncNone);
     if (exists) {
         const int fd = env.Open(dbPath, O_RDONLY, 0);
         if (fd < 0)
