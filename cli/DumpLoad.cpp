@@ -158,13 +158,6 @@ uint32_t LoadPass(std::FILE* in, const std::vector<Sel>& sels, CProgressBar& bar
     return ok && done == sels.size() ? static_cast<uint32_t>(kOk) : static_cast<uint32_t>(kCliBadStream);
 }
 
-uint32_t StoreRecord(CVEKBlobDB& db, const Sel& sel, const std::vector<uint8_t>& data)
-{
-    // No slack: a dump carries no layout.
-    static const uint8_t kNothing = 0;
-    return db.Set(sel, data.empty() ? &kNothing : data.data(), static_cast<uint32_t>(data.size()), 0);
-}
-
 } // namespace
 
 int CmdLoad(const Args& a)
@@ -188,6 +181,17 @@ int CmdLoad(const Args& a)
         if (r != 0)
             return FailWith(r);
     }
+    // The stream is read twice, in large pieces rather than stdio's 4 KB.
+    // The buffers are ours (stdio takes a size only with one) and outlive
+    // the streams: declared before the closers, stdin's for good.
+    constexpr size_t kStreamBuffer = 1u << 20;
+    static std::vector<char> stdinBuffer;
+    std::vector<char> inBuffer, spoolBuffer(spool ? kStreamBuffer : 0);
+    std::vector<char>& mine = in == stdin ? stdinBuffer : inBuffer;
+    mine.resize(kStreamBuffer);
+    std::setvbuf(in, mine.data(), _IOFBF, kStreamBuffer);
+    if (spool)
+        std::setvbuf(spool, spoolBuffer.data(), _IOFBF, kStreamBuffer);
     struct SCloser {
         std::FILE*& f;
         ~SCloser()
@@ -196,11 +200,6 @@ int CmdLoad(const Args& a)
                 std::fclose(f);
         }
     } closeIn {in}, closeSpool {spool};
-    // The stream is read twice, in large pieces rather than stdio's 4 KB.
-    constexpr size_t kStreamBuffer = 1u << 20;
-    std::setvbuf(in, nullptr, _IOFBF, kStreamBuffer);
-    if (spool)
-        std::setvbuf(spool, nullptr, _IOFBF, kStreamBuffer);
     SDumpSummary summary;
     std::vector<Sel> sels;
     if (!ReadDumpStream(in, spool, FileSizeOf(in), summary, &sels, nullptr))
@@ -274,7 +273,10 @@ int CmdLoad(const Args& a)
     if (r != 0 && r != kOk)
         return FailWith(r);
     r = LoadPass(second, sels, bar, [&](const Sel& sel, const std::vector<uint8_t>& data) {
-        return StoreRecord(target, sel, data);
+        // No slack: a dump carries no layout.
+        static const uint8_t kNothing = 0;
+        return static_cast<uint32_t>(
+            target.Set(sel, data.empty() ? &kNothing : data.data(), static_cast<uint32_t>(data.size()), 0));
     });
     bar.Finish();
     if (r != kOk)
