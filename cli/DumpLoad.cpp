@@ -117,6 +117,10 @@ int CmdDump(const Args& a)
     std::FILE* out = stdout;
     if (a.Has("-o") && !(out = std::fopen(a.options.at("-o").c_str(), "wb")))
         return FailWith(FileErrorCode(errno));
+    // Written in 1 MB pieces rather than stdio's 4 KB; the buffer outlives
+    // the stream (stdout's for good: it is flushed again at exit).
+    static std::vector<char> buffer(1u << 20);
+    std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
     CDumpWriter writer(out);
     writer.Head(db.GetFlags());
     CProgressBar bar(ProgressWanted(a), "dump");
