@@ -1,6 +1,7 @@
 // The optimizer: rebuilds the database densely into a fresh file from the
-// record headers of the data area (the index is not trusted), then swaps the
-// fresh file in. The old file keeps its name until the new one takes it over.
+// record headers of the data area (the index is trusted only where the
+// headers confirm it, entry by entry), then swaps the fresh file in. The old
+// file keeps its name until the new one takes it over.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
