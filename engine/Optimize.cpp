@@ -290,8 +290,10 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 }
             }
         }
-        std::sort(entries.begin(), entries.end(),
-                  [](const SIndexEntry& a, const SIndexEntry& b) { return a.Offset < b.Offset; });
+        // An optimized file's entries are in offset order already.
+        const auto byOffset = [](const SIndexEntry& a, const SIndexEntry& b) { return a.Offset < b.Offset; };
+        if (!std::is_sorted(entries.begin(), entries.end(), byOffset))
+            std::sort(entries.begin(), entries.end(), byOffset);
         std::sort(freed.begin(), freed.end());
         const auto entriesAt = [&](uint64_t ofs) {
             return std::equal_range(entries.begin(), entries.end(), SIndexEntry {0, 0, 0, ofs, 0, 0, 0},
@@ -402,16 +404,17 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         // its record in the old file.
         std::vector<SIndexEntry> order;
         if (regular) {
-            std::sort(entries.begin(), entries.end(), [](const SIndexEntry& a, const SIndexEntry& b) {
+            const auto bySelector = [](const SIndexEntry& a, const SIndexEntry& b) {
                 return a.Class != b.Class ? a.Class < b.Class : a.Oid < b.Oid;
-            });
+            };
+            if (!std::is_sorted(entries.begin(), entries.end(), bySelector))
+                std::sort(entries.begin(), entries.end(), bySelector);
             for (size_t i = 1; i < entries.size() && regular; ++i)
                 regular = entries[i].Class != entries[i - 1].Class || entries[i].Oid != entries[i - 1].Oid;
             if (regular)
                 order.swap(entries);
             else
-                std::sort(entries.begin(), entries.end(),
-                          [](const SIndexEntry& a, const SIndexEntry& b) { return a.Offset < b.Offset; });
+                std::sort(entries.begin(), entries.end(), byOffset);
         }
         if (!regular) {
             std::vector<uint64_t> namedSels; // the selectors the index names

@@ -198,7 +198,8 @@ void CVerifier::CheckIndex(const SDbHeader& h)
                     keys.push_back(key);
             }
         }
-        std::sort(keys.begin(), keys.end());
+        if (!std::is_sorted(keys.begin(), keys.end())) // an optimized file's are
+            std::sort(keys.begin(), keys.end());
         for (size_t i = 1; i < keys.size(); ++i)
             if (keys[i] == keys[i - 1] && (twice.empty() || twice.back() != keys[i]))
                 twice.push_back(keys[i]);
@@ -326,8 +327,9 @@ void CVerifier::CheckRecord(const SEntry& e, const uint8_t* header)
 
 void CVerifier::CheckRecordsAndChain()
 {
-    std::sort(m_entries.begin(), m_entries.end(),
-              [](const SEntry& a, const SEntry& b) { return a.Offset < b.Offset; });
+    const auto byOffset = [](const SEntry& a, const SEntry& b) { return a.Offset < b.Offset; };
+    if (!std::is_sorted(m_entries.begin(), m_entries.end(), byOffset))
+        std::sort(m_entries.begin(), m_entries.end(), byOffset);
     // The findings of the records come first, those of the chain after.
     std::vector<std::string> chain;
     size_t next = 0; // the next entry by offset
