@@ -219,6 +219,7 @@ int CmdSalvage(const Args& a)
     SVerifyOptions opt;
     opt.Quick = true;
     opt.JournalPath = work.Path() + ".jou";
+    opt.ListRecords = true;
     const SVerifyResult named = VerifyDatabase(work.Path(), opt);
     if (named.Verdict == EVerdict::kNotADatabase) {
         FailWith(kErrBadId);

@@ -47,21 +47,18 @@ uint32_t ForEachRecord(CVEKBlobDB& db, CProgressBar& bar, F&& fn)
     uint64_t total = 0;
     (void)db.ForEachRecord([&](const Sel&, uint32_t) { return ++total, true; });
     uint64_t done = 0;
-    std::vector<uint8_t> buf;
-    uint32_t r = kOk;
-    const uint32_t listed = db.ForEachRecord([&](const Sel& sel, uint32_t size) {
-        buf.resize(size > 0 ? size : 1);
-        r = db.Get(sel, buf.data());
-        if (r == kOk && !fn(sel, buf.data(), size))
-            r = FileErrorCode(EIO);
-        if (r != kOk)
+    bool stopped = false;
+    const uint32_t r = db.ReadEachRecord([&](const Sel& sel, const uint8_t* data, uint32_t size) {
+        if (!fn(sel, data, size)) {
+            stopped = true;
             return false;
+        }
         bar.Update(++done, total);
         return true;
     });
-    if (r == kOk)
-        r = listed;
-    return r != kOk ? r : 0;
+    if (r != kOk)
+        return r;
+    return stopped ? static_cast<uint32_t>(FileErrorCode(EIO)) : 0;
 }
 
 // The bytes a regular file holds from its position on; UINT64_MAX for
@@ -120,6 +117,10 @@ int CmdDump(const Args& a)
     std::FILE* out = stdout;
     if (a.Has("-o") && !(out = std::fopen(a.options.at("-o").c_str(), "wb")))
         return FailWith(FileErrorCode(errno));
+    // Written in 1 MB pieces rather than stdio's 4 KB; the buffer outlives
+    // the stream (stdout's for good: it is flushed again at exit).
+    static std::vector<char> buffer(1u << 20);
+    std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
     CDumpWriter writer(out);
     writer.Head(db.GetFlags());
     CProgressBar bar(ProgressWanted(a), "dump");
@@ -161,13 +162,6 @@ uint32_t LoadPass(std::FILE* in, const std::vector<Sel>& sels, CProgressBar& bar
     return ok && done == sels.size() ? static_cast<uint32_t>(kOk) : static_cast<uint32_t>(kCliBadStream);
 }
 
-uint32_t StoreRecord(CVEKBlobDB& db, const Sel& sel, const std::vector<uint8_t>& data)
-{
-    // No slack: a dump carries no layout.
-    static const uint8_t kNothing = 0;
-    return db.Set(sel, data.empty() ? &kNothing : data.data(), static_cast<uint32_t>(data.size()), 0);
-}
-
 } // namespace
 
 int CmdLoad(const Args& a)
@@ -191,6 +185,17 @@ int CmdLoad(const Args& a)
         if (r != 0)
             return FailWith(r);
     }
+    // The stream is read twice, in large pieces rather than stdio's 4 KB.
+    // The buffers are ours (stdio takes a size only with one) and outlive
+    // the streams: declared before the closers, stdin's for good.
+    constexpr size_t kStreamBuffer = 1u << 20;
+    static std::vector<char> stdinBuffer;
+    std::vector<char> inBuffer, spoolBuffer(spool ? kStreamBuffer : 0);
+    std::vector<char>& mine = in == stdin ? stdinBuffer : inBuffer;
+    mine.resize(kStreamBuffer);
+    std::setvbuf(in, mine.data(), _IOFBF, kStreamBuffer);
+    if (spool)
+        std::setvbuf(spool, spoolBuffer.data(), _IOFBF, kStreamBuffer);
     struct SCloser {
         std::FILE*& f;
         ~SCloser()
@@ -251,6 +256,10 @@ int CmdLoad(const Args& a)
         return FailWith(r);
     CVEKBlobDB target;
     Configure(target);
+    // Nobody sees the copy before CommitAs syncs it and renames it into
+    // place, and a load stopped before that leaves none of its records
+    // whatever reached the device: syncing on the way buys nothing.
+    target.SetSyncLevel(kSyncNone);
     if (exists) {
         const int fd = env.Open(dbPath, O_RDONLY, 0);
         if (fd < 0)
@@ -268,7 +277,10 @@ int CmdLoad(const Args& a)
     if (r != 0 && r != kOk)
         return FailWith(r);
     r = LoadPass(second, sels, bar, [&](const Sel& sel, const std::vector<uint8_t>& data) {
-        return StoreRecord(target, sel, data);
+        // No slack: a dump carries no layout.
+        static const uint8_t kNothing = 0;
+        return static_cast<uint32_t>(
+            target.Set(sel, data.empty() ? &kNothing : data.data(), static_cast<uint32_t>(data.size()), 0));
     });
     bar.Finish();
     if (r != kOk)

@@ -1,6 +1,7 @@
 // The optimizer: rebuilds the database densely into a fresh file from the
-// record headers of the data area (the index is not trusted), then swaps the
-// fresh file in. The old file keeps its name until the new one takes it over.
+// record headers of the data area (the index is trusted only where the
+// headers confirm it, entry by entry), then swaps the fresh file in. The old
+// file keeps its name until the new one takes it over.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -24,9 +25,11 @@ namespace {
 
 std::atomic<bool> g_rebuilding {false};
 
-constexpr uint32_t kReadBufferStart = 1048576;
 constexpr uint32_t kBatch = kEntriesPerPage;
-constexpr uint32_t kOutBuffer = 1 << 20;
+constexpr uint32_t kOutBuffer = 4u << 20;
+// How far ahead the next record to copy may lie for the block that holds
+// the current one to be worth reading whole.
+constexpr uint64_t kReach = 1u << 20;
 
 struct SFoundRecord {
     SRecordHeader Head;
@@ -69,31 +72,44 @@ struct SGuardRelease {
     ~SGuardRelease() { g_rebuilding.store(false); }
 };
 
-// Writes through a large buffer: records are small and many.
+// Writes through a large buffer: records are small and many. The caller
+// fills the buffer in place, so that a payload goes from the old file's
+// block into it with one copy.
 class CBufferedWriter {
 public:
-    explicit CBufferedWriter(CZUFile& f) : m_file(f) { m_buf.reserve(kOutBuffer); }
+    explicit CBufferedWriter(CZUFile& f) : m_file(f), m_buf(kOutBuffer) {}
+    // Room for the next n bytes, to be filled by the caller; null when n
+    // bytes do not fit even an empty buffer.
+    uint8_t* Room(uint32_t n)
+    {
+        if (n > kOutBuffer)
+            return nullptr;
+        if (m_len + n > kOutBuffer)
+            Drain();
+        uint8_t* p = m_buf.data() + m_len;
+        m_len += n;
+        return p;
+    }
     void Put(const void* p, uint32_t n)
     {
-        if (m_buf.size() + n > kOutBuffer)
-            Drain();
-        if (n >= kOutBuffer) {
-            m_file.Write(p, n);
+        if (uint8_t* d = Room(n)) {
+            std::memcpy(d, p, n);
             return;
         }
-        const uint8_t* b = static_cast<const uint8_t*>(p);
-        m_buf.insert(m_buf.end(), b, b + n);
+        Drain();
+        m_file.Write(p, n);
     }
     void Drain()
     {
-        if (!m_buf.empty())
-            m_file.Write(m_buf.data(), static_cast<uint32_t>(m_buf.size()));
-        m_buf.clear();
+        if (m_len != 0)
+            m_file.Write(m_buf.data(), m_len);
+        m_len = 0;
     }
 
 private:
     CZUFile& m_file;
     std::vector<uint8_t> m_buf;
+    uint32_t m_len = 0;
 };
 
 } // namespace
@@ -249,6 +265,10 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         std::vector<uint64_t> freed;      // offsets that a freed entry names
         bool wholeIndex = indexFound || Header.Pages == 0;
         if (indexFound) {
+            // Room for every entry that the pages in the file can hold, at
+            // once: growing by doubling would hold the list twice.
+            const uint64_t pagesThere = std::min<uint64_t>(Header.Pages, (fileSize - Header.IndexOfs) / kPageSize);
+            entries.reserve(static_cast<size_t>(pagesThere * kEntriesPerPage));
             std::vector<uint8_t> pg(kPageSize);
             for (uint32_t p = 0; p < Header.Pages; ++p) {
                 if (PagePos(Header.IndexOfs, p) + kPageSize > fileSize) {
@@ -270,15 +290,11 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 }
             }
         }
-        std::sort(entries.begin(), entries.end(),
-                  [](const SIndexEntry& a, const SIndexEntry& b) { return a.Offset < b.Offset; });
+        // An optimized file's entries are in offset order already.
+        const auto byOffset = [](const SIndexEntry& a, const SIndexEntry& b) { return a.Offset < b.Offset; };
+        if (!std::is_sorted(entries.begin(), entries.end(), byOffset))
+            std::sort(entries.begin(), entries.end(), byOffset);
         std::sort(freed.begin(), freed.end());
-        std::vector<uint64_t> namedSels; // the selectors the index names
-        namedSels.reserve(entries.size());
-        for (const SIndexEntry& e : entries)
-            namedSels.push_back(SelKey(e.Class, e.Oid));
-        std::sort(namedSels.begin(), namedSels.end());
-        namedSels.erase(std::unique(namedSels.begin(), namedSels.end()), namedSels.end());
         const auto entriesAt = [&](uint64_t ofs) {
             return std::equal_range(entries.begin(), entries.end(), SIndexEntry {0, 0, 0, ofs, 0, 0, 0},
                                     [](const SIndexEntry& a, const SIndexEntry& b) { return a.Offset < b.Offset; });
@@ -330,214 +346,297 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
             blocks.Read(next, rh, kRecordHeaderSize);
             return HasRecordMagic(rh) || std::memcmp(rh, kIndexTag, 4) == 0;
         };
-        // Where the walk goes on after a header that the chain does not
-        // confirm: the next place that an entry names and that holds a
-        // record header, or, found by scanning before it, the next header
-        // that the chain confirms.
-        std::vector<uint64_t> places;
-        places.reserve(entries.size() + freed.size());
-        for (const SIndexEntry& e : entries)
-            places.push_back(e.Offset);
-        places.insert(places.end(), freed.begin(), freed.end());
-        std::sort(places.begin(), places.end());
-        places.erase(std::unique(places.begin(), places.end()), places.end());
-        auto resync = [&](uint64_t pos) -> uint64_t {
-            uint64_t named = dataEnd;
-            for (auto it = std::upper_bound(places.begin(), places.end(), pos); it != places.end() && *it < dataEnd;
-                 ++it) {
+        // A sound file, the common case: the chain runs unbroken from the
+        // first record to the end of the data area, and its records in use
+        // meet the index's entries one to one, at their places, with their
+        // selectors and sizes. The rebuild then takes exactly the records
+        // that the index names, and the list of entries is all it needs.
+        // Anything else goes the long way below, which weighs every
+        // description of every record.
+        bool regular = !damaged && wholeIndex;
+        {
+            size_t next = 0; // the next entry by offset
+            uint64_t pos = FirstRecordOfs;
+            uint64_t counter = 0;
+            std::vector<uint8_t> packed;
+            while (regular && pos + kRecordHeaderSize <= dataEnd) {
                 SRecordHeader h;
-                if (*it + kRecordHeaderSize <= dataEnd && headerAt(*it, h) && h.Magic == kRecordMagic) {
-                    named = *it;
+                if (!headerAt(pos, h))
+                    break;
+                if (pos >= Header.DataNext && h.Magic != kRecordMagic)
+                    break;
+                const bool named = next < entries.size() && entries[next].Offset == pos;
+                if ((next < entries.size() && entries[next].Offset < pos) || !linked(pos, h) ||
+                    (h.Used != 0) != named) {
+                    regular = false;
                     break;
                 }
-            }
-            uint8_t chunk[4096 + 1];
-            for (uint64_t at = pos + 1; at + kRecordHeaderSize <= named;) {
-                const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(4096, named - at) + 1);
-                blocks.Read(at, chunk, n);
-                for (uint32_t i = 0; i + 1 < n; ++i) {
-                    if (chunk[i] != 0x21 || chunk[i + 1] != 0x6E)
-                        continue;
-                    SRecordHeader h;
-                    if (at + i + kRecordHeaderSize <= dataEnd && headerAt(at + i, h) && linked(at + i, h))
-                        return at + i;
+                if (named) {
+                    const SIndexEntry& e = entries[next++];
+                    if (e.Class != h.Class || e.Oid != h.Oid || e.Size != h.Size || e.CmprSize != h.CmprSize ||
+                        h.CmprSize > h.Size || h.CmprSize > h.Alloc ||
+                        (next < entries.size() && entries[next].Offset == pos)) {
+                        regular = false;
+                        break;
+                    }
+                    if (h.CmprSize != h.Size) {
+                        packed.resize(h.CmprSize);
+                        blocks.ReadForward(pos + kRecordHeaderSize, packed.data(), h.CmprSize);
+                        if (!Compressor.CheckBuffer(packed.data(), h.CmprSize, h.Size)) {
+                            regular = false;
+                            break;
+                        }
+                    }
                 }
-                at += n - 1;
-            }
-            return named;
-        };
-
-        // The places to look at for record headers: the chain's, and every
-        // place that an entry names (a damaged Alloc may jump over records
-        // that the chain then never meets). The headers the walk met, in
-        // file order, are looked up again below instead of read again.
-        std::vector<std::pair<uint64_t, SRecordHeader>> walked;
-        walked.reserve(static_cast<size_t>(std::min<uint64_t>(expectedCount, 1u << 22)));
-        std::vector<uint64_t> headerPlaces;
-        uint64_t pos = FirstRecordOfs;
-        uint64_t counter = 0;
-        while (pos + kRecordHeaderSize <= dataEnd) {
-            SRecordHeader h;
-            if (!headerAt(pos, h))
-                break;
-            // Past the committed end of a sound file only the record of an
-            // interrupted append can follow, and only right at DataNext.
-            if (!damaged && pos >= Header.DataNext && h.Magic != kRecordMagic)
-                break;
-            walked.emplace_back(pos, h);
-            if (h.Magic == kRecordMagic && h.Used != 0)
-                headerPlaces.push_back(pos);
-            if (linked(pos, h))
                 pos += kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
+                ++counter;
+                if ((counter & 4095) == 0)
+                    stopIfCancelled();
+                if (std::time(nullptr) - ref > 5) {
+                    Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(
+                                            100, expectedCount ? counter * 100 / expectedCount : 100)));
+                    ref = std::time(nullptr);
+                }
+            }
+            regular = regular && next == entries.size();
+        }
+        // The records to write, in selector order, each with the place of
+        // its record in the old file.
+        std::vector<SIndexEntry> order;
+        if (regular) {
+            const auto bySelector = [](const SIndexEntry& a, const SIndexEntry& b) {
+                return a.Class != b.Class ? a.Class < b.Class : a.Oid < b.Oid;
+            };
+            if (!std::is_sorted(entries.begin(), entries.end(), bySelector))
+                std::sort(entries.begin(), entries.end(), bySelector);
+            for (size_t i = 1; i < entries.size() && regular; ++i)
+                regular = entries[i].Class != entries[i - 1].Class || entries[i].Oid != entries[i - 1].Oid;
+            if (regular)
+                order.swap(entries);
             else
-                pos = resync(pos);
-            ++counter;
-            if ((counter & 4095) == 0)
-                stopIfCancelled();
-            if (std::time(nullptr) - ref > 5) {
-                Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(
-                                        100, expectedCount ? counter * 100 / expectedCount : 100)));
-                ref = std::time(nullptr);
-            }
+                std::sort(entries.begin(), entries.end(), byOffset);
         }
-        for (const SIndexEntry& e : entries)
-            headerPlaces.push_back(e.Offset);
-        std::sort(headerPlaces.begin(), headerPlaces.end());
-        headerPlaces.erase(std::unique(headerPlaces.begin(), headerPlaces.end()), headerPlaces.end());
-        const auto recordHeaderAt = [&](uint64_t at, SRecordHeader& h) {
-            const auto it = std::lower_bound(
-                walked.begin(), walked.end(), at,
-                [](const std::pair<uint64_t, SRecordHeader>& w, uint64_t p) { return w.first < p; });
-            if (it != walked.end() && it->first == at) {
-                h = it->second;
-                return true;
-            }
-            return headerAt(at, h);
-        };
+        if (!regular) {
+            std::vector<uint64_t> namedSels; // the selectors the index names
+            namedSels.reserve(entries.size());
+            for (const SIndexEntry& e : entries)
+                namedSels.push_back(SelKey(e.Class, e.Oid));
+            std::sort(namedSels.begin(), namedSels.end());
+            namedSels.erase(std::unique(namedSels.begin(), namedSels.end()), namedSels.end());
 
-        // The candidates. Rank 3: header and entry agree; 2: the header
-        // alone; 1: the entry alone, where the header at its place still
-        // shows its selector, or its sizes. (Where a header and an entry at
-        // one place name two selectors, nothing tells which one was
-        // damaged; the header wins, as it always has.)
-        std::vector<SCandidate> cands;
-        cands.reserve(headerPlaces.size() + entries.size());
-        for (const uint64_t at : headerPlaces) {
-            if (at < kFirstRecordOfs || at + kRecordHeaderSize > dataEnd)
-                continue;
-            SRecordHeader h;
-            if (!recordHeaderAt(at, h) || h.Magic != kRecordMagic || h.Used == 0 || (h.Class == 0 && h.Oid == 0))
-                continue;
-            if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
-                h.CmprSize = h.Alloc;
-            if (uncommitted(h, at)) {
-                if (Log)
-                    Log->AddError(Format("  Uncommitted record dropped: %lu.%lu", h.Class, h.Oid), __LINE__,
-                                  kEngineSrc);
-                repair = true;
-                continue;
-            }
-            // More stored bytes than payload are never written (a compressed
-            // form is kept only when shorter), nor more than the space holds.
-            if (h.CmprSize > h.Size || h.CmprSize > h.Alloc) {
-                if (Log)
-                    Log->AddError(Format("  Record with a damaged size dropped: %lu.%lu", h.Class, h.Oid),
-                                  __LINE__, kEngineSrc);
-                repair = true;
-                continue;
-            }
-            int rank = 2;
-            const auto range = entriesAt(at);
-            for (auto it = range.first; it != range.second; ++it)
-                if (it->Class == h.Class && it->Oid == h.Oid && it->Size == h.Size && it->CmprSize == h.CmprSize)
-                    rank = 3;
-            cands.push_back(SCandidate {h, at, rank});
-        }
-        for (const SIndexEntry& e : entries) {
-            if (e.Offset < kFirstRecordOfs || e.Offset + kRecordHeaderSize > dataEnd || e.CmprSize > e.Size ||
-                e.CmprSize > e.Alloc)
-                continue;
-            SRecordHeader h;
-            recordHeaderAt(e.Offset, h);
-            const bool sameSel = h.Class == e.Class && h.Oid == e.Oid;
-            if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
-                h.CmprSize = h.Alloc;
-            if (sameSel && h.Magic == kRecordMagic && h.Used != 0 && h.Size == e.Size && h.CmprSize == e.CmprSize &&
-                h.CmprSize <= h.Alloc)
-                continue; // the header's candidate, rank 3
-            if (!sameSel && (h.Magic != kRecordMagic || h.Used == 0 || h.Size != e.Size || h.CmprSize != e.CmprSize))
-                continue; // nothing at its place speaks for it
-            cands.push_back(SCandidate {InUseHeader(e.Class, e.Oid, e.Alloc, e.Size, e.CmprSize), e.Offset, 1});
-        }
+            // Where the walk goes on after a header that the chain does not
+            // confirm: the next place that an entry names and that holds a
+            // record header, or, found by scanning before it, the next header
+            // that the chain confirms.
+            std::vector<uint64_t> places;
+            places.reserve(entries.size() + freed.size());
+            for (const SIndexEntry& e : entries)
+                places.push_back(e.Offset);
+            places.insert(places.end(), freed.begin(), freed.end());
+            std::sort(places.begin(), places.end());
+            places.erase(std::unique(places.begin(), places.end()), places.end());
+            auto resync = [&](uint64_t pos) -> uint64_t {
+                uint64_t named = dataEnd;
+                for (auto it = std::upper_bound(places.begin(), places.end(), pos); it != places.end() && *it < dataEnd;
+                     ++it) {
+                    SRecordHeader h;
+                    if (*it + kRecordHeaderSize <= dataEnd && headerAt(*it, h) && h.Magic == kRecordMagic) {
+                        named = *it;
+                        break;
+                    }
+                }
+                uint8_t chunk[4096 + 1];
+                for (uint64_t at = pos + 1; at + kRecordHeaderSize <= named;) {
+                    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(4096, named - at) + 1);
+                    blocks.Read(at, chunk, n);
+                    for (uint32_t i = 0; i + 1 < n; ++i) {
+                        if (chunk[i] != 0x21 || chunk[i + 1] != 0x6E)
+                            continue;
+                        SRecordHeader h;
+                        if (at + i + kRecordHeaderSize <= dataEnd && headerAt(at + i, h) && linked(at + i, h))
+                            return at + i;
+                    }
+                    at += n - 1;
+                }
+                return named;
+            };
 
-        // The choice: best rank first, then in file order; one record per
-        // selector, no two records over the same bytes, and the payload must
-        // fit its description.
-        std::sort(cands.begin(), cands.end(), [](const SCandidate& a, const SCandidate& b) {
-            return a.Rank != b.Rank ? a.Rank > b.Rank : a.Offset < b.Offset;
-        });
-        std::vector<SFoundRecord> found;
-        found.reserve(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(expectedCount, cands.size()),
-                                                             1u << 22)));
-        std::unordered_map<uint64_t, uint64_t> taken; // selector -> offset
-        taken.reserve(cands.size());
-        std::map<uint64_t, uint64_t> spans; // start -> end of the bytes taken
-        std::vector<uint8_t> payload;
-        for (const SCandidate& c : cands) {
-            const SRecordHeader& h = c.Head;
-            const uint64_t key = SelKey(h.Class, h.Oid);
-            const auto t = taken.find(key);
-            if (t != taken.end()) {
-                if (t->second != c.Offset && c.Rank >= 2 && Log)
-                    Log->AddError(Format("  Duplicate disk record found: %lu.%lu", h.Class, h.Oid), __LINE__,
-                                  kEngineSrc);
-                continue;
+            // The places to look at for record headers: the chain's, and every
+            // place that an entry names (a damaged Alloc may jump over records
+            // that the chain then never meets). The headers the walk met, in
+            // file order, are looked up again below instead of read again.
+            std::vector<std::pair<uint64_t, SRecordHeader>> walked;
+            walked.reserve(static_cast<size_t>(std::min<uint64_t>(expectedCount, 1u << 22)));
+            std::vector<uint64_t> headerPlaces;
+            uint64_t pos = FirstRecordOfs;
+            uint64_t counter = 0;
+            while (pos + kRecordHeaderSize <= dataEnd) {
+                SRecordHeader h;
+                if (!headerAt(pos, h))
+                    break;
+                // Past the committed end of a sound file only the record of an
+                // interrupted append can follow, and only right at DataNext.
+                if (!damaged && pos >= Header.DataNext && h.Magic != kRecordMagic)
+                    break;
+                walked.emplace_back(pos, h);
+                if (h.Magic == kRecordMagic && h.Used != 0)
+                    headerPlaces.push_back(pos);
+                if (linked(pos, h))
+                    pos += kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
+                else
+                    pos = resync(pos);
+                ++counter;
+                if ((counter & 4095) == 0)
+                    stopIfCancelled();
+                if (std::time(nullptr) - ref > 5) {
+                    Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(
+                                            100, expectedCount ? counter * 100 / expectedCount : 100)));
+                    ref = std::time(nullptr);
+                }
             }
-            const uint64_t end = c.Offset + kRecordHeaderSize + static_cast<uint64_t>(h.CmprSize);
-            if (end > dataEnd) {
-                if (Log)
-                    Log->AddError(Format("  Record past the end of the file dropped: %lu.%lu", h.Class, h.Oid),
-                                  __LINE__, kEngineSrc);
-                continue;
-            }
-            auto next = spans.lower_bound(c.Offset);
-            if ((next != spans.end() && next->first < end) ||
-                (next != spans.begin() && std::prev(next)->second > c.Offset))
-                continue;
-            if (h.CmprSize != h.Size) {
-                payload.resize(h.CmprSize);
-                blocks.ReadForward(c.Offset + kRecordHeaderSize, payload.data(), h.CmprSize);
-                if (!Compressor.CheckBuffer(payload.data(), h.CmprSize, h.Size)) {
+            for (const SIndexEntry& e : entries)
+                headerPlaces.push_back(e.Offset);
+            std::sort(headerPlaces.begin(), headerPlaces.end());
+            headerPlaces.erase(std::unique(headerPlaces.begin(), headerPlaces.end()), headerPlaces.end());
+            const auto recordHeaderAt = [&](uint64_t at, SRecordHeader& h) {
+                const auto it = std::lower_bound(
+                    walked.begin(), walked.end(), at,
+                    [](const std::pair<uint64_t, SRecordHeader>& w, uint64_t p) { return w.first < p; });
+                if (it != walked.end() && it->first == at) {
+                    h = it->second;
+                    return true;
+                }
+                return headerAt(at, h);
+            };
+
+            // The candidates. Rank 3: header and entry agree; 2: the header
+            // alone; 1: the entry alone, where the header at its place still
+            // shows its selector, or its sizes. (Where a header and an entry at
+            // one place name two selectors, nothing tells which one was
+            // damaged; the header wins, as it always has.)
+            std::vector<SCandidate> cands;
+            cands.reserve(headerPlaces.size() + entries.size());
+            for (const uint64_t at : headerPlaces) {
+                if (at < kFirstRecordOfs || at + kRecordHeaderSize > dataEnd)
+                    continue;
+                SRecordHeader h;
+                if (!recordHeaderAt(at, h) || h.Magic != kRecordMagic || h.Used == 0 || (h.Class == 0 && h.Oid == 0))
+                    continue;
+                if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
+                    h.CmprSize = h.Alloc;
+                if (uncommitted(h, at)) {
                     if (Log)
-                        Log->AddError(Format("  Record with a damaged payload dropped: %lu.%lu", h.Class, h.Oid),
+                        Log->AddError(Format("  Uncommitted record dropped: %lu.%lu", h.Class, h.Oid), __LINE__,
+                                      kEngineSrc);
+                    repair = true;
+                    continue;
+                }
+                // More stored bytes than payload are never written (a compressed
+                // form is kept only when shorter), nor more than the space holds.
+                if (h.CmprSize > h.Size || h.CmprSize > h.Alloc) {
+                    if (Log)
+                        Log->AddError(Format("  Record with a damaged size dropped: %lu.%lu", h.Class, h.Oid),
+                                      __LINE__, kEngineSrc);
+                    repair = true;
+                    continue;
+                }
+                int rank = 2;
+                const auto range = entriesAt(at);
+                for (auto it = range.first; it != range.second; ++it)
+                    if (it->Class == h.Class && it->Oid == h.Oid && it->Size == h.Size && it->CmprSize == h.CmprSize)
+                        rank = 3;
+                cands.push_back(SCandidate {h, at, rank});
+            }
+            for (const SIndexEntry& e : entries) {
+                if (e.Offset < kFirstRecordOfs || e.Offset + kRecordHeaderSize > dataEnd || e.CmprSize > e.Size ||
+                    e.CmprSize > e.Alloc)
+                    continue;
+                SRecordHeader h;
+                recordHeaderAt(e.Offset, h);
+                const bool sameSel = h.Class == e.Class && h.Oid == e.Oid;
+                if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
+                    h.CmprSize = h.Alloc;
+                if (sameSel && h.Magic == kRecordMagic && h.Used != 0 && h.Size == e.Size && h.CmprSize == e.CmprSize &&
+                    h.CmprSize <= h.Alloc)
+                    continue; // the header's candidate, rank 3
+                if (!sameSel && (h.Magic != kRecordMagic || h.Used == 0 || h.Size != e.Size || h.CmprSize != e.CmprSize))
+                    continue; // nothing at its place speaks for it
+                cands.push_back(SCandidate {InUseHeader(e.Class, e.Oid, e.Alloc, e.Size, e.CmprSize), e.Offset, 1});
+            }
+
+            // The choice: best rank first, then in file order; one record per
+            // selector, no two records over the same bytes, and the payload must
+            // fit its description.
+            std::sort(cands.begin(), cands.end(), [](const SCandidate& a, const SCandidate& b) {
+                return a.Rank != b.Rank ? a.Rank > b.Rank : a.Offset < b.Offset;
+            });
+            std::vector<SFoundRecord> found;
+            found.reserve(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(expectedCount, cands.size()),
+                                                                 1u << 22)));
+            std::unordered_map<uint64_t, uint64_t> taken; // selector -> offset
+            taken.reserve(cands.size());
+            std::map<uint64_t, uint64_t> spans; // start -> end of the bytes taken
+            std::vector<uint8_t> payload;
+            for (const SCandidate& c : cands) {
+                const SRecordHeader& h = c.Head;
+                const uint64_t key = SelKey(h.Class, h.Oid);
+                const auto t = taken.find(key);
+                if (t != taken.end()) {
+                    if (t->second != c.Offset && c.Rank >= 2 && Log)
+                        Log->AddError(Format("  Duplicate disk record found: %lu.%lu", h.Class, h.Oid), __LINE__,
+                                      kEngineSrc);
+                    continue;
+                }
+                const uint64_t end = c.Offset + kRecordHeaderSize + static_cast<uint64_t>(h.CmprSize);
+                if (end > dataEnd) {
+                    if (Log)
+                        Log->AddError(Format("  Record past the end of the file dropped: %lu.%lu", h.Class, h.Oid),
                                       __LINE__, kEngineSrc);
                     continue;
                 }
+                auto next = spans.lower_bound(c.Offset);
+                if ((next != spans.end() && next->first < end) ||
+                    (next != spans.begin() && std::prev(next)->second > c.Offset))
+                    continue;
+                if (h.CmprSize != h.Size) {
+                    payload.resize(h.CmprSize);
+                    blocks.ReadForward(c.Offset + kRecordHeaderSize, payload.data(), h.CmprSize);
+                    if (!Compressor.CheckBuffer(payload.data(), h.CmprSize, h.Size)) {
+                        if (Log)
+                            Log->AddError(Format("  Record with a damaged payload dropped: %lu.%lu", h.Class, h.Oid),
+                                          __LINE__, kEngineSrc);
+                        continue;
+                    }
+                }
+                taken.emplace(key, c.Offset);
+                spans.emplace(c.Offset, end);
+                found.push_back(SFoundRecord {h, c.Offset});
+                // Only one of its descriptions spoke for it: the other is damaged.
+                if (c.Rank < 3)
+                    repair = true;
             }
-            taken.emplace(key, c.Offset);
-            spans.emplace(c.Offset, end);
-            found.push_back(SFoundRecord {h, c.Offset});
-            // Only one of its descriptions spoke for it: the other is damaged.
-            if (c.Rank < 3)
+            // Anything the choice passed over, or an index that does not describe
+            // exactly the records taken, means the file needed repair: the file
+            // as it was is kept.
+            if (cands.size() != found.size() || !wholeIndex || namedSels.size() != found.size())
                 repair = true;
+            std::vector<uint8_t>().swap(payload);
+            std::vector<std::pair<uint64_t, SRecordHeader>>().swap(walked);
+            for (const uint64_t key : namedSels)
+                if (taken.find(key) == taken.end())
+                    lost.push_back(SSelector(static_cast<uint16_t>(key >> 32), static_cast<uint32_t>(key)));
+            if (!lost.empty())
+                repair = true;
+            // Selector order.
+            for (size_t i = found.size(); i > 1; --i)
+                std::swap(found[i - 1], found[static_cast<size_t>(std::rand()) % i]);
+            std::sort(found.begin(), found.end(), SelLess);
+            order.reserve(found.size());
+            for (const SFoundRecord& f : found)
+                order.push_back(SIndexEntry {f.Head.Class, 0, f.Head.Oid, f.Offset, f.Head.Alloc, f.Head.Size,
+                                             f.Head.CmprSize});
         }
-        // Anything the choice passed over, or an index that does not describe
-        // exactly the records taken, means the file needed repair: the file
-        // as it was is kept.
-        if (cands.size() != found.size() || !wholeIndex || namedSels.size() != found.size())
-            repair = true;
-        std::vector<uint8_t>().swap(payload);
-        std::vector<std::pair<uint64_t, SRecordHeader>>().swap(walked);
-        for (const uint64_t key : namedSels)
-            if (taken.find(key) == taken.end())
-                lost.push_back(SSelector(static_cast<uint16_t>(key >> 32), static_cast<uint32_t>(key)));
-        if (!lost.empty())
-            repair = true;
-
-        // Selector order.
-        for (size_t i = found.size(); i > 1; --i)
-            std::swap(found[i - 1], found[static_cast<size_t>(std::rand()) % i]);
-        std::sort(found.begin(), found.end(), SelLess);
+        std::vector<SIndexEntry>().swap(entries);
 
         // Phase 2: write the records densely and their index pages.
         stopIfCancelled();
@@ -565,7 +664,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         ref = std::time(nullptr);
         Notify(kCbProgress, 0);
 
-        std::vector<uint8_t> readBuf(kReadBufferStart);
+        std::vector<uint8_t> readBuf; // for a record larger than the write buffer
         // The walk left the block at the end of the data area; the copy
         // starts again at its front and must not read record by record.
         blocks.Reset();
@@ -574,44 +673,57 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         uint32_t pageNo = 0;
         CBufferedWriter writer(out);
         size_t done = 0;
-        while (done < found.size()) {
-            const size_t end = std::min(found.size(), done + kBatch);
+        while (done < order.size()) {
+            const size_t end = std::min(order.size(), done + kBatch);
             std::fill(page.begin() + kEntrySize, page.end(), 0);
             PutPageNumber(page.data(), pageNo);
             for (size_t k = done; k < end; ++k) {
-                SRecordHeader h = found[k].Head;
-                if (h.CmprSize != h.Size)
+                const SIndexEntry& r = order[k];
+                if (r.CmprSize != r.Size)
                     nh.Flags |= kCompressFlag;
-                if (h.CmprSize > readBuf.size())
-                    readBuf.resize(std::max<uint64_t>(static_cast<uint64_t>(h.Size) + 65536,
-                                                      static_cast<uint64_t>(h.CmprSize) + 65536));
-                // A record cut short by the end of the file keeps zeros.
-                blocks.ReadForward(found[k].Offset + kRecordHeaderSize, readBuf.data(), h.CmprSize);
                 SIndexEntry e;
-                e.Class = h.Class;
-                e.Oid = h.Oid;
+                e.Class = r.Class;
+                e.Oid = r.Oid;
                 e.Offset = nh.DataNext;
-                e.Alloc = h.CmprSize;
-                e.Size = h.Size;
-                e.CmprSize = h.CmprSize;
+                e.Alloc = r.CmprSize;
+                e.Size = r.Size;
+                e.CmprSize = r.CmprSize;
                 e.Encode(page.data() + (k - done + 1) * kEntrySize);
-                const SRecordHeader w = InUseHeader(h.Class, h.Oid, h.CmprSize, h.Size, h.CmprSize);
-                uint8_t wraw[kRecordHeaderSize];
-                w.Encode(wraw);
-                writer.Put(wraw, kRecordHeaderSize);
-                writer.Put(readBuf.data(), h.CmprSize);
-                nh.DataNext += kRecordHeaderSize + static_cast<uint64_t>(h.CmprSize);
+                const SRecordHeader w = InUseHeader(r.Class, r.Oid, r.CmprSize, r.Size, r.CmprSize);
+                // Records stored in selector order lie one after the other:
+                // read through the block while the next one follows this
+                // one closely, straight from the file when it jumps. A
+                // record cut short by the end of the file keeps zeros.
+                const uint64_t from = r.Offset + kRecordHeaderSize;
+                const bool ahead = k + 1 < order.size() && order[k + 1].Offset > r.Offset &&
+                                   order[k + 1].Offset - r.Offset < kReach;
+                if (uint8_t* d = writer.Room(kRecordHeaderSize + r.CmprSize)) {
+                    w.Encode(d);
+                    if (ahead)
+                        blocks.Read(from, d + kRecordHeaderSize, r.CmprSize);
+                    else
+                        blocks.ReadForward(from, d + kRecordHeaderSize, r.CmprSize);
+                } else {
+                    readBuf.resize(r.CmprSize);
+                    blocks.ReadForward(from, readBuf.data(), r.CmprSize);
+                    uint8_t wraw[kRecordHeaderSize];
+                    w.Encode(wraw);
+                    writer.Put(wraw, kRecordHeaderSize);
+                    writer.Put(readBuf.data(), r.CmprSize);
+                }
+                nh.DataNext += kRecordHeaderSize + static_cast<uint64_t>(r.CmprSize);
             }
             idx.Write(page.data(), kPageSize);
             ++pageNo;
             done = end;
             stopIfCancelled();
             if (std::time(nullptr) - ref > 5) {
-                Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(100, done * 100 / found.size())));
+                Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(100, done * 100 / order.size())));
                 ref = std::time(nullptr);
             }
         }
         writer.Drain();
+        std::vector<SIndexEntry>().swap(order);
 
         nh.IndexOfs = nh.DataNext;
         nh.LastOptimized = static_cast<uint32_t>(std::time(nullptr));

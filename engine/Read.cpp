@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "EngineLog.h"
 
@@ -163,6 +164,73 @@ CResult CVEKBlobDB::ForEachRecord(const std::function<bool(const SSelector& sel,
         if (!fn(kv.first, kv.second.Size))
             break;
     return kOk;
+}
+
+CResult CVEKBlobDB::ReadEachRecord(
+    const std::function<bool(const SSelector& sel, const uint8_t* data, uint32_t size)>& fn)
+{
+    if (Unusable)
+        return RefuseUnusable();
+    constexpr uint64_t kBlock = 1u << 20;
+    const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        const uint64_t fileSize = File.GetFileSize();
+        std::vector<uint8_t> block; // a stretch of the file from start on
+        uint64_t start = 0, have = 0;
+        std::vector<uint8_t> single; // a record read on its own
+        std::vector<uint8_t> plain;  // a compressed record's payload
+        for (auto it = RecordIndex.begin(); it != RecordIndex.end(); ++it) {
+            const SSelector& sel = it->first;
+            const RecordInfo& info = it->second;
+            ++Header.Gets;
+            const uint64_t total = kRecordHeaderSize + static_cast<uint64_t>(info.CmprSize);
+            // A damaged entry can claim more than the file holds.
+            if (info.Offset > fileSize || total > fileSize - info.Offset || total > UINT32_MAX)
+                return kErrCorrupted;
+            const uint8_t* raw = nullptr;
+            if (have != 0 && info.Offset >= start && info.Offset + total <= start + have) {
+                raw = block.data() + (info.Offset - start);
+            } else {
+                // Read a whole block when the next record follows closely.
+                auto next = it;
+                ++next;
+                const bool ahead = total <= kBlock / 2 && next != RecordIndex.end() &&
+                                   next->second.Offset > info.Offset && next->second.Offset - info.Offset < kBlock;
+                if (ahead) {
+                    block.resize(kBlock);
+                    start = info.Offset;
+                    have = File.ReadAt(start, block.data(),
+                                       static_cast<uint32_t>(std::min<uint64_t>(kBlock, fileSize - start)));
+                    if (have < total)
+                        return kErrCorrupted;
+                    raw = block.data();
+                } else {
+                    single.resize(static_cast<size_t>(total));
+                    if (File.ReadAt(info.Offset, single.data(), static_cast<uint32_t>(total)) != total)
+                        return kErrCorrupted;
+                    raw = single.data();
+                }
+            }
+            SRecordHeader h;
+            h.Decode(raw);
+            if (h.Magic != kRecordMagic || h.Used == 0 || h.Class != sel.Class || h.Oid != sel.Oid ||
+                h.Size != info.Size || h.CmprSize != info.CmprSize)
+                return kErrCorrupted;
+            const uint8_t* data = raw + kRecordHeaderSize;
+            if (info.CmprSize != info.Size && info.Size > 0) {
+                plain.resize(info.Size);
+                uint32_t len = info.Size;
+                if (!Compressor.UnCompressBuffer(data, info.CmprSize, plain.data(), len) || len != info.Size)
+                    return kErrCorrupted;
+                data = plain.data();
+            }
+            if (!fn(sel, data, info.Size))
+                break;
+        }
+        return kOk;
+    });
+    if (result != kOk)
+        VERRCODE(result, "");
+    return result;
 }
 
 CResult CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential) const

@@ -196,6 +196,13 @@ public:
     // it (Set, Remove, WriteBatch, Optimize, SelfTest, Open, Create, Close)
     // and must not throw. kOk (no call with nothing open).
     CResult ForEachRecord(const std::function<bool(const SSelector& sel, uint32_t size)>& fn) const;
+    // Calls fn(selector, payload, size) for every record in selector order,
+    // the payload as Get gives it and valid during the call only. Records
+    // that lie in that order in the file (as Optimize leaves them) are read
+    // through large blocks, not one by one. Each record is checked as Get
+    // checks it; fn returns false to stop and must not change the database.
+    // kOk, or the first record's failure (kErrCorrupted, a file error).
+    CResult ReadEachRecord(const std::function<bool(const SSelector& sel, const uint8_t* data, uint32_t size)>& fn);
     // The capacity of the record's place in the file. kOk, kErrNoRecord,
     // kErrCorrupted, a file error.
     CResult GetAllocSize(const SSelector& sel, uint32_t& alloc);

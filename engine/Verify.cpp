@@ -75,8 +75,15 @@ private:
     }
     void CheckJournal(const std::string& journal);
     void CheckIndex(const SDbHeader& h);
-    void CheckRecords();
-    void WalkChain();
+    // Reads exactly n bytes at pos through the block, which is read anew
+    // from pos on when fill is true and it does not hold them; false when
+    // the file ends before. Anything else is read directly. An I/O error
+    // names pos, where the block was to begin.
+    bool ReadThrough(uint64_t pos, void* buf, size_t n, bool fill);
+    // The record checks and the walk of the record chain in one pass over
+    // the file: both go in ascending offset order.
+    void CheckRecordsAndChain();
+    void CheckRecord(const SEntry& e, const uint8_t* header);
     bool PayloadDecompresses(const SEntry& e);
 
     IEnv& m_env;
@@ -89,7 +96,42 @@ private:
     uint64_t m_dataNext = 0;
     uint64_t m_done = 0, m_total = 0;
     std::vector<SEntry> m_entries;
+    std::vector<uint8_t> m_block;
+    uint64_t m_blockStart = 0;
+    size_t m_blockHave = 0;
 };
+
+constexpr size_t kVerifyBlock = 1u << 20;
+
+bool CVerifier::ReadThrough(uint64_t pos, void* buf, size_t n, bool fill)
+{
+    const bool held = m_blockHave != 0 && pos >= m_blockStart && pos - m_blockStart <= m_blockHave &&
+                      n <= m_blockHave - (pos - m_blockStart);
+    if (!held) {
+        if (!fill || n > kVerifyBlock / 2 || pos >= m_size)
+            return Read(pos, buf, n);
+        m_block.resize(kVerifyBlock);
+        m_blockStart = pos;
+        m_blockHave = 0;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kVerifyBlock, m_size - pos));
+        while (m_blockHave < want) {
+            const int64_t got = m_env.PRead(m_fd, m_block.data() + m_blockHave, want - m_blockHave, pos + m_blockHave);
+            if (got < 0) {
+                m_blockHave = 0;
+                throw SReadError {static_cast<int>(-got), pos};
+            }
+            if (got == 0)
+                break;
+            m_blockHave += static_cast<size_t>(got);
+        }
+        if (n > m_blockHave) {
+            m_blockHave = 0;
+            return Read(pos, buf, n);
+        }
+    }
+    std::memcpy(buf, m_block.data() + (pos - m_blockStart), n);
+    return true;
+}
 
 bool CVerifier::Read(uint64_t pos, void* buf, size_t n)
 {
@@ -136,10 +178,47 @@ void CVerifier::CheckIndex(const SDbHeader& h)
     if (!Read(h.IndexOfs, tag, 4) || std::memcmp(tag, kIndexTag, 4) != 0)
         Find(Format("index tag missing at offset %llu", static_cast<unsigned long long>(h.IndexOfs)));
     std::vector<uint8_t> page(kPageSize);
+    // The selectors that more than one entry names, found by sorting all
+    // of them: a set of every selector would cost far more.
+    std::vector<uint64_t> twice;
+    uint64_t named = 0;
+    bool sorted = true;
+    try {
+        std::vector<uint64_t> keys;
+        keys.reserve(static_cast<size_t>(h.Pages) * kEntriesPerPage);
+        for (uint32_t p = 0; p < h.Pages; ++p) {
+            if (!Read(PagePos(h.IndexOfs, p), page.data(), kPageSize))
+                break;
+            if (std::memcmp(page.data(), kPageTag, 4) != 0 || PageNumber(page.data()) != p)
+                continue;
+            for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot) {
+                const uint8_t* raw = page.data() + slot * kEntrySize;
+                const uint64_t key = static_cast<uint64_t>(Get16(raw)) << 32 | Get32(raw + 4);
+                if (key != 0)
+                    keys.push_back(key);
+            }
+        }
+        if (!std::is_sorted(keys.begin(), keys.end())) // an optimized file's are
+            std::sort(keys.begin(), keys.end());
+        for (size_t i = 1; i < keys.size(); ++i)
+            if (keys[i] == keys[i - 1] && (twice.empty() || twice.back() != keys[i]))
+                twice.push_back(keys[i]);
+        named = keys.size();
+    } catch (const SReadError&) {
+        sorted = false; // the pass below meets the error and reports it
+    } catch (const std::bad_alloc&) {
+        sorted = false;
+    }
+    if (sorted) {
+        m_entries.reserve(static_cast<size_t>(named));
+        if (m_opt.ListRecords)
+            m_out.Indexed.reserve(static_cast<size_t>(named));
+    }
     struct SSeen {
         size_t operator()(uint64_t k) const { return std::hash<uint64_t>()(k); }
     };
     std::unordered_set<uint64_t, SSeen> seen;
+    uint32_t records = 0;
     for (uint32_t p = 0; p < h.Pages; ++p) {
         Progress();
         if (!Read(PagePos(h.IndexOfs, p), page.data(), kPageSize)) {
@@ -162,31 +241,34 @@ void CVerifier::CheckIndex(const SDbHeader& h)
                     Find(Format("index page %u slot %u: free space outside the data area", p, slot));
                 continue;
             }
-            const std::string name = Format("record %u.%lu", e.Class, e.Oid);
-            if (!seen.insert(static_cast<uint64_t>(e.Class) << 32 | e.Oid).second) {
-                Find(name + ": named twice in the index");
+            const auto name = [&e] { return Format("record %u.%lu", e.Class, e.Oid); };
+            const uint64_t key = static_cast<uint64_t>(e.Class) << 32 | e.Oid;
+            if ((!sorted || std::binary_search(twice.begin(), twice.end(), key)) && !seen.insert(key).second) {
+                Find(name() + ": named twice in the index");
                 continue;
             }
-            m_out.Indexed.push_back({e.Class, e.Oid, e.Size, e.Offset, e.CmprSize});
+            ++records;
+            if (m_opt.ListRecords)
+                m_out.Indexed.push_back({e.Class, e.Oid, e.Size, e.Offset, e.CmprSize});
             if (!InData(e.Offset, e.Alloc)) {
-                Find(Format("%s: entry points outside the data area (offset %llu, %lu bytes)", name.c_str(),
+                Find(Format("%s: entry points outside the data area (offset %llu, %lu bytes)", name().c_str(),
                             static_cast<unsigned long long>(e.Offset), e.Alloc));
                 continue;
             }
             if (e.CmprSize > e.Size || e.CmprSize > e.Alloc) {
-                Find(name + ": entry's stored length exceeds its size or space");
+                Find(name() + ": entry's stored length exceeds its size or space");
                 continue;
             }
             m_entries.push_back({e.Class, e.Oid, e.Offset, e.Alloc, e.Size, e.CmprSize});
         }
     }
-    m_out.Records = static_cast<uint32_t>(m_out.Indexed.size());
+    m_out.Records = records;
 }
 
 bool CVerifier::PayloadDecompresses(const SEntry& e)
 {
     std::vector<uint8_t> in(e.CmprSize);
-    if (!Read(e.Offset + kRecordHeaderSize, in.data(), in.size()))
+    if (!ReadThrough(e.Offset + kRecordHeaderSize, in.data(), in.size(), false))
         return false;
     // Streamed through a small window, so that a damaged size never makes
     // the check allocate gigabytes.
@@ -211,65 +293,86 @@ bool CVerifier::PayloadDecompresses(const SEntry& e)
     }
 }
 
-void CVerifier::CheckRecords()
+void CVerifier::CheckRecord(const SEntry& e, const uint8_t* header)
 {
-    std::sort(m_entries.begin(), m_entries.end(),
-              [](const SEntry& a, const SEntry& b) { return a.Offset < b.Offset; });
+    Progress();
+    const auto name = [&e] { return Format("record %u.%lu", e.Class, e.Oid); };
     uint8_t raw[kRecordHeaderSize];
-    for (const SEntry& e : m_entries) {
-        Progress();
-        const std::string name = Format("record %u.%lu", e.Class, e.Oid);
-        if (!Read(e.Offset, raw, sizeof raw)) {
-            Find(name + ": header beyond the end of the file");
-            continue;
-        }
-        SRecordHeader r;
-        r.Decode(raw);
-        std::string what;
-        if (r.Magic != kRecordMagic)
-            what += ", magic missing";
-        if (r.Used == 0)
-            what += ", marked free";
-        if (r.Class != e.Class || r.Oid != e.Oid)
-            what += Format(", holds %u.%lu", r.Class, r.Oid);
-        if (r.Alloc != e.Alloc)
-            what += ", space differs";
-        if (r.Size != e.Size || r.CmprSize != e.CmprSize)
-            what += ", length differs";
-        if (!what.empty()) {
-            Find(name + ": record header does not match its entry (" + what.substr(2) + ")");
-            continue;
-        }
-        if (e.CmprSize < e.Size && !PayloadDecompresses(e))
-            Find(name + ": compressed payload does not decompress to its size");
+    if (header != nullptr) {
+        std::memcpy(raw, header, sizeof raw);
+    } else if (!Read(e.Offset, raw, sizeof raw)) {
+        Find(name() + ": header beyond the end of the file");
+        return;
     }
+    SRecordHeader r;
+    r.Decode(raw);
+    std::string what;
+    if (r.Magic != kRecordMagic)
+        what += ", magic missing";
+    if (r.Used == 0)
+        what += ", marked free";
+    if (r.Class != e.Class || r.Oid != e.Oid)
+        what += Format(", holds %u.%lu", r.Class, r.Oid);
+    if (r.Alloc != e.Alloc)
+        what += ", space differs";
+    if (r.Size != e.Size || r.CmprSize != e.CmprSize)
+        what += ", length differs";
+    if (!what.empty()) {
+        Find(name() + ": record header does not match its entry (" + what.substr(2) + ")");
+        return;
+    }
+    if (e.CmprSize < e.Size && !PayloadDecompresses(e))
+        Find(name() + ": compressed payload does not decompress to its size");
 }
 
-void CVerifier::WalkChain()
+void CVerifier::CheckRecordsAndChain()
 {
+    const auto byOffset = [](const SEntry& a, const SEntry& b) { return a.Offset < b.Offset; };
+    if (!std::is_sorted(m_entries.begin(), m_entries.end(), byOffset))
+        std::sort(m_entries.begin(), m_entries.end(), byOffset);
+    // The findings of the records come first, those of the chain after.
+    std::vector<std::string> chain;
+    size_t next = 0; // the next entry by offset
+    const auto checkUpTo = [&](uint64_t end) {
+        for (; next < m_entries.size() && m_entries[next].Offset < end; ++next)
+            CheckRecord(m_entries[next], nullptr);
+    };
     uint64_t pos = kFirstRecordOfs;
     uint32_t used = 0;
+    bool broken = false;
     uint8_t raw[kRecordHeaderSize];
     while (pos < m_dataNext) {
-        if (m_dataNext - pos < kRecordHeaderSize || !Read(pos, raw, sizeof raw)) {
-            Find(Format("record chain ends inside a record header at offset %llu", static_cast<unsigned long long>(pos)));
-            return;
+        // Entries that name places the chain stepped over.
+        checkUpTo(pos);
+        if (m_dataNext - pos < kRecordHeaderSize || !ReadThrough(pos, raw, sizeof raw, true)) {
+            chain.push_back(Format("record chain ends inside a record header at offset %llu",
+                                   static_cast<unsigned long long>(pos)));
+            broken = true;
+            break;
         }
+        for (; next < m_entries.size() && m_entries[next].Offset == pos; ++next)
+            CheckRecord(m_entries[next], raw);
         SRecordHeader r;
         r.Decode(raw);
         if (r.Magic != kRecordMagic) {
-            Find(Format("record chain broken at offset %llu (no record header)", static_cast<unsigned long long>(pos)));
-            return;
+            chain.push_back(Format("record chain broken at offset %llu (no record header)",
+                                   static_cast<unsigned long long>(pos)));
+            broken = true;
+            break;
         }
         if (r.Used != 0)
             ++used;
         pos += kRecordHeaderSize + uint64_t(r.Alloc);
         Progress();
     }
-    if (pos != m_dataNext)
-        Find(Format("last record runs past the data area's end (offset %llu)", static_cast<unsigned long long>(m_dataNext)));
-    else if (used != m_out.Records)
-        Find(Format("%lu records in use in the data area, %lu named by the index", used, m_out.Records));
+    checkUpTo(UINT64_MAX);
+    if (!broken && pos != m_dataNext)
+        chain.push_back(Format("last record runs past the data area's end (offset %llu)",
+                               static_cast<unsigned long long>(m_dataNext)));
+    else if (!broken && used != m_out.Records)
+        chain.push_back(Format("%lu records in use in the data area, %lu named by the index", used, m_out.Records));
+    for (const std::string& f : chain)
+        Find(f);
 }
 
 void CVerifier::Checks(const std::string& journal)
@@ -314,8 +417,7 @@ void CVerifier::Checks(const std::string& journal)
         m_opt.Progress(0, m_total);
     CheckIndex(h);
     if (!m_opt.Quick) {
-        CheckRecords();
-        WalkChain();
+        CheckRecordsAndChain();
     }
 }
 

@@ -33,6 +33,8 @@ struct SVerifyOptions {
     double WaitSeconds = 0;
     // The journal to look at; empty: the database's own (name + ".jou").
     std::string JournalPath;
+    // Fill SVerifyResult::Indexed (memory grows with the records).
+    bool ListRecords = false;
     // Called now and then with units done and the total.
     std::function<void(uint64_t done, uint64_t total)> Progress;
 };
@@ -51,7 +53,8 @@ struct SVerifyResult {
     // Distinct selectors named by the index.
     uint32_t Records = 0;
     std::vector<std::string> Findings;
-    // Those selectors with their sizes, in index order (first entry of each).
+    // Those selectors with their sizes, in index order (first entry of
+    // each), when SVerifyOptions::ListRecords asks for them.
     std::vector<SIndexedRecord> Indexed;
 };
 

@@ -106,29 +106,36 @@ TEST_F(OptimizeTest, PagesHoldTwoThousandRecordsEach)
 
 // The walk over the record headers and the copy of the payloads both read
 // the old file through large blocks: the number of reads must not grow with
-// the number of records. So must the self-test's.
+// the number of records, also when selector order jumps back and forth in
+// the file (two classes stored interleaved). So must the self-test's.
 TEST_F(OptimizeTest, RebuildAndSelfTestReadInBlocksNotRecordByRecord)
 {
-    CFaultEnv env;
-    CVEKBlobDB e(env);
-    ASSERT_EQ(e.Create(db, 0), kOk);
-    // Some 9 MB: several blocks.
-    for (uint32_t oid = 1; oid <= 3000; ++oid) {
-        const auto p = Payload(3000, oid);
-        m_shadow[Sel(1, oid)] = p;
-        ASSERT_EQ(kOk, e.Set(Sel(1, oid), p.data(), static_cast<uint32_t>(p.size()), 0));
+    for (const uint16_t classes : {1, 2}) {
+        SCOPED_TRACE(classes);
+        m_shadow.clear();
+        CFaultEnv env;
+        CVEKBlobDB e(env);
+        ASSERT_EQ(e.Create(db, 0), kOk);
+        // Some 9 MB: several blocks.
+        for (uint32_t oid = 1; oid <= 3000; ++oid) {
+            const auto p = Payload(3000, oid);
+            const Sel sel(static_cast<uint16_t>(1 + oid % classes), oid);
+            m_shadow[sel] = p;
+            ASSERT_EQ(kOk, e.Set(sel, p.data(), static_cast<uint32_t>(p.size()), 0));
+        }
+        uint32_t r = 0;
+        const uint64_t reads = CountOps(env, kOpRead, [&] { r = e.Optimize(Temp(), nullptr, 0); });
+        ASSERT_EQ(kOk, r);
+        EXPECT_LT(reads, 100u);
+        std::ostringstream out;
+        uint32_t errors = 0;
+        const uint64_t testReads = CountOps(env, kOpRead, [&] { r = e.SelfTest(out, errors, nullptr, 0); });
+        ASSERT_EQ(kOk, r);
+        EXPECT_EQ(0u, errors);
+        EXPECT_LT(testReads, 100u);
+        ExpectShadow(e);
+        ASSERT_EQ(kOk, e.Close());
     }
-    uint32_t r = 0;
-    const uint64_t reads = CountOps(env, kOpRead, [&] { r = e.Optimize(Temp(), nullptr, 0); });
-    ASSERT_EQ(kOk, r);
-    EXPECT_LT(reads, 100u);
-    std::ostringstream out;
-    uint32_t errors = 0;
-    const uint64_t testReads = CountOps(env, kOpRead, [&] { r = e.SelfTest(out, errors, nullptr, 0); });
-    ASSERT_EQ(kOk, r);
-    EXPECT_EQ(0u, errors);
-    EXPECT_LT(testReads, 100u);
-    ExpectShadow(e);
 }
 
 TEST_F(OptimizeTest, RebuiltFileIsDenseInSelectorOrderWithFreshCounters)

@@ -1,4 +1,5 @@
 // VerifyDatabase: the engine's read-only verification entry point.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -42,6 +43,33 @@ TEST(VerifyTest, ReadsOnlyAndReportsProgressUpToItsTotal)
     EXPECT_EQ(dir.List(), (std::vector<std::string> {"v.zud", "v.zud.jou"}));
 }
 
+// The record checks and the chain walk share one pass over the file; the
+// findings still list every record's before the chain's.
+TEST(VerifyTest, RecordFindingsComeBeforeTheChainsInOffsetOrder)
+{
+    ScratchDir dir;
+    const std::string path = dir / "v.zud";
+    WriteBytes(path, ReadBytes(SharedDb(2100)));
+    std::vector<SIndexEntry> entries = DiskEntries(path);
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [](const SIndexEntry& e) { return e.IsFree(); }),
+                  entries.end());
+    ASSERT_EQ(entries.size(), 2100u);
+    std::sort(entries.begin(), entries.end(),
+              [](const SIndexEntry& a, const SIndexEntry& b) { return a.Offset < b.Offset; });
+    const SIndexEntry& early = entries[100];
+    const SIndexEntry& late = entries[1500];
+    PatchBytes(path, late.Offset + 2, {0});  // marked free: the chain goes on
+    PatchBytes(path, early.Offset, {0, 0});  // magic gone: the chain stops here
+    const SVerifyResult r = VerifyDatabase(path, SVerifyOptions());
+    EXPECT_EQ(r.Verdict, EVerdict::kDamaged);
+    const auto name = [](const SIndexEntry& e) { return "record " + std::to_string(e.Class) + "." + std::to_string(e.Oid); };
+    EXPECT_EQ(r.Findings, (std::vector<std::string> {
+                              name(early) + ": record header does not match its entry (magic missing)",
+                              name(late) + ": record header does not match its entry (marked free)",
+                              "record chain broken at offset " + std::to_string(early.Offset) + " (no record header)",
+                          }));
+}
+
 TEST(VerifyTest, AnExclusiveHolderMakesItInUseUntilItLetsGo)
 {
     ScratchDir dir;
@@ -73,7 +101,15 @@ TEST(VerifyTest, AReadErrorIsAnErrorVerdictNotDamage)
     ScratchDir dir;
     const std::string path = dir / "v.zud";
     WriteBytes(path, ReadBytes(SharedDb(2100)));
-    for (uint64_t n : {1, 3, 50}) {
+    // The first reads (header, index), and the last one, in the pass over
+    // the records.
+    uint64_t reads = 0;
+    {
+        CFaultEnv env;
+        reads = CountOps(env, kOpRead, [&] { (void)VerifyDatabase(path, SVerifyOptions(), env); });
+    }
+    ASSERT_GT(reads, 3u);
+    for (uint64_t n : {uint64_t(1), uint64_t(3), reads}) {
         CFaultEnv env;
         env.FailAt(kOpRead, n, EIO);
         const SVerifyResult r = VerifyDatabase(path, SVerifyOptions(), env);
