@@ -80,10 +80,8 @@ CResult CVEKBlobDB::Resize()
         const uint64_t eraseEnd = std::min(newIndexOfs, std::max(l0, oldIndexOfs));
         const uint64_t oldBytes = std::max(eraseEnd, oldIndexOfs + 4 + indexBytes) - oldIndexOfs;
         std::unique_ptr<uint8_t[]> old(new uint8_t[oldBytes]);
-        VLOG(2, " Bytes for Page buffer allocated");
         if (File.ReadAt(oldIndexOfs, old.get(), static_cast<uint32_t>(oldBytes)) != oldBytes)
             VRAISE(kErrCorrupted);
-        VLOG(2, "  Old index read");
         if (indexBytes > 0) {
             File.Seek(static_cast<int64_t>(afterTag), SeekBegin);
             // Past the old end of the file the new place holds the zeros of
@@ -108,7 +106,12 @@ CResult CVEKBlobDB::Resize()
         VFMTL(4, "  Index tag written to..: %I64u", afterTag);
         VFMTL(2, "  DB index has %lu pages x %lu bytes = %lu bytes", Header.Pages, kPageSize,
               static_cast<uint32_t>(indexBytes));
+        // The old index was read before the journal turned pending; its
+        // lines keep their place in the log.
+        VLOG(2, " Bytes for Page buffer allocated");
+        VLOG(2, "  Old index read");
         if (indexBytes > 0) {
+            VLOG(2, "  Position updated");
             File.Write(old.get() + 4, static_cast<uint32_t>(indexBytes));
             VLOG(2, "  Moved old index to new location in file");
         }
