@@ -14,6 +14,8 @@
 namespace vlx {
 
 namespace {
+// Payloads are held in blocks of at least this many bytes.
+constexpr size_t kBatchBlock = 4u << 20;
 // Journal records of a batch carry at most this many bytes each.
 constexpr uint32_t kBatchRecordMax = 64u << 20;
 
@@ -33,10 +35,20 @@ void CVEKBlobDB::CBatch::Set(const SSelector& sel, const void* data, uint32_t si
     SOp op;
     op.Sel = sel;
     op.Slack = slackPercent;
-    op.Offset = Data.size();
     op.Size = size;
-    if (size > 0)
-        Data.insert(Data.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    if (size > 0) {
+        if (Blocks.empty() || Blocks.back().capacity() - Blocks.back().size() < size) {
+            Blocks.emplace_back();
+            // Blocks grow with the batch, from 64 KiB to kBatchBlock.
+            const size_t room = std::min<size_t>(kBatchBlock, std::max<uint64_t>(64u << 10, DataBytes));
+            Blocks.back().reserve(std::max<size_t>(size, room));
+        }
+        std::vector<uint8_t>& block = Blocks.back();
+        op.Block = static_cast<uint32_t>(Blocks.size() - 1);
+        op.Offset = block.size();
+        block.insert(block.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+        DataBytes += size;
+    }
     Ops.push_back(op);
 }
 
@@ -51,7 +63,12 @@ void CVEKBlobDB::CBatch::Remove(const SSelector& sel)
 void CVEKBlobDB::CBatch::Clear()
 {
     Ops.clear();
-    Data.clear();
+    // The first block's room serves the next operations.
+    if (Blocks.size() > 1)
+        Blocks.resize(1);
+    if (!Blocks.empty())
+        Blocks.front().clear();
+    DataBytes = 0;
 }
 
 CResult CVEKBlobDB::WriteBatch(const CBatch& batch)
@@ -77,7 +94,7 @@ CResult CVEKBlobDB::WriteBatch(const CBatch& batch)
     uint32_t result = kOk;
     for (const CBatch::SOp& op : batch.Ops) {
         result = op.Remove ? Remove(op.Sel)
-                           : Set(op.Sel, batch.Data.data() + op.Offset, op.Size, op.Slack);
+                           : Set(op.Sel, batch.Payload(op), op.Size, op.Slack);
         if (result != kOk)
             break;
     }

@@ -124,23 +124,31 @@ CResult CVEKBlobDB::AllocIndexPage()
     const SDbHeader copy = Header;
     bool headerWritten = false;
     // Through Capture: inside a batch the structural change is part of it.
+    // The journal and its name become durable when it turns pending.
     CJournalFile journal(Log, *Capture);
     journal.SetSync(SyncLevel != kSyncNone, &File);
-    journal.Create(JournalName());
+    journal.Create(JournalName(), false);
 
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         const uint8_t* buf = IndexPages->BeginNewPage(Header.Pages);
-        File.Seek(static_cast<int64_t>(PagePos(Header.IndexOfs, Header.Pages)), SeekBegin);
-        journal.SaveAtCurrent(kPageSize, File);
-        File.Write(buf, kPageSize);
-        File.Truncate();
-
         SDbHeader next = Header;
         ++next.Pages;
         uint8_t raw[kHeaderSize + kChecksumSize];
         EncodeHeaderBlock(next, raw);
+        // Both stretches are saved before the first write, and the journal
+        // turns pending once (one sync of its records at normal and full).
+        const uint64_t pagePos = PagePos(Header.IndexOfs, Header.Pages);
+        File.Seek(static_cast<int64_t>(pagePos), SeekBegin);
+        journal.StageAtCurrent(kPageSize, File);
         File.Seek(0, SeekBegin);
-        journal.SaveAtCurrent(kHeaderSize + kChecksumSize, File);
+        journal.StageAtCurrent(kHeaderSize + kChecksumSize, File);
+        journal.MarkPending();
+
+        File.Seek(static_cast<int64_t>(pagePos), SeekBegin);
+        File.Write(buf, kPageSize);
+        File.Truncate();
+
+        File.Seek(0, SeekBegin);
         // Set before the write: a write that fails part-way leaves a mixed
         // header that the rollback must overwrite.
         headerWritten = true;

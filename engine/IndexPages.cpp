@@ -2,6 +2,7 @@
 // entry search (see IndexPages.h).
 #include "IndexPages.h"
 
+#include <array>
 #include <cstring>
 
 #include "EngineLog.h"
@@ -15,6 +16,32 @@ constexpr uint32_t kEarlyStop = 200;
 // taken on the summaries' word: the choice falls back to a never-used entry
 // or to the pages in order.
 constexpr uint32_t kMaxWaste = 500;
+
+using TSlotBits = std::array<uint64_t, CIndexPages::SPageSpace::kSlotWords>;
+
+void PutSlotBit(TSlotBits& bits, uint32_t slot, bool on)
+{
+    const uint64_t mask = uint64_t {1} << (slot % 64);
+    if (on)
+        bits[slot / 64] |= mask;
+    else
+        bits[slot / 64] &= ~mask;
+}
+
+// The first slot from `from` on whose bit is set (0: none).
+uint16_t NextSlotBit(const TSlotBits& bits, uint32_t from)
+{
+    for (uint32_t w = from / 64; w < bits.size(); ++w) {
+        uint64_t word = bits[w];
+        if (w == from / 64)
+            word &= ~uint64_t {0} << (from % 64);
+        if (word != 0) {
+            const uint32_t slot = w * 64 + static_cast<uint32_t>(__builtin_ctzll(word));
+            return slot <= kEntriesPerPage ? static_cast<uint16_t>(slot) : 0;
+        }
+    }
+    return 0;
+}
 } // namespace
 
 CIndexPages::CIndexPages(CZUFile& file, const SDbHeader& header, CVEKLogfile* const& log)
@@ -89,15 +116,18 @@ bool CIndexPages::PageIsCurrent(uint32_t page) const
 
 void CIndexPages::WriteEntry(uint32_t page, uint32_t slot, const uint8_t* raw)
 {
-    const bool current = PageIsCurrent(page);
+    if (!PageIsCurrent(page)) {
+        // The buffer holds another page (or none): the write leaves it as
+        // current as it was.
+        File.WriteAt(EntryPos(Header.IndexOfs, page, slot), raw, kEntrySize);
+        return;
+    }
     // Whatever happens to the write, the buffer must not claim to be current
     // with bytes the file may not have.
     PageStamp = 0;
     File.WriteAt(EntryPos(Header.IndexOfs, page, slot), raw, kEntrySize);
-    if (current) {
-        std::memcpy(PageBuffer.get() + static_cast<size_t>(slot) * kEntrySize, raw, kEntrySize);
-        PageStamp = File.GetChangeStamp();
-    }
+    std::memcpy(PageBuffer.get() + static_cast<size_t>(slot) * kEntrySize, raw, kEntrySize);
+    PageStamp = File.GetChangeStamp();
 }
 
 void CIndexPages::ReadEntry(uint32_t page, uint32_t slot, uint8_t* out)
@@ -131,6 +161,10 @@ void CIndexPages::NewPageWritten(uint32_t page)
     s.FirstFree = 1;
     s.FirstNeverUsed = 1;
     s.NeverUsed = kEntriesPerPage;
+    for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot) {
+        PutSlotBit(s.FreeSlots, slot, true);
+        PutSlotBit(s.NeverUsedSlots, slot, true);
+    }
     PageSpace[page] = s;
     TrackFree(page);
 }
@@ -147,7 +181,9 @@ CIndexPages::SPageSpace CIndexPages::ScanPage() const
         if (!s.HasFree)
             s.FirstFree = static_cast<uint16_t>(slot);
         s.HasFree = true;
+        PutSlotBit(s.FreeSlots, slot, true);
         if (alloc == 0) {
+            PutSlotBit(s.NeverUsedSlots, slot, true);
             if (!s.HasNeverUsed)
                 s.FirstNeverUsed = static_cast<uint16_t>(slot);
             s.HasNeverUsed = true;
@@ -215,16 +251,13 @@ void CIndexPages::NoteEntry(uint32_t page, uint32_t slot, bool wasFree, uint32_t
         s = ScanPage();
         TrackFree(page);
     };
-    // The next slot of a kind after slot, found in the (current) buffer.
+    // The next slot of a kind from `from` on, from the summary's slot bits.
     auto nextFrom = [&](uint32_t from, bool neverUsedOnly) -> uint16_t {
-        LoadPage(page);
-        const uint8_t* e = PageBuffer.get() + static_cast<size_t>(from) * kEntrySize;
-        for (uint32_t k = from; k <= kEntriesPerPage; ++k, e += kEntrySize)
-            if (EntryIsFree(e) && (!neverUsedOnly || EntryAlloc(e) == 0))
-                return static_cast<uint16_t>(k);
-        return 0;
+        return NextSlotBit(neverUsedOnly ? s.NeverUsedSlots : s.FreeSlots, from);
     };
     if (wasFree) {
+        PutSlotBit(s.FreeSlots, slot, false);
+        PutSlotBit(s.NeverUsedSlots, slot, false);
         if (oldAlloc == 0) {
             if (s.NeverUsed == 0)
                 return rescan();
@@ -243,7 +276,9 @@ void CIndexPages::NoteEntry(uint32_t page, uint32_t slot, bool wasFree, uint32_t
         const bool hadFree = s.NeverUsed + s.FreeRecords > 0;
         if (!hadFree || slot < s.FirstFree)
             s.FirstFree = static_cast<uint16_t>(slot);
+        PutSlotBit(s.FreeSlots, slot, true);
         if (newAlloc == 0) {
+            PutSlotBit(s.NeverUsedSlots, slot, true);
             if (s.NeverUsed == 0 || slot < s.FirstNeverUsed)
                 s.FirstNeverUsed = static_cast<uint16_t>(slot);
             ++s.NeverUsed;
@@ -373,6 +408,8 @@ bool CIndexPages::ChooseEntry(uint32_t n, uint32_t& page, uint32_t& slot, uint8_
     int pick = 0;
     uint32_t pickPage = 0;
     bool haveRaw = false;
+    uint32_t rejectedPage = UINT32_MAX;
+    int rejectedSlot = 0;
     if (chosen < Header.Pages) {
         // The page's summary names the slot; only that entry is read when
         // the page is not buffered.
@@ -382,12 +419,20 @@ bool CIndexPages::ChooseEntry(uint32_t n, uint32_t& page, uint32_t& slot, uint8_
             s = PickSlot(chosen, n);
         }
         if (s != 0) {
+            // Never-used entries are taken one after the other: their page is
+            // worth holding, so that the next ones are read from memory.
+            const auto known = PageSpace.find(chosen);
+            if (known != PageSpace.end() && s == known->second.FirstNeverUsed)
+                LoadPage(chosen);
             ReadEntry(chosen, static_cast<uint32_t>(s), raw);
             const uint32_t alloc = EntryAlloc(raw);
             if (alloc == 0 || static_cast<uint64_t>(alloc) <= static_cast<uint64_t>(n) + kMaxWaste) {
                 pick = s;
                 pickPage = chosen;
                 haveRaw = true;
+            } else {
+                rejectedPage = chosen;
+                rejectedSlot = s;
             }
         }
     }
@@ -398,8 +443,13 @@ bool CIndexPages::ChooseEntry(uint32_t n, uint32_t& page, uint32_t& slot, uint8_
         if (known != PageSpace.end() && !known->second.HasNeverUsed &&
             (known->second.FreeRecords == 0 || known->second.MaxFree < n))
             continue;
-        LoadPage(p);
-        const int s = PickSlot(p, n);
+        // As in PickSlot, the summary answers first; the page is read only
+        // when it cannot.
+        int s = 0;
+        if (!PickSlotFromSummary(p, n, s)) {
+            LoadPage(p);
+            s = PickSlot(p, n);
+        }
         if (s != 0) {
             pick = s;
             pickPage = p;
@@ -407,7 +457,9 @@ bool CIndexPages::ChooseEntry(uint32_t n, uint32_t& page, uint32_t& slot, uint8_
     }
     if (pick == 0)
         return false;
-    if (!haveRaw)
+    // The rejected entry of the chosen page may be the pick after all; raw
+    // holds it already.
+    if (!haveRaw && !(pickPage == rejectedPage && pick == rejectedSlot))
         ReadEntry(pickPage, static_cast<uint32_t>(pick), raw);
     page = pickPage;
     slot = static_cast<uint32_t>(pick);

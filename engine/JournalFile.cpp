@@ -114,6 +114,40 @@ void CJournalFile::AppendRecord(uint64_t pos, const uint8_t* bytes, uint32_t n)
     }
 }
 
+void CJournalFile::StageAtCurrent(uint32_t n, CZUFile& db, const uint8_t* current, bool zeros)
+{
+    const uint64_t d = db.GetFilePosition();
+    const uint64_t L = db.GetFileSize();
+    uint32_t length = 0;
+    if (d + n <= L)
+        length = n;
+    else if (d < L)
+        length = static_cast<uint32_t>(L - d);
+    if (length == 0 || current) {
+        AppendRecord(d, current, length);
+        return;
+    }
+    if (zeros) {
+        uint8_t rh[kRecordHeaderSize] = {};
+        Put32(rh, kRecordMagic);
+        Put64(rh + 4, d);
+        Put32(rh + 12, length);
+        rh[16] = 1;
+        WriteGathered();
+        m_file.Write(rh, kRecordHeaderSize);
+        static const uint8_t kZeros[1u << 20] = {};
+        for (uint32_t done = 0; done < length;)
+            done += m_file.Write(kZeros, std::min<uint32_t>(length - done, sizeof kZeros));
+        return;
+    }
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[length]);
+    // A short read leaves zeros; the stretch is still written back whole.
+    const uint32_t got = db.ReadAt(d, buf.get(), length);
+    if (got < length)
+        std::memset(buf.get() + got, 0, length - got);
+    AppendRecord(d, buf.get(), length);
+}
+
 void CJournalFile::WriteGathered()
 {
     if (m_gathered.empty())

@@ -51,27 +51,28 @@ CResult CVEKBlobDB::Resize()
     VFMTL(4, "  New IndexOfs..........: %I64u", newIndexOfs);
     VFMTL(4, "  File Space............: %I64u", newIndexOfs - Header.DataNext);
     // Through Capture: inside a batch the structural change is part of it.
+    // The journal and its name become durable when it turns pending.
     CJournalFile journal(Log, *Capture);
     journal.SetSync(SyncLevel != kSyncNone, &File);
-    journal.Create(JournalName());
+    journal.Create(JournalName(), false);
 
     SDbHeader next = Header;
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         // The index moves: the buffered page must be read again from its new
         // place. The page summaries stay true, since no entry changes.
         IndexPages->Invalidate();
+        // Every stretch the resize changes is saved first, in the order of
+        // the writes; the journal turns pending once, with one sync of its
+        // records at normal and full, before the first of them. The longer
+        // file alone changes nothing: bytes behind the index have no meaning.
         File.Seek(static_cast<int64_t>(l0), SeekBegin);
-        journal.SaveAtCurrent(0, File);
+        journal.StageAtCurrent(0, File);
         File.Seek(static_cast<int64_t>(newSize), SeekBegin);
         File.Truncate();
 
         File.Seek(static_cast<int64_t>(newIndexOfs), SeekBegin);
-        journal.SaveAtCurrent(4, File);
-        File.Write(kIndexTag, 4);
-        const uint64_t afterTag = File.GetFilePosition();
-        VFMTL(4, "  Index tag written to..: %I64u", afterTag);
-        VFMTL(2, "  DB index has %lu pages x %lu bytes = %lu bytes", Header.Pages, kPageSize,
-              static_cast<uint32_t>(indexBytes));
+        journal.StageAtCurrent(4, File);
+        const uint64_t afterTag = newIndexOfs + 4;
 
         // One read of the old index with its tag, and of anything up to the
         // old end of the file: the index moves from it, and the journal saves
@@ -79,19 +80,38 @@ CResult CVEKBlobDB::Resize()
         const uint64_t eraseEnd = std::min(newIndexOfs, std::max(l0, oldIndexOfs));
         const uint64_t oldBytes = std::max(eraseEnd, oldIndexOfs + 4 + indexBytes) - oldIndexOfs;
         std::unique_ptr<uint8_t[]> old(new uint8_t[oldBytes]);
-        VLOG(2, " Bytes for Page buffer allocated");
         if (File.ReadAt(oldIndexOfs, old.get(), static_cast<uint32_t>(oldBytes)) != oldBytes)
             VRAISE(kErrCorrupted);
-        VLOG(2, "  Old index read");
         if (indexBytes > 0) {
             File.Seek(static_cast<int64_t>(afterTag), SeekBegin);
-            VLOG(2, "  Position updated");
             // Past the old end of the file the new place holds the zeros of
             // the extension.
-            if (afterTag >= l0)
-                journal.SaveZerosAtCurrent(static_cast<uint32_t>(indexBytes), File);
-            else
-                journal.SaveAtCurrent(static_cast<uint32_t>(indexBytes), File);
+            journal.StageAtCurrent(static_cast<uint32_t>(indexBytes), File, nullptr, afterTag >= l0);
+        }
+        File.Seek(0, SeekBegin);
+        journal.StageAtCurrent(kHeaderSize + kChecksumSize, File);
+        // Only what lay below the old end of the file can hold anything: the
+        // stretch the file was extended by reads as zeros already, and writing
+        // zeros there would write the whole growth a second time.
+        for (uint64_t done = 0; done < eraseEnd - oldIndexOfs;) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(eraseEnd - oldIndexOfs - done, kEraseChunk));
+            File.Seek(static_cast<int64_t>(oldIndexOfs + done), SeekBegin);
+            journal.StageAtCurrent(n, File, old.get() + done);
+            done += n;
+        }
+        journal.MarkPending();
+
+        File.Seek(static_cast<int64_t>(newIndexOfs), SeekBegin);
+        File.Write(kIndexTag, 4);
+        VFMTL(4, "  Index tag written to..: %I64u", afterTag);
+        VFMTL(2, "  DB index has %lu pages x %lu bytes = %lu bytes", Header.Pages, kPageSize,
+              static_cast<uint32_t>(indexBytes));
+        // The old index was read before the journal turned pending; its
+        // lines keep their place in the log.
+        VLOG(2, " Bytes for Page buffer allocated");
+        VLOG(2, "  Old index read");
+        if (indexBytes > 0) {
+            VLOG(2, "  Position updated");
             File.Write(old.get() + 4, static_cast<uint32_t>(indexBytes));
             VLOG(2, "  Moved old index to new location in file");
         }
@@ -101,12 +121,8 @@ CResult CVEKBlobDB::Resize()
         EncodeHeaderBlock(next, raw);
         File.Seek(0, SeekBegin);
         headerWritten = true;
-        journal.SaveAtCurrent(kHeaderSize + kChecksumSize, File);
         File.Write(raw, sizeof raw);
 
-        // Only what lay below the old end of the file can hold anything: the
-        // stretch the file was extended by reads as zeros already, and writing
-        // zeros there would write the whole growth a second time.
         std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(eraseEnd - oldIndexOfs, kEraseChunk)), 0);
         File.Seek(static_cast<int64_t>(oldIndexOfs), SeekBegin);
         VFMTL(4, "  Erasing old index from %I64u, %I64u bytes", oldIndexOfs, eraseEnd - oldIndexOfs);
@@ -114,7 +130,6 @@ CResult CVEKBlobDB::Resize()
         while (remaining > 0) {
             eraseStarted = true;
             const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, kEraseChunk));
-            journal.SaveAtCurrent(n, File, old.get() + (eraseEnd - oldIndexOfs - remaining));
             remaining -= File.Write(zeros.data(), n);
         }
         VLOG(2, "  Index cleared");

@@ -120,7 +120,7 @@ public:
         // Operations held.
         size_t Count() const { return Ops.size(); }
         // Payload bytes held.
-        uint64_t Bytes() const { return Data.size(); }
+        uint64_t Bytes() const { return DataBytes; }
 
     private:
         friend class CVEKBlobDB;
@@ -128,11 +128,16 @@ public:
             SSelector Sel;
             bool Remove = false;
             uint32_t Slack = 0;
-            uint64_t Offset = 0; // of the payload in Data
+            uint32_t Block = 0;  // the payload's block in Blocks
+            uint64_t Offset = 0; // of the payload in its block
             uint32_t Size = 0;
         };
+        const uint8_t* Payload(const SOp& op) const { return op.Size ? Blocks[op.Block].data() + op.Offset : nullptr; }
         std::vector<SOp> Ops;
-        std::vector<uint8_t> Data;
+        // Payloads in blocks that never grow beyond the room they were given:
+        // adding one copies it once, and nothing held moves again.
+        std::vector<std::vector<uint8_t>> Blocks;
+        uint64_t DataBytes = 0;
     };
 
     // Lines go to log (null: none).

@@ -21,6 +21,7 @@
 // that is not where the header says), never returned.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,11 +55,17 @@ public:
         // The free records of the page by (Alloc, slot): the tightest fit is
         // a lookup instead of a scan.
         std::set<std::pair<uint32_t, uint16_t>> Free;
+        // Bit s: slot s is free (FreeSlots) or never used (NeverUsedSlots):
+        // the next free slot after a taken one is found without the page.
+        static constexpr uint32_t kSlotWords = (kEntriesPerPage + 1 + 63) / 64;
+        std::array<uint64_t, kSlotWords> FreeSlots {};
+        std::array<uint64_t, kSlotWords> NeverUsedSlots {};
         bool operator==(const SPageSpace& o) const
         {
             return MinFree == o.MinFree && MaxFree == o.MaxFree && HasFree == o.HasFree &&
                    HasNeverUsed == o.HasNeverUsed && FirstFree == o.FirstFree && FirstNeverUsed == o.FirstNeverUsed &&
-                   NeverUsed == o.NeverUsed && FreeRecords == o.FreeRecords && Free == o.Free;
+                   NeverUsed == o.NeverUsed && FreeRecords == o.FreeRecords && Free == o.Free &&
+                   FreeSlots == o.FreeSlots && NeverUsedSlots == o.NeverUsedSlots;
         }
     };
     static constexpr uint32_t kNoFreeAlloc = 999999999;

@@ -71,6 +71,13 @@ public:
     // journal's name durable (sync on), then makes the whole journal count.
     void AppendRecord(uint64_t pos, const uint8_t* bytes, uint32_t n);
     void MarkPending();
+    // A structural change saves every stretch first and makes the journal
+    // pending once, before its first write that the journal protects:
+    // StageAtCurrent saves the next n bytes of db at its position (at most
+    // up to its end) as one complete record, as SaveAtCurrent would, but
+    // without syncs and without touching the pending flag; MarkPending then
+    // commits the records. zeros: the caller knows the bytes to be zeros.
+    void StageAtCurrent(uint32_t n, CZUFile& db, const uint8_t* current = nullptr, bool zeros = false);
 
 private:
     // current: the bytes, or null to read them; zeros: they are all zero.

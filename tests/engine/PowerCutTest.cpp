@@ -622,6 +622,43 @@ TEST(BatchBytes, ABatchWritesTheBytesOfItsOperationsDoneOneByOne)
     }
 }
 
+TEST(BatchBytes, AClearedBatchHoldsOnlyWhatIsAddedAfterwards)
+{
+    // Payloads fill several blocks (one larger than any block); after Clear
+    // the batch reuses its room, and each record must read back as its own
+    // payload, never as bytes of the batch before.
+    ScratchDir dir;
+    const std::string path = dir / "db";
+    CVEKBlobDB db;
+    ASSERT_EQ(kOk, db.Create(path, 0));
+    CVEKBlobDB::CBatch b;
+    const uint32_t first[] = {70000, 3, 0, 5000000, 40000, 1};
+    const uint32_t second[] = {9, 65536, 0, 300000, 17};
+    uint32_t oid = 1;
+    for (const auto& sizes : {std::vector<uint32_t>(std::begin(first), std::end(first)),
+                              std::vector<uint32_t>(std::begin(second), std::end(second))}) {
+        b.Clear();
+        uint64_t bytes = 0;
+        const uint32_t from = oid;
+        for (const uint32_t size : sizes) {
+            const std::vector<uint8_t> p = Payload(size, oid);
+            b.Set(Sel(3, oid++), p.data(), size, 0);
+            bytes += size;
+        }
+        EXPECT_EQ(sizes.size(), b.Count());
+        EXPECT_EQ(bytes, b.Bytes());
+        ASSERT_EQ(kOk, db.WriteBatch(b));
+        for (uint32_t k = from; k < oid; ++k) {
+            const uint32_t size = sizes[k - from];
+            std::vector<uint8_t> got(size + 1);
+            ASSERT_EQ(kOk, db.Get(Sel(3, k), got.data()));
+            got.resize(size);
+            EXPECT_TRUE(got == Payload(size, k)) << "record " << k;
+        }
+    }
+    ASSERT_EQ(kOk, db.Close());
+}
+
 TEST_F(BatchTest, AWriteErrorAfterTheCommitPointIsFinishedByTheNextOpen)
 {
     // Fail each write of the batch in turn: before the journal is complete
