@@ -122,6 +122,19 @@ void CCaptureEnv::Put(uint64_t pos, const uint8_t* p, size_t n)
         ne = std::max<uint64_t>(ne, last->first + last->second.size());
         ++last;
     }
+    if (it != ext.end() && it->first == ns) {
+        // The write joins the extent it starts in to the ones after it: that
+        // extent grows where it is (a record's header written just before its
+        // payload joins the batch's long run of records to the new one), so
+        // a batch never copies its whole run again for each record.
+        auto& v = it->second;
+        v.resize(static_cast<size_t>(ne - ns));
+        for (auto k = std::next(it); k != last; ++k)
+            std::memcpy(v.data() + (k->first - ns), k->second.data(), k->second.size());
+        std::memcpy(v.data() + (pos - ns), p, n);
+        ext.erase(std::next(it), last);
+        return;
+    }
     std::vector<uint8_t> merged(static_cast<size_t>(ne - ns));
     for (auto k = it; k != last; ++k)
         std::memcpy(merged.data() + (k->first - ns), k->second.data(), k->second.size());
