@@ -169,10 +169,30 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
         }
     });
     r["4 rewrite"].bytes = wb;
+    // Rewrite and remove again at level none, the durability LMDB runs with
+    // here (no sync), each right after its phase at normal: the same
+    // rewrites, then as many removes, of rewritten records (the phases after
+    // them see that many records fewer).
+    db->SetSyncLevel(vlx::kSyncNone);
+    r["4b rewrite, sync none"] = Time(w.rewrites.size(), wb, [&] {
+        for (const auto& rw : w.rewrites) {
+            FillRecord(buf, rw.second);
+            const uint32_t c = db->Set(CVEKBlobDB::SSelector(1, rw.first), buf.data(), rw.second, 10);
+            if (c != vlx::kOk)
+                Die("Set (rewrite)", c);
+        }
+    });
+    db->SetSyncLevel(vlx::kSyncNormal);
     r["5 remove"] = Time(w.removes.size(), 0, [&] {
         for (uint32_t oid : w.removes)
             (void)db->Remove(CVEKBlobDB::SSelector(1, oid));
     });
+    db->SetSyncLevel(vlx::kSyncNone);
+    r["5b remove, sync none"] = Time(w.removes.size(), 0, [&] {
+        for (size_t i = 0; i < w.removes.size() && i < w.rewrites.size(); ++i)
+            (void)db->Remove(CVEKBlobDB::SSelector(1, w.rewrites[i].first));
+    });
+    db->SetSyncLevel(vlx::kSyncNormal);
     (void)db->Close();
     db.reset();
     uint64_t listed = 0;
@@ -203,22 +223,6 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
         const uint32_t c = db->SelfTest(out, errors, nullptr, 0);
         if (c != vlx::kOk || errors != 0)
             Die("SelfTest", c);
-    });
-    // Rewrite and remove again at level none, the durability LMDB runs with
-    // here (no sync): the same rewrites, and as many removes of records the
-    // rewrites left.
-    db->SetSyncLevel(vlx::kSyncNone);
-    r["4b rewrite, sync none"] = Time(w.rewrites.size(), wb, [&] {
-        for (const auto& rw : w.rewrites) {
-            FillRecord(buf, rw.second);
-            const uint32_t c = db->Set(CVEKBlobDB::SSelector(1, rw.first), buf.data(), rw.second, 10);
-            if (c != vlx::kOk)
-                Die("Set (rewrite)", c);
-        }
-    });
-    r["5b remove, sync none"] = Time(w.removes.size(), 0, [&] {
-        for (size_t i = 0; i < w.removes.size() && i < w.rewrites.size(); ++i)
-            (void)db->Remove(CVEKBlobDB::SSelector(1, w.rewrites[i].first));
     });
     (void)db->Close();
     return r;
