@@ -245,6 +245,17 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         const uint64_t expectedCount = damaged ? 1024 : static_cast<uint64_t>(Header.Pages) * kEntriesPerPage;
         std::time_t ref = std::time(nullptr);
         Notify(kCbProgress, 0);
+        // After each record of a walk through the chain: a cancel point every
+        // 4,096 records, the progress every five seconds.
+        const auto walkProgress = [&](uint64_t counter) {
+            if ((counter & 4095) == 0)
+                stopIfCancelled();
+            if (std::time(nullptr) - ref > 5) {
+                Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(
+                                        100, expectedCount ? counter * 100 / expectedCount : 100)));
+                ref = std::time(nullptr);
+            }
+        };
         const uint64_t fileSize = File.GetFileSize();
         // The old file is only read from here on, through large blocks.
         CBlockReader blocks(File);
@@ -389,14 +400,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                     }
                 }
                 pos += kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
-                ++counter;
-                if ((counter & 4095) == 0)
-                    stopIfCancelled();
-                if (std::time(nullptr) - ref > 5) {
-                    Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(
-                                            100, expectedCount ? counter * 100 / expectedCount : 100)));
-                    ref = std::time(nullptr);
-                }
+                walkProgress(++counter);
             }
             regular = regular && next == entries.size();
         }
@@ -485,14 +489,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                     pos += kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
                 else
                     pos = resync(pos);
-                ++counter;
-                if ((counter & 4095) == 0)
-                    stopIfCancelled();
-                if (std::time(nullptr) - ref > 5) {
-                    Notify(kCbProgress, static_cast<uint32_t>(std::min<uint64_t>(
-                                            100, expectedCount ? counter * 100 / expectedCount : 100)));
-                    ref = std::time(nullptr);
-                }
+                walkProgress(++counter);
             }
             for (const SIndexEntry& e : entries)
                 headerPlaces.push_back(e.Offset);
