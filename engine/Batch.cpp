@@ -1,11 +1,18 @@
 // Atomic batches. The operations run as usual, but the database file's
-// writes are captured in memory (CCaptureEnv); the result is written as one
-// journal of new bytes, made pending only once complete, and then into the
-// file. Recovery writes a pending journal's bytes back whatever they hold, so
-// a stop before the commit point leaves nothing of the batch and a stop after
-// it lets the next Open finish the batch.
+// writes are captured (CCaptureEnv): those to places the committed database
+// gives no meaning (its free space between data and index, and past the end
+// of its index: most of a batch's records) go to the file at once in large
+// runs; the others stay in memory and are written as one journal of new
+// bytes, made pending only once complete (after the direct bytes are on the
+// device), and then into the file. Recovery writes a pending journal's bytes
+// back whatever they hold, so a stop before the commit point leaves nothing
+// of the batch that means anything, and a stop after it lets the next Open
+// finish the batch.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
 
 #include "CaptureEnv.h"
 #include "EngineLog.h"
@@ -14,8 +21,10 @@
 namespace vlx {
 
 namespace {
-// Payloads are held in blocks of at least this many bytes.
-constexpr size_t kBatchBlock = 4u << 20;
+// Payloads are held in blocks of up to this many bytes (more for one larger
+// payload).
+constexpr size_t kBatchBlock = 8u << 20;
+constexpr size_t kHugePage = 2u << 20;
 // Journal records of a batch carry at most this many bytes each.
 constexpr uint32_t kBatchRecordMax = 64u << 20;
 
@@ -30,6 +39,11 @@ struct SFlagScope {
 };
 } // namespace
 
+void CVEKBlobDB::CBatch::SFree::operator()(uint8_t* p) const
+{
+    std::free(p);
+}
+
 void CVEKBlobDB::CBatch::Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent)
 {
     SOp op;
@@ -37,16 +51,34 @@ void CVEKBlobDB::CBatch::Set(const SSelector& sel, const void* data, uint32_t si
     op.Slack = slackPercent;
     op.Size = size;
     if (size > 0) {
-        if (Blocks.empty() || Blocks.back().capacity() - Blocks.back().size() < size) {
-            Blocks.emplace_back();
-            // Blocks grow with the batch, from 64 KiB to kBatchBlock.
-            const size_t room = std::min<size_t>(kBatchBlock, std::max<uint64_t>(64u << 10, DataBytes));
-            Blocks.back().reserve(std::max<size_t>(size, room));
+        while (Current < Blocks.size() && Blocks[Current].Room - Blocks[Current].Used < size)
+            ++Current;
+        if (Current == Blocks.size()) {
+            // Blocks grow with the batch, from 64 KiB to kBatchBlock. Large
+            // ones come in whole huge pages where the system offers them: a
+            // large batch then costs few page faults.
+            size_t room = std::max<size_t>(size, std::min<size_t>(kBatchBlock, std::max<uint64_t>(64u << 10, DataBytes)));
+            void* p = nullptr;
+            if (room >= kHugePage) {
+                room = (room + kHugePage - 1) / kHugePage * kHugePage;
+                p = std::aligned_alloc(kHugePage, room);
+                if (p)
+                    (void)::madvise(p, room, MADV_HUGEPAGE); // advice only
+            } else {
+                p = std::malloc(room);
+            }
+            if (!p)
+                throw std::bad_alloc();
+            SBlock block;
+            block.Data.reset(static_cast<uint8_t*>(p));
+            block.Room = room;
+            Blocks.push_back(std::move(block));
         }
-        std::vector<uint8_t>& block = Blocks.back();
-        op.Block = static_cast<uint32_t>(Blocks.size() - 1);
-        op.Offset = block.size();
-        block.insert(block.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+        SBlock& block = Blocks[Current];
+        op.Block = static_cast<uint32_t>(Current);
+        op.Offset = block.Used;
+        std::memcpy(block.Data.get() + block.Used, data, size);
+        block.Used += size;
         DataBytes += size;
     }
     Ops.push_back(op);
@@ -63,13 +95,40 @@ void CVEKBlobDB::CBatch::Remove(const SSelector& sel)
 void CVEKBlobDB::CBatch::Clear()
 {
     Ops.clear();
-    // The first block's room serves the next operations.
-    if (Blocks.size() > 1)
-        Blocks.resize(1);
-    if (!Blocks.empty())
-        Blocks.front().clear();
+    // The room stays for the next operations.
+    for (SBlock& block : Blocks)
+        block.Used = 0;
+    Current = 0;
     DataBytes = 0;
 }
+
+namespace {
+// Puts back what a dropped change wrote straight to the file: the old bytes
+// below its old length, then that length. Those places mean nothing to the
+// database, so a failure here loses nothing; it is only logged.
+void UndoDirect(CZUFile& file, const SCapturedChange& change, CVEKLogfile* Log)
+{
+    if (!change.Direct)
+        return;
+    try {
+        std::vector<uint8_t> zeros;
+        for (const auto& [pos, before] : change.Before) {
+            const uint32_t n = static_cast<uint32_t>(before.End - pos);
+            if (before.Bytes.empty()) {
+                zeros.assign(n, 0);
+                file.WriteAt(pos, zeros.data(), n);
+            } else {
+                file.WriteAt(pos, before.Bytes.data(), n);
+            }
+        }
+        file.Seek(static_cast<int64_t>(change.BaseSize), SeekBegin);
+        file.Truncate();
+    } catch (const CZUException& e) {
+        if (Log)
+            Log->AddError(e, __LINE__, kEngineSrc);
+    }
+}
+} // namespace
 
 CResult CVEKBlobDB::WriteBatch(const CBatch& batch)
 {
@@ -87,7 +146,8 @@ CResult CVEKBlobDB::WriteBatch(const CBatch& batch)
         return kOk;
     VLOG(2, "+ Write batch");
     const std::string name = File.GetFileName();
-    if (!Capture->Begin(name)) {
+    // Free space of the committed database, and anything past its index.
+    if (!Capture->Begin(name, Header.DataNext, Header.IndexOfs, PagePos(Header.IndexOfs, Header.Pages))) {
         VERRCODE(kErrOther, "");
         return kErrOther;
     }
@@ -98,13 +158,18 @@ CResult CVEKBlobDB::WriteBatch(const CBatch& batch)
         if (result != kOk)
             break;
     }
-    CCaptureEnv::SChange change = Capture->End();
+    CCaptureEnv::SChange change = Capture->End(result == kOk);
+    if (result == kOk && change.DirectError != 0) {
+        result = FileErrorCode(-change.DirectError);
+        VERRCODE(result, "Writing the batch's new records");
+    }
     if (result == kOk) {
         result = CommitBatch(change);
     } else {
-        // The file never saw the batch; the maps did. Opening it again
-        // brings them back to the file.
+        // Nothing that counts reached the file; the maps did. Opening it
+        // again brings them back to the file.
         VLOG(2, "Running rollback for WriteBatch()");
+        UndoDirect(File, change, Log);
         // The lock stays held through the reopen: no other program may step
         // in between.
         SFlagScope keep(KeepLock);
@@ -126,6 +191,10 @@ uint32_t CVEKBlobDB::CommitBatch(SCapturedChange& change)
     const uint64_t cut = std::min(change.ZeroFrom, change.BaseSize);
     bool committed = false;
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        // The committed header will point at the bytes written straight to
+        // the file: they are on the device before the journal counts.
+        if (change.Direct)
+            SyncAt(kSyncNormal);
         // MarkPending makes the journal and its name durable.
         journal.Create(JournalName(), false);
         if (cut < change.BaseSize)
@@ -164,12 +233,14 @@ uint32_t CVEKBlobDB::CommitBatch(SCapturedChange& change)
     if (result == kOk)
         return kOk;
     if (!committed) {
-        // Nothing reached the file: the journal goes, the maps come back.
+        // Nothing that counts reached the file: the journal goes, the maps
+        // come back.
         try {
             journal.Close(true);
         } catch (...) {
             Convert(__LINE__);
         }
+        UndoDirect(File, change, Log);
         SFlagScope keep(KeepLock);
         const uint32_t r = Open(name, false);
         if (r != kOk)

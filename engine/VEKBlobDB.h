@@ -115,7 +115,8 @@ public:
         void Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent = 10);
         // Adds a Remove; the batch fails if sel is absent when it runs.
         void Remove(const SSelector& sel);
-        // Drops every operation and payload held.
+        // Drops every operation and payload held; the memory they took stays
+        // for the next ones (until the batch is destroyed).
         void Clear();
         // Operations held.
         size_t Count() const { return Ops.size(); }
@@ -132,11 +133,24 @@ public:
             uint64_t Offset = 0; // of the payload in its block
             uint32_t Size = 0;
         };
-        const uint8_t* Payload(const SOp& op) const { return op.Size ? Blocks[op.Block].data() + op.Offset : nullptr; }
+        const uint8_t* Payload(const SOp& op) const
+        {
+            return op.Size ? Blocks[op.Block].Data.get() + op.Offset : nullptr;
+        }
         std::vector<SOp> Ops;
         // Payloads in blocks that never grow beyond the room they were given:
-        // adding one copies it once, and nothing held moves again.
-        std::vector<std::vector<uint8_t>> Blocks;
+        // adding one copies it once, and nothing held moves again. Clear
+        // keeps the room for the next operations.
+        struct SFree {
+            void operator()(uint8_t* p) const;
+        };
+        struct SBlock {
+            std::unique_ptr<uint8_t, SFree> Data;
+            size_t Used = 0;
+            size_t Room = 0;
+        };
+        std::vector<SBlock> Blocks;
+        size_t Current = 0; // the block that takes the next payload
         uint64_t DataBytes = 0;
     };
 

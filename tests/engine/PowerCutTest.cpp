@@ -3,6 +3,7 @@
 // writes torn at sectors), then the database is opened with its recovery and
 // self-repair and every record is checked against the versions it had.
 #include <csignal>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sys/wait.h>
@@ -423,16 +424,55 @@ private:
     uint64_t m_left;
 };
 
-class BatchTest : public ::testing::Test {
+// The batches the tests below run on the 40 records of the starting file:
+// a small one, which stays in memory until it ends, and a large one, whose
+// records go straight to the file (the free space of the file, then past its
+// end, where the index moves as the file grows) in runs written out while it
+// runs: a record of 1.1 MB goes out at once, after those gathered before it.
+struct SBatchCase {
+    const char* Name;
+    std::vector<std::pair<Sel, Value>> Ops;
+    uint32_t Seeds; // random power cuts at each point (torn at every other)
+};
+
+void PrintTo(const SBatchCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+std::vector<SBatchCase> BatchCases()
+{
+    std::vector<std::pair<Sel, Value>> large;
+    for (uint32_t i = 0; i < 8; ++i)
+        large.emplace_back(Sel(7, 100 + i), Payload(20000 + 731 * i, 100 + i));
+    large.emplace_back(kNew1, Payload(1100000, 1));
+    large.emplace_back(BuiltSel(3), Payload(200, 3));
+    large.emplace_back(BuiltSel(4), std::nullopt);
+    for (uint32_t i = 8; i < 12; ++i)
+        large.emplace_back(Sel(7, 100 + i), Payload(5000 + 97 * i, 100 + i));
+    large.emplace_back(kNew2, Payload(1200000, 2));
+    large.emplace_back(Sel(7, 101), Payload(300, 9)); // one of the batch's records again
+    return {
+        {"Small", {{kNew1, Payload(300, 1)}, {BuiltSel(3), Payload(200, 3)}, {BuiltSel(4), std::nullopt},
+                   {kNew2, Payload(100000, 2)}},
+         4},
+        {"Large", large, 2},
+    };
+}
+
+class BatchTest : public ::testing::TestWithParam<SBatchCase> {
 protected:
     void SetUp() override
     {
         path = dir / "db";
         WriteBytes(path, ReadBytes(SharedDb(40)));
-        batch.Set(kNew1, Payload(300, 1).data(), 300, 10);
-        batch.Set(BuiltSel(3), Payload(200, 3).data(), 200, 10);
-        batch.Remove(BuiltSel(4));
-        batch.Set(kNew2, Payload(100000, 2).data(), 100000, 10);
+        for (const auto& [sel, v] : GetParam().Ops) {
+            if (v)
+                batch.Set(sel, v->data(), static_cast<uint32_t>(v->size()), 10);
+            else
+                batch.Remove(sel);
+            after[sel] = v;
+        }
         start = ReadBytes(path);
     }
 
@@ -444,34 +484,37 @@ protected:
         if (db.Open(path, false) != kOk || Exists(path + ".jou"))
             return -1;
         bool damaged = false;
-        const bool n1 = ReadValue(db, kNew1, damaged) == Value(Payload(300, 1));
-        const bool n2 = ReadValue(db, kNew2, damaged) == Value(Payload(100000, 2));
-        const bool b3 = ReadValue(db, BuiltSel(3), damaged) == Value(Payload(200, 3));
-        const bool b4 = !db.HasRecord(BuiltSel(4));
-        if (damaged)
-            return -1;
         for (uint32_t i = 0; i < 40; ++i) {
-            if (i == 3 || i == 4)
-                continue;
-            if (ReadValue(db, BuiltSel(i), damaged) != Value(BuiltPayload(i)) || damaged)
+            if (after.count(BuiltSel(i)) == 0 &&
+                (ReadValue(db, BuiltSel(i), damaged) != Value(BuiltPayload(i)) || damaged))
                 return -1;
         }
-        if (n1 && n2 && b3 && b4)
-            return 1;
-        const bool old3 = ReadValue(db, BuiltSel(3), damaged) == Value(BuiltPayload(3));
-        const bool old4 = ReadValue(db, BuiltSel(4), damaged) == Value(BuiltPayload(4));
-        if (!n1 && !n2 && old3 && old4 && !db.HasRecord(kNew1) && !db.HasRecord(kNew2))
-            return 0;
-        return -1;
+        bool all = true, none = true;
+        for (const auto& [sel, v] : after) {
+            const Value got = ReadValue(db, sel, damaged);
+            if (damaged)
+                return -1;
+            all = all && got == v;
+            Value before;
+            for (uint32_t i = 0; i < 40; ++i)
+                if (BuiltSel(i) == sel)
+                    before = BuiltPayload(i);
+            none = none && got == before;
+        }
+        return all ? 1 : none ? 0 : -1;
     }
 
     ScratchDir dir;
     std::string path;
     CVEKBlobDB::CBatch batch;
+    std::map<Sel, Value> after; // each selector the batch touches, as it leaves it
     std::vector<uint8_t> start;
 };
 
-TEST_F(BatchTest, AProcessKilledAtAnyWriteLeavesAllOrNone)
+INSTANTIATE_TEST_SUITE_P(Batches, BatchTest, ::testing::ValuesIn(BatchCases()),
+                         [](const ::testing::TestParamInfo<SBatchCase>& i) { return std::string(i.param.Name); });
+
+TEST_P(BatchTest, AProcessKilledAtAnyWriteLeavesAllOrNone)
 {
     uint64_t mutations = 0;
     {
@@ -508,7 +551,7 @@ TEST_F(BatchTest, AProcessKilledAtAnyWriteLeavesAllOrNone)
     EXPECT_GT(all, 0);
 }
 
-TEST_F(BatchTest, APowerCutAtAnyWriteOrSyncLeavesAllOrNone)
+TEST_P(BatchTest, APowerCutAtAnyWriteOrSyncLeavesAllOrNone)
 {
     // The device stops at each write and each sync of the batch in turn (it
     // and everything after fail), then the power goes, keeping several
@@ -521,7 +564,7 @@ TEST_F(BatchTest, APowerCutAtAnyWriteOrSyncLeavesAllOrNone)
         SCOPED_TRACE(LevelName(level));
         uint64_t points = 0;
         for (uint64_t k = 0; k == 0 || k <= points; ++k) {
-            for (uint32_t seed = 0; seed < 4; ++seed) {
+            for (uint32_t seed = 0; seed < GetParam().Seeds; ++seed) {
                 SCOPED_TRACE(::testing::Message() << "device stops at operation " << k << " of " << points << ", seed "
                                                   << seed);
                 std::remove((path + ".jou").c_str());
@@ -552,7 +595,7 @@ TEST_F(BatchTest, APowerCutAtAnyWriteOrSyncLeavesAllOrNone)
     }
 }
 
-TEST_F(BatchTest, AFailingOperationLeavesTheDatabaseAsItWas)
+TEST_P(BatchTest, AFailingOperationLeavesTheDatabaseAsItWas)
 {
     CVEKBlobDB db;
     ASSERT_EQ(kOk, db.Open(path, false));
@@ -659,7 +702,7 @@ TEST(BatchBytes, AClearedBatchHoldsOnlyWhatIsAddedAfterwards)
     ASSERT_EQ(kOk, db.Close());
 }
 
-TEST_F(BatchTest, AWriteErrorAfterTheCommitPointIsFinishedByTheNextOpen)
+TEST_P(BatchTest, AWriteErrorAfterTheCommitPointIsFinishedByTheNextOpen)
 {
     // Fail each write of the batch in turn: before the journal is complete
     // nothing changes; after, the database closes and the next Open
@@ -682,6 +725,11 @@ TEST_F(BatchTest, AWriteErrorAfterTheCommitPointIsFinishedByTheNextOpen)
         EXPECT_EQ(30005u, db.WriteBatch(batch));
         const bool open = db.IsOpen();
         (void)db.Close(); // closed already after a failure past the commit point
+        // Before the commit point the file is put back as it was, also where
+        // the batch wrote into its free space and past its end.
+        if (open) {
+            EXPECT_TRUE(start == ReadBytes(path)) << "the file was not put back";
+        }
         ASSERT_EQ(open ? 0 : 1, Applied()) << (open ? "reopened as it was" : "closed with the journal");
     }
 }
