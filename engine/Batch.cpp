@@ -147,7 +147,8 @@ CResult CVEKBlobDB::WriteBatch(const CBatch& batch)
     VLOG(2, "+ Write batch");
     const std::string name = File.GetFileName();
     // Free space of the committed database, and anything past its index.
-    if (!Capture->Begin(name, Header.DataNext, Header.IndexOfs, PagePos(Header.IndexOfs, Header.Pages))) {
+    if (!Capture->Begin(name, Header.DataNext, Header.IndexOfs, PagePos(Header.IndexOfs, Header.Pages),
+                        std::max(ZeroFrom, Header.DataNext))) {
         VERRCODE(kErrOther, "");
         return kErrOther;
     }

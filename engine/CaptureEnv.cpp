@@ -20,7 +20,8 @@ bool AllZero(const std::vector<uint8_t>& v)
 }
 } // namespace
 
-bool CCaptureEnv::Begin(const std::string& path, uint64_t slackFrom, uint64_t slackTo, uint64_t tailFrom)
+bool CCaptureEnv::Begin(const std::string& path, uint64_t slackFrom, uint64_t slackTo, uint64_t tailFrom,
+                        uint64_t zerosFrom)
 {
     for (const auto& [fd, name] : m_paths) {
         if (name == path && m_sinks.count(fd) == 0) {
@@ -34,6 +35,7 @@ bool CCaptureEnv::Begin(const std::string& path, uint64_t slackFrom, uint64_t sl
             m_slackFrom = slackFrom;
             m_slackTo = slackTo;
             m_tailFrom = tailFrom;
+            m_zerosFrom = zerosFrom;
             m_direct = slackFrom < slackTo || tailFrom != UINT64_MAX;
             m_pending.clear();
             m_pendingBytes = 0;
@@ -233,7 +235,9 @@ int CCaptureEnv::KeepBefore(uint64_t pos, uint64_t end)
         const uint64_t pe = std::min(piece + m_piece, to);
         SChange::SBefore b;
         b.End = pe;
-        b.Bytes.resize(static_cast<size_t>(pe - ps));
+        // A piece known to hold zeros is not read.
+        if (tail || ps < m_zerosFrom)
+            b.Bytes.resize(static_cast<size_t>(pe - ps));
         for (size_t done = 0; done < b.Bytes.size();) {
             const int64_t r = m_base->PRead(m_fd, b.Bytes.data() + done, b.Bytes.size() - done, ps + done);
             if (r < 0)

@@ -58,9 +58,10 @@ public:
 
     // Starts capturing the file open under path; false when none is.
     // Writes to [slackFrom, slackTo) and from tailFrom on go straight to the
-    // file (the defaults: nowhere).
+    // file (the defaults: nowhere). From zerosFrom up to slackTo the file is
+    // known to hold zeros.
     bool Begin(const std::string& path, uint64_t slackFrom = 0, uint64_t slackTo = 0,
-               uint64_t tailFrom = UINT64_MAX);
+               uint64_t tailFrom = UINT64_MAX, uint64_t zerosFrom = UINT64_MAX);
     bool Capturing() const { return m_fd >= 0; }
     // Ends the capture and hands over what it collected. keep: the bytes
     // still gathered for the file are written out (a failure goes to
@@ -124,7 +125,7 @@ private:
     SChange m_change;
     // The places that go straight to the file, while m_direct holds.
     bool m_direct = false;
-    uint64_t m_slackFrom = 0, m_slackTo = 0, m_tailFrom = UINT64_MAX;
+    uint64_t m_slackFrom = 0, m_slackTo = 0, m_tailFrom = UINT64_MAX, m_zerosFrom = UINT64_MAX;
     // Bytes gathered for the file, and about how many.
     TRuns m_pending;
     size_t m_pendingBytes = 0;

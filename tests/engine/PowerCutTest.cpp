@@ -665,6 +665,28 @@ TEST(BatchBytes, ABatchWritesTheBytesOfItsOperationsDoneOneByOne)
     }
 }
 
+TEST(BatchBytes, AFailedBatchOnANewDatabasePutsTheFileBack)
+{
+    // A database created here knows its free space to hold zeros: the batch
+    // keeps no copy of it, and must still leave the file as it was.
+    ScratchDir dir;
+    const std::string path = dir / "db";
+    CVEKBlobDB db;
+    ASSERT_EQ(kOk, db.Create(path, 0));
+    for (uint32_t i = 1; i <= 5; ++i)
+        ASSERT_EQ(kOk, db.Set(Sel(3, i), Payload(1000 * i, i).data(), 1000 * i, 10));
+    const std::vector<uint8_t> before = ReadBytes(path);
+    CVEKBlobDB::CBatch b;
+    // More than the batch gathers before it writes out: the free space and
+    // the space past the end receive bytes before the batch fails.
+    for (uint32_t i = 10; i < 40; ++i)
+        b.Set(Sel(3, i), Payload(300000, i).data(), 300000, 10);
+    b.Remove(Sel(3, 999)); // absent
+    EXPECT_EQ(kErrNoRecord, db.WriteBatch(b));
+    ASSERT_EQ(kOk, db.Close());
+    EXPECT_TRUE(before == ReadBytes(path));
+}
+
 TEST(BatchBytes, AClearedBatchHoldsOnlyWhatIsAddedAfterwards)
 {
     // Payloads fill several blocks (one larger than any block); after Clear
