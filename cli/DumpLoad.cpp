@@ -23,11 +23,12 @@ namespace {
 using Sel = CVEKBlobDB::SSelector;
 
 // Both ways of loading into an existing database are all or nothing: one
-// engine batch, held in memory and written twice (journal, then file), or
-// a private copy of the database that replaces it once every record is in
-// (the database's bytes copied, the payloads written once). The batch
-// serves while what it holds fits this bound and its payloads are no more
-// than the copy would copy.
+// engine batch, held in memory (its new records mostly written once,
+// straight into free space or past the index; the rest through the
+// journal), or a private copy of the database that replaces it once every
+// record is in (the database's bytes copied, the payloads written once).
+// The batch serves while what it holds fits this bound and its payloads are
+// no more than the copy would copy.
 constexpr uint64_t kLoadBatchBytes = 256ull << 20;
 // What a record costs the batch besides its payload (the operation and its
 // index entry), counted against the same bound: many empty records must
