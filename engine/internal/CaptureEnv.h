@@ -67,13 +67,14 @@ public:
     // still gathered for the file are written out (a failure goes to
     // DirectError); otherwise they are dropped.
     SChange End(bool keep = true);
-    // Bytes gathered for the file from which they are written out; a write
-    // of an eighth of that or more goes out at once, and the old bytes are
-    // kept in pieces of that eighth. Tests make it small.
+    // Bytes gathered for the file from which they are written out (small
+    // runs go out while the processor's cache still holds them); a write of
+    // half that or more goes out at once, and the old bytes are kept in
+    // pieces of that half. Tests make it small.
     void SetSpillAt(size_t bytes)
     {
         m_spillAt = bytes;
-        m_piece = bytes / 8 > 0 ? bytes / 8 : 1;
+        m_piece = bytes / 2 > 0 ? bytes / 2 : 1;
     }
 
     int Open(const std::string& path, int flags, int mode) override;
@@ -104,6 +105,7 @@ private:
     // m_pool.
     void Put(TRuns& runs, uint64_t pos, const uint8_t* p, size_t n, bool pooled);
     std::vector<uint8_t> Fresh(size_t n, bool pooled);
+    void Roomier(std::vector<uint8_t>& v, size_t n);
     // Where the stretch from pos on that goes one way (straight to the file,
     // or held) ends, and which way.
     uint64_t StretchEnd(uint64_t pos, bool& direct) const;
@@ -135,7 +137,7 @@ private:
     // nothing the batch did not write.
     uint64_t m_fileEnd = 0;
     std::vector<std::vector<uint8_t>> m_pool; // room of runs written out
-    size_t m_spillAt = 8u << 20;
+    size_t m_spillAt = 2u << 20;
     size_t m_piece = 1u << 20;
 };
 
