@@ -427,12 +427,14 @@ private:
 // The batches the tests below run on the 40 records of the starting file:
 // a small one, which stays in memory until it ends, and a large one, whose
 // records go straight to the file (the free space of the file, then past its
-// end, where the index moves as the file grows) in runs written out while it
-// runs: a record of 1.1 MB goes out at once, after those gathered before it.
+// end, where the index moves as the file grows: its data area is filled up
+// to near its index first) in runs written out while it runs: a record of
+// 1.05 MB goes out at once, after those gathered before it.
 struct SBatchCase {
     const char* Name;
     std::vector<std::pair<Sel, Value>> Ops;
     uint32_t Seeds; // random power cuts at each point (torn at every other)
+    bool NearIndex = false;
 };
 
 void PrintTo(const SBatchCase& c, std::ostream* os)
@@ -445,18 +447,18 @@ std::vector<SBatchCase> BatchCases()
     std::vector<std::pair<Sel, Value>> large;
     for (uint32_t i = 0; i < 8; ++i)
         large.emplace_back(Sel(7, 100 + i), Payload(20000 + 731 * i, 100 + i));
-    large.emplace_back(kNew1, Payload(1100000, 1));
+    large.emplace_back(kNew1, Payload(1050000, 1));
     large.emplace_back(BuiltSel(3), Payload(200, 3));
     large.emplace_back(BuiltSel(4), std::nullopt);
     for (uint32_t i = 8; i < 12; ++i)
         large.emplace_back(Sel(7, 100 + i), Payload(5000 + 97 * i, 100 + i));
-    large.emplace_back(kNew2, Payload(1200000, 2));
+    large.emplace_back(kNew2, Payload(60000, 2));
     large.emplace_back(Sel(7, 101), Payload(300, 9)); // one of the batch's records again
     return {
         {"Small", {{kNew1, Payload(300, 1)}, {BuiltSel(3), Payload(200, 3)}, {BuiltSel(4), std::nullopt},
                    {kNew2, Payload(100000, 2)}},
          4},
-        {"Large", large, 2},
+        {"Large", large, 1, true},
     };
 }
 
@@ -466,6 +468,8 @@ protected:
     {
         path = dir / "db";
         WriteBytes(path, ReadBytes(SharedDb(40)));
+        if (GetParam().NearIndex)
+            (void)FillNearIndex(path); // record (8, 1), which the batch leaves alone
         for (const auto& [sel, v] : GetParam().Ops) {
             if (v)
                 batch.Set(sel, v->data(), static_cast<uint32_t>(v->size()), 10);
