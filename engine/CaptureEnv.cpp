@@ -145,18 +145,6 @@ std::vector<uint8_t> CCaptureEnv::Fresh(size_t n, bool pooled)
     return v;
 }
 
-void CCaptureEnv::Roomier(std::vector<uint8_t>& v, size_t n)
-{
-    // A run that outgrows its room moves to the roomiest one kept, when that
-    // holds it: the run of records grows at every record.
-    const auto roomiest = std::max_element(m_pool.begin(), m_pool.end(),
-                                           [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
-    if (roomiest == m_pool.end() || roomiest->capacity() < n)
-        return;
-    roomiest->assign(v.begin(), v.end());
-    std::swap(v, *roomiest);
-}
-
 void CCaptureEnv::Put(TRuns& ext, uint64_t pos, const uint8_t* p, size_t n, bool pooled)
 {
     const uint64_t end = pos + n;
@@ -174,8 +162,6 @@ void CCaptureEnv::Put(TRuns& ext, uint64_t pos, const uint8_t* p, size_t n, bool
         const auto next = std::next(it);
         if (end <= s + v.size() || next == ext.end() || next->first > end) {
             if (pos == s + v.size()) {
-                if (pooled && v.size() + n > v.capacity())
-                    Roomier(v, v.size() + n);
                 v.insert(v.end(), p, p + n);
                 return;
             }

@@ -105,7 +105,6 @@ private:
     // m_pool.
     void Put(TRuns& runs, uint64_t pos, const uint8_t* p, size_t n, bool pooled);
     std::vector<uint8_t> Fresh(size_t n, bool pooled);
-    void Roomier(std::vector<uint8_t>& v, size_t n);
     // Where the stretch from pos on that goes one way (straight to the file,
     // or held) ends, and which way.
     uint64_t StretchEnd(uint64_t pos, bool& direct) const;
