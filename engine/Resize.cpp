@@ -108,6 +108,9 @@ CResult CVEKBlobDB::Resize()
             done += n;
         }
         journal.MarkPending();
+        // Making the journal's name durable made an owed deletion durable.
+        if (SyncLevel != kSyncNone && !Capture->Capturing())
+            FolderSyncOwed = false;
 
         File.Seek(static_cast<int64_t>(newIndexOfs), SeekBegin);
         File.Write(kIndexTag, 4);
@@ -155,7 +158,7 @@ CResult CVEKBlobDB::Resize()
             VRAISE(kErrCorrupted);
         }
         Header = next;
-        journal.Close(true);
+        DiscardJournal(journal);
         VLOG(2, "- Done");
         return kOk;
     });
@@ -168,7 +171,9 @@ CResult CVEKBlobDB::Resize()
     VLOG(2, "- Error");
     try {
         // After a failed rollback only the journal knows the old bytes: it
-        // stays for the next Open.
+        // stays for the next Open. A rollback is synced before its journal
+        // goes, as a change is.
+        journal.SetSync(SyncLevel != kSyncNone, &File);
         journal.Close(!Unusable);
     } catch (...) {
         Convert(__LINE__);
