@@ -143,6 +143,9 @@ CResult CVEKBlobDB::AllocIndexPage()
         File.Seek(0, SeekBegin);
         journal.StageAtCurrent(kHeaderSize + kChecksumSize, File);
         journal.MarkPending();
+        // Making the journal's name durable made an owed deletion durable.
+        if (SyncLevel != kSyncNone && !Capture->Capturing())
+            FolderSyncOwed = false;
 
         File.Seek(static_cast<int64_t>(pagePos), SeekBegin);
         File.Write(buf, kPageSize);
@@ -158,7 +161,7 @@ CResult CVEKBlobDB::AllocIndexPage()
         // Deleting the journal is part of the change: when it fails, the
         // journal may still be on disk and would undo the page at the next
         // Open, after records went into it. Roll back instead.
-        journal.Close(true);
+        DiscardJournal(journal);
         return kOk;
     });
     if (result != kOk) {
@@ -169,7 +172,9 @@ CResult CVEKBlobDB::AllocIndexPage()
     VLOG(2, "- Done");
     try {
         // After a failed rollback only the journal knows the old bytes: it
-        // stays for the next Open.
+        // stays for the next Open. A rollback is synced before its journal
+        // goes, as a change is.
+        journal.SetSync(SyncLevel != kSyncNone, &File);
         journal.Close(!Unusable);
     } catch (...) {
         Convert(__LINE__);

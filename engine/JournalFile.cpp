@@ -135,9 +135,13 @@ void CJournalFile::StageAtCurrent(uint32_t n, CZUFile& db, const uint8_t* curren
         rh[16] = 1;
         WriteGathered();
         m_file.Write(rh, kRecordHeaderSize);
-        static const uint8_t kZeros[1u << 20] = {};
-        for (uint32_t done = 0; done < length;)
-            done += m_file.Write(kZeros, std::min<uint32_t>(length - done, sizeof kZeros));
+        // The zeros stay a hole in the journal, which reads as zeros: only
+        // the last byte is written, so that the file covers the stretch.
+        // Writing them would cost a resize the size of the index again, in
+        // the journal's sync and in its deletion.
+        static const uint8_t kZero = 0;
+        m_file.Seek(static_cast<int64_t>(length - 1), SeekCurrent);
+        m_file.Write(&kZero, 1);
         return;
     }
     std::unique_ptr<uint8_t[]> buf(new uint8_t[length]);

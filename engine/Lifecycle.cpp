@@ -32,8 +32,35 @@ void CVEKBlobDB::SetEnv(IEnv& env)
 
 void CVEKBlobDB::SyncAt(ESyncLevel level)
 {
-    if (SyncLevel >= level && File.IsOpen() && !File.IsReadOnly())
+    if (SyncLevel >= level && File.IsOpen() && !File.IsReadOnly()) {
+        SyncOwedFolder();
         File.Flush();
+    }
+}
+
+void CVEKBlobDB::SyncOwedFolder()
+{
+    // While a batch is captured the sync would not reach the device: the
+    // debt stays for a sync that does.
+    if (!FolderSyncOwed || !File.IsOpen() || Capture->Capturing())
+        return;
+    CZUFile::SyncFolderOf(*Capture, File.GetFileName());
+    FolderSyncOwed = false;
+}
+
+void CVEKBlobDB::DiscardJournal(CJournalFile& journal)
+{
+    // The journal's own close would sync the file, delete the journal and
+    // sync the folder. The folder sync waits for the next sync of the file:
+    // until then nothing written after the change was promised to survive,
+    // and a journal that comes back only undoes the change as a whole, to
+    // the state the file had before it, which was synced.
+    if (SyncLevel != kSyncNone && !Capture->Capturing()) {
+        File.Flush();
+        journal.SetSync(false, &File);
+        FolderSyncOwed = true;
+    }
+    journal.Close(true);
 }
 
 CVEKBlobDB::~CVEKBlobDB()
@@ -189,6 +216,8 @@ CResult CVEKBlobDB::Close()
     uint32_t result = kOk;
     if (File.IsOpen()) {
         result = Guarded(__LINE__, [&]() -> uint32_t {
+            if (!File.IsReadOnly())
+                SyncOwedFolder();
             File.Flush();
             WriteLoggedLines();
             ClearIndex();
@@ -202,6 +231,7 @@ CResult CVEKBlobDB::Close()
     // A new environment given while the file was open serves from now on.
     Capture->SetBase(*Env);
     Unusable = false;
+    FolderSyncOwed = false;
     ClassCounts.clear();
     IndexPages->Release();
     Scratch.reset();
@@ -220,8 +250,10 @@ CResult CVEKBlobDB::Flush()
         return RefuseUnusable();
     VLOG(2, "+ Flushing feature database");
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
-        if (File.IsOpen() && !File.IsReadOnly())
+        if (File.IsOpen() && !File.IsReadOnly()) {
+            SyncOwedFolder();
             File.Flush();
+        }
         return kOk;
     });
     if (result != kOk)

@@ -74,14 +74,21 @@ CResult CVEKBlobDB::Resize()
         journal.StageAtCurrent(4, File);
         const uint64_t afterTag = newIndexOfs + 4;
 
-        // One read of the old index with its tag, and of anything up to the
-        // old end of the file: the index moves from it, and the journal saves
-        // it before the erase.
+        // The old index region, up to the old end of the file, goes to the
+        // journal (before the erase) and the index to its new place, both in
+        // chunks through one buffer: a buffer the size of the whole index
+        // would be touched fresh at every resize and would weigh 28 bytes
+        // per record at the peak.
         const uint64_t eraseEnd = std::min(newIndexOfs, std::max(l0, oldIndexOfs));
-        const uint64_t oldBytes = std::max(eraseEnd, oldIndexOfs + 4 + indexBytes) - oldIndexOfs;
-        std::unique_ptr<uint8_t[]> old(new uint8_t[oldBytes]);
-        if (File.ReadAt(oldIndexOfs, old.get(), static_cast<uint32_t>(oldBytes)) != oldBytes)
-            VRAISE(kErrCorrupted);
+        const uint64_t eraseBytes = eraseEnd - oldIndexOfs;
+        std::vector<uint8_t> chunk(static_cast<size_t>(
+            std::min<uint64_t>(std::max<uint64_t>(eraseBytes, 4 + indexBytes), kEraseChunk)));
+        // A stretch of the old index region must be there in full (the file
+        // was just lengthened, so a short read means it changed under us).
+        const auto readOld = [&](uint64_t pos, uint32_t n) {
+            if (File.ReadAt(pos, chunk.data(), n) != n)
+                VRAISE(kErrCorrupted);
+        };
         if (indexBytes > 0) {
             File.Seek(static_cast<int64_t>(afterTag), SeekBegin);
             // Past the old end of the file the new place holds the zeros of
@@ -93,26 +100,35 @@ CResult CVEKBlobDB::Resize()
         // Only what lay below the old end of the file can hold anything: the
         // stretch the file was extended by reads as zeros already, and writing
         // zeros there would write the whole growth a second time.
-        for (uint64_t done = 0; done < eraseEnd - oldIndexOfs;) {
-            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(eraseEnd - oldIndexOfs - done, kEraseChunk));
+        for (uint64_t done = 0; done < eraseBytes;) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(eraseBytes - done, kEraseChunk));
+            readOld(oldIndexOfs + done, n);
             File.Seek(static_cast<int64_t>(oldIndexOfs + done), SeekBegin);
-            journal.StageAtCurrent(n, File, old.get() + done);
+            journal.StageAtCurrent(n, File, chunk.data());
             done += n;
         }
         journal.MarkPending();
+        // Making the journal's name durable made an owed deletion durable.
+        if (SyncLevel != kSyncNone && !Capture->Capturing())
+            FolderSyncOwed = false;
 
         File.Seek(static_cast<int64_t>(newIndexOfs), SeekBegin);
         File.Write(kIndexTag, 4);
         VFMTL(4, "  Index tag written to..: %I64u", afterTag);
         VFMTL(2, "  DB index has %lu pages x %lu bytes = %lu bytes", Header.Pages, kPageSize,
               static_cast<uint32_t>(indexBytes));
-        // The old index was read before the journal turned pending; its
-        // lines keep their place in the log.
+        // The old index is read in chunks around the move; the lines of its
+        // read keep their place in the log.
         VLOG(2, " Bytes for Page buffer allocated");
         VLOG(2, "  Old index read");
         if (indexBytes > 0) {
             VLOG(2, "  Position updated");
-            File.Write(old.get() + 4, static_cast<uint32_t>(indexBytes));
+            for (uint64_t done = 0; done < indexBytes;) {
+                const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(indexBytes - done, chunk.size()));
+                readOld(oldIndexOfs + 4 + done, n);
+                File.WriteAt(afterTag + done, chunk.data(), n);
+                done += n;
+            }
             VLOG(2, "  Moved old index to new location in file");
         }
 
@@ -123,14 +139,14 @@ CResult CVEKBlobDB::Resize()
         headerWritten = true;
         File.Write(raw, sizeof raw);
 
-        std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(eraseEnd - oldIndexOfs, kEraseChunk)), 0);
+        std::fill(chunk.begin(), chunk.end(), 0);
         File.Seek(static_cast<int64_t>(oldIndexOfs), SeekBegin);
-        VFMTL(4, "  Erasing old index from %I64u, %I64u bytes", oldIndexOfs, eraseEnd - oldIndexOfs);
-        uint64_t remaining = eraseEnd - oldIndexOfs;
+        VFMTL(4, "  Erasing old index from %I64u, %I64u bytes", oldIndexOfs, eraseBytes);
+        uint64_t remaining = eraseBytes;
         while (remaining > 0) {
             eraseStarted = true;
-            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, kEraseChunk));
-            remaining -= File.Write(zeros.data(), n);
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, chunk.size()));
+            remaining -= File.Write(chunk.data(), n);
         }
         VLOG(2, "  Index cleared");
 
@@ -142,7 +158,7 @@ CResult CVEKBlobDB::Resize()
             VRAISE(kErrCorrupted);
         }
         Header = next;
-        journal.Close(true);
+        DiscardJournal(journal);
         VLOG(2, "- Done");
         return kOk;
     });
@@ -155,7 +171,9 @@ CResult CVEKBlobDB::Resize()
     VLOG(2, "- Error");
     try {
         // After a failed rollback only the journal knows the old bytes: it
-        // stays for the next Open.
+        // stays for the next Open. A rollback is synced before its journal
+        // goes, as a change is.
+        journal.SetSync(SyncLevel != kSyncNone, &File);
         journal.Close(!Unusable);
     } catch (...) {
         Convert(__LINE__);

@@ -40,6 +40,7 @@ namespace vlx {
 
 class CCaptureEnv;
 class CIndexPages;
+class CJournalFile;
 struct SCapturedChange;
 
 using TVZUOID = std::vector<uint32_t>;
@@ -420,8 +421,15 @@ private:
     uint32_t RefuseUnusable() const;
     // Rebuilds a damaged database in place and reports to name + ".log".
     void SelfRepair(const std::string& name);
-    // Syncs the database file when the sync level is at least level.
+    // Syncs the database file when the sync level is at least level (first
+    // the folder, when a journal's deletion is owed to it).
     void SyncAt(ESyncLevel level);
+    // Closes a structural change's journal once the change is complete: at
+    // normal and full the change goes to the device first; the deletion
+    // becomes durable with the next sync (SyncOwedFolder).
+    void DiscardJournal(CJournalFile& journal);
+    // Makes a journal deletion that is still owed durable (the folder sync).
+    void SyncOwedFolder();
     // Writes a captured batch through a journal into the file.
     uint32_t CommitBatch(SCapturedChange& change);
     // The inter-process lock (Lock.cpp). TakeLock converts a lock already
@@ -476,6 +484,11 @@ private:
     uint32_t RepeatedEntries = 0;
     std::vector<SIndexEntry> StraddlingEntries;
     bool Unusable = false;
+    // A structural change's journal was deleted at normal or full and the
+    // deletion is not yet durable: a journal that came back after a power
+    // cut would undo the change under whatever is synced after it, so every
+    // sync of the database syncs the folder first while this is set.
+    bool FolderSyncOwed = false;
     std::vector<SSelector> LostRecords;
     bool CacheOn = false;
     bool CacheAll = false;

@@ -68,6 +68,11 @@ std::vector<SScenario> Scenarios()
                                   Put(BuiltSel(3), 100, 5)}},
         {"PageAppend", 2000, false, {Open(), Put(kNew1, 300, 1), Put(kNew2, 300, 2)}},
         {"Resize", 40, false, {Open(), Put(kNew1, 100000, 1), Put(kNew2, 300, 2)}, true},
+        // A structural change whose journal is gone, then syncs: a journal
+        // that came back would undo the change under what they kept.
+        {"PageAppendFlush", 2000, false, {Open(), Put(kNew1, 300, 1), Flush(), Put(kNew2, 300, 2)}},
+        {"ResizeOverwrite", 40, false, {Open(), Put(kNew1, 100000, 1), Put(BuiltSel(3), 200, 3), Flush(),
+                                        Put(kNew2, 300, 2)}, true},
         {"Remove", 40, false, {Open(), Del(BuiltSel(1)), Flush(), Del(BuiltSel(2)), Put(BuiltSel(2), 300, 6)}},
         {"Optimize", 40, false, {Open(), Del(BuiltSel(5)), Optimize(), Put(kNew1, 300, 1)}},
         {"JournalReplay", 40, true, {Open(), Put(kNew1, 300, 1)}},
