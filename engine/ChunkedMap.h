@@ -218,7 +218,82 @@ public:
         m_size = items.size();
     }
 
+    // ---- Loading in bulk: append adds items in any order, finish_load
+    // orders them. In between the map is not ordered: only size() may be
+    // asked. No copy of the items is held on the way, so a load costs the
+    // memory of the map alone.
+    void append(const K& k, const V& v)
+    {
+        if (m_chunks.empty() || m_chunks.back().Count == kCapacity)
+            m_chunks.push_back(NewChunk());
+        SChunk& ch = m_chunks.back();
+        ch.Items[ch.Count].first = k;
+        ch.Items[ch.Count].second = v;
+        ++ch.Count;
+        ++m_size;
+    }
+    // Sorts the items in place by less (a strict weak order on whole items
+    // that orders them by key first; the rest decides among equal keys),
+    // then keeps the first item of each key. Returns how many items it
+    // dropped.
+    template <class Less> size_t finish_load(Less less)
+    {
+        const CFlat first(this, 0), last(this, static_cast<std::ptrdiff_t>(m_size));
+        if (!std::is_sorted(first, last, less))
+            std::sort(first, last, less);
+        const CFlat kept = std::unique(
+            first, last, [](const value_type& a, const value_type& b) { return !(a.first < b.first || b.first < a.first); });
+        const size_t keep = static_cast<size_t>(kept - first), dropped = m_size - keep;
+        m_chunks.resize((keep + kCapacity - 1) / kCapacity);
+        if (!m_chunks.empty())
+            m_chunks.back().Count = static_cast<uint32_t>(keep - (m_chunks.size() - 1) * kCapacity);
+        m_size = keep;
+        m_lastChunk = 0;
+        m_lastPos = 0;
+        return dropped;
+    }
+
 private:
+    // The items as one array, for the sort of a bulk load: every chunk but
+    // the last is full then, so item i is in chunk i / kCapacity.
+    class CFlat {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = typename CChunkedMap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using reference = value_type&;
+        using pointer = value_type*;
+        CFlat() = default;
+        CFlat(CChunkedMap* m, difference_type i) : m_map(m), m_i(i) {}
+        reference operator*() const { return (*this)[0]; }
+        pointer operator->() const { return &**this; }
+        reference operator[](difference_type d) const
+        {
+            const size_t i = static_cast<size_t>(m_i + d);
+            return m_map->m_chunks[i / kCapacity].Items[i % kCapacity];
+        }
+        CFlat& operator++() { return *this += 1; }
+        CFlat& operator--() { return *this -= 1; }
+        CFlat operator++(int) { CFlat t = *this; ++*this; return t; }
+        CFlat operator--(int) { CFlat t = *this; --*this; return t; }
+        CFlat& operator+=(difference_type d) { m_i += d; return *this; }
+        CFlat& operator-=(difference_type d) { m_i -= d; return *this; }
+        CFlat operator+(difference_type d) const { return CFlat(m_map, m_i + d); }
+        friend CFlat operator+(difference_type d, const CFlat& it) { return it + d; }
+        CFlat operator-(difference_type d) const { return CFlat(m_map, m_i - d); }
+        difference_type operator-(const CFlat& o) const { return m_i - o.m_i; }
+        bool operator==(const CFlat& o) const { return m_i == o.m_i; }
+        bool operator!=(const CFlat& o) const { return m_i != o.m_i; }
+        bool operator<(const CFlat& o) const { return m_i < o.m_i; }
+        bool operator>(const CFlat& o) const { return m_i > o.m_i; }
+        bool operator<=(const CFlat& o) const { return m_i <= o.m_i; }
+        bool operator>=(const CFlat& o) const { return m_i >= o.m_i; }
+
+    private:
+        CChunkedMap* m_map = nullptr;
+        difference_type m_i = 0;
+    };
+
     // Whether k is the item last found or the one behind it; the position
     // is only a guess (changes may have moved items), the key decides.
     bool Near(const K& k, size_t& c, uint32_t& p) const

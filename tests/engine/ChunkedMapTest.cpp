@@ -126,4 +126,49 @@ TEST(ChunkedMap, AscendingLoadAndPackedBuildFillTheirChunks)
     }
 }
 
+TEST(ChunkedMap, BulkLoadOrdersInPlaceAndKeepsTheFirstOfEachKey)
+{
+    // Loads of the index: entries in page order, which is key order after an
+    // optimize and any order after reuse of free entries; a key met twice
+    // keeps the item appended first. Sizes around the chunk boundary.
+    struct SLoad {
+        const char* name;
+        uint32_t items;
+        uint32_t keySpace; // 0: ascending keys, each once
+    };
+    const SLoad loads[] = {{"empty", 0, 0},
+                           {"one chunk exactly, sorted", Map::kCapacity, 0},
+                           {"one past a chunk, sorted", Map::kCapacity + 1, 0},
+                           {"shuffled with repeats", 5 * Map::kCapacity + 17, 300},
+                           {"every key many times", 3 * Map::kCapacity, 7}};
+    for (const SLoad& load : loads) {
+        SCOPED_TRACE(load.name);
+        std::mt19937 rng(11);
+        std::map<Sel, Info> want;
+        Map got;
+        got.emplace(Sel(9, 9), Info()); // dropped by the load's clear below
+        got.clear();
+        for (uint32_t i = 0; i < load.items; ++i) {
+            const Sel s = load.keySpace == 0 ? Sel(1, i + 1) : Sel(static_cast<uint16_t>(rng() % 2), rng() % load.keySpace);
+            Info info = InfoFor(s);
+            info.Page = i; // the order of appending
+            want.emplace(s, info);
+            got.append(s, info);
+        }
+        const size_t dropped = got.finish_load([](const Map::value_type& a, const Map::value_type& b) {
+            return a.first != b.first ? a.first < b.first : a.second.Page < b.second.Page;
+        });
+        EXPECT_EQ(load.items - want.size(), dropped);
+        ExpectSame(want, got);
+        for (const auto& kv : want)
+            ASSERT_EQ(kv.second.Page, got.at(kv.first).Page) << "not the first appended";
+        EXPECT_EQ((want.size() + Map::kCapacity - 1) / Map::kCapacity, got.chunk_count());
+        // The map works on as an ordered map after the load.
+        EXPECT_TRUE(got.emplace(Sel(5, 1), Info()).second);
+        EXPECT_EQ(want.size() + 1, got.size());
+        EXPECT_EQ(1u, got.erase(Sel(5, 1)));
+        ExpectSame(want, got);
+    }
+}
+
 } // namespace
