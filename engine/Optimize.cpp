@@ -27,6 +27,9 @@ std::atomic<bool> g_rebuilding {false};
 
 constexpr uint32_t kBatch = kEntriesPerPage;
 constexpr uint32_t kOutBuffer = 4u << 20;
+// Every this many bytes written the device starts on them, so that the
+// flush before the swap finds most of the new file written already.
+constexpr uint64_t kWriteBackStep = 16u << 20;
 // How far ahead the next record to copy may lie for the block that holds
 // the current one to be worth reading whole.
 constexpr uint64_t kReach = 1u << 20;
@@ -101,8 +104,14 @@ public:
     }
     void Drain()
     {
-        if (m_len != 0)
+        if (m_len != 0) {
             m_file.Write(m_buf.data(), m_len);
+            m_unstarted += m_len;
+            if (m_unstarted >= kWriteBackStep) {
+                m_file.StartWriteBack(m_file.GetFilePosition() - m_unstarted, m_unstarted);
+                m_unstarted = 0;
+            }
+        }
         m_len = 0;
     }
 
@@ -110,6 +119,8 @@ private:
     CZUFile& m_file;
     std::vector<uint8_t> m_buf;
     uint32_t m_len = 0;
+    // Written since the last write-back was started.
+    uint64_t m_unstarted = 0;
 };
 
 } // namespace
