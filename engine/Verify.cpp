@@ -13,6 +13,7 @@
 
 #include "Format.h"
 #include "JournalFile.h"
+#include "LargeAlloc.h"
 
 namespace vlx {
 namespace {
@@ -95,7 +96,7 @@ private:
     bool m_pending = false;
     uint64_t m_dataNext = 0;
     uint64_t m_done = 0, m_total = 0;
-    std::vector<SEntry> m_entries;
+    std::vector<SEntry, CLargeAllocator<SEntry>> m_entries;
     std::vector<uint8_t> m_block;
     uint64_t m_blockStart = 0;
     size_t m_blockHave = 0;
@@ -184,7 +185,7 @@ void CVerifier::CheckIndex(const SDbHeader& h)
     uint64_t named = 0;
     bool sorted = true;
     try {
-        std::vector<uint64_t> keys;
+        std::vector<uint64_t, CLargeAllocator<uint64_t>> keys;
         keys.reserve(static_cast<size_t>(h.Pages) * kEntriesPerPage);
         for (uint32_t p = 0; p < h.Pages; ++p) {
             if (!Read(PagePos(h.IndexOfs, p), page.data(), kPageSize))

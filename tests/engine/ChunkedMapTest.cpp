@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <vector>
 
 #include "ChunkedMap.h"
 #include "EngineTestPeer.h"
+#include "LargeAlloc.h"
 
 using namespace vlx;
 
@@ -105,7 +107,9 @@ TEST_P(ChunkedMapPattern, BehavesAsAnOrderedMap)
 INSTANTIATE_TEST_SUITE_P(ChunkedMap, ChunkedMapPattern,
     ::testing::Values(SPattern {"Empty", 0, 0, 0}, SPattern {"AscendingLoad", 20000, 0, 0},
         SPattern {"RandomInserts", 20000, 50000, 0}, SPattern {"RandomInsertsAndRemovals", 20000, 50000, 15000},
-        SPattern {"RemoveEverything", 3000, 0, 3000}, SPattern {"DenseRewrites", 20000, 300, 200}),
+        SPattern {"RemoveEverything", 3000, 0, 3000}, SPattern {"DenseRewrites", 20000, 300, 200},
+        // Beyond one full slab of chunks; removals hand chunks back for reuse.
+        SPattern {"ManySlabs", 150000, 0, 100000}, SPattern {"ManySlabsRandom", 150000, 400000, 100000}),
     [](const ::testing::TestParamInfo<SPattern>& i) { return std::string(i.param.name); });
 
 TEST(ChunkedMap, AscendingLoadAndPackedBuildFillTheirChunks)
@@ -169,6 +173,28 @@ TEST(ChunkedMap, BulkLoadOrdersInPlaceAndKeepsTheFirstOfEachKey)
         EXPECT_EQ(1u, got.erase(Sel(5, 1)));
         ExpectSame(want, got);
     }
+}
+
+TEST(LargeAlloc, PiecesHoldTheirBytesOnBothSidesOfTheHugePageSize)
+{
+    for (const size_t bytes : {size_t(1), kHugePage - 1, kHugePage, kHugePage + 1, 3 * kHugePage + 12345}) {
+        SCOPED_TRACE(bytes);
+        auto* p = static_cast<uint8_t*>(AllocLarge(bytes));
+        ASSERT_NE(nullptr, p);
+        if (LargeSpan(bytes) != 0) {
+            EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % kHugePage);
+        }
+        std::memset(p, 0xA5, bytes);
+        EXPECT_EQ(0xA5, p[0]);
+        EXPECT_EQ(0xA5, p[bytes - 1]);
+        FreeLarge(p, bytes);
+    }
+    // A vector that grows across the size keeps its content.
+    std::vector<uint64_t, CLargeAllocator<uint64_t>> v;
+    for (uint64_t i = 0; i < 3 * kHugePage / sizeof(uint64_t); ++i)
+        v.push_back(i * 7);
+    for (uint64_t i = 0; i < v.size(); i += 4099)
+        ASSERT_EQ(i * 7, v[i]);
 }
 
 } // namespace
