@@ -25,12 +25,17 @@ constexpr size_t kMaxFindings = 100;
 // the page offset is computed in 32 bits).
 constexpr uint32_t kMaxPages = 76658;
 
+// One per record in use, held for the pass over the data area: packed to
+// 28 bytes (instead of 32 with the padding an 8-byte alignment adds).
+#pragma pack(push, 4)
 struct SEntry {
     uint16_t Class;
     uint32_t Oid;
     uint64_t Offset;
     uint32_t Alloc, Size, CmprSize;
 };
+#pragma pack(pop)
+static_assert(sizeof(SEntry) == 28, "one entry of the index, without padding");
 
 struct SReadError {
     int Err;
