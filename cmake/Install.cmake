@@ -21,6 +21,7 @@ set(VLX_PUBLIC_HEADERS
   engine/ResultText.h
   engine/DbFormat.h
   engine/ChunkedMap.h
+  engine/LargeAlloc.h
   support/Env.h
   support/VEKLogfile.h
   support/Format.h

@@ -6,7 +6,10 @@
 // The interface follows std::map where the engine uses it: find,
 // lower_bound, emplace, erase, at, in-order iteration with it->first and
 // it->second. Unlike std::map, an emplace or erase invalidates every
-// iterator and every reference into the map.
+// iterator and every reference into the map. Chunks are taken from slabs
+// that hold many of them (2 MiB, a huge page, once the map is large: see
+// LargeAlloc.h); a chunk given up is kept for the next one the map needs, and
+// the slabs go back at clear() and with the map.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +21,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "LargeAlloc.h"
 
 namespace vlx {
 
@@ -34,7 +39,7 @@ public:
 
 private:
     struct SChunk {
-        std::unique_ptr<value_type[]> Items;
+        value_type* Items = nullptr; // kCapacity items, the pool's
         uint32_t Count = 0;
         const K& Last() const { return Items[Count - 1].first; }
     };
@@ -94,6 +99,10 @@ public:
     using iterator = TIterator<false>;
     using const_iterator = TIterator<true>;
 
+    CChunkedMap() = default;
+    CChunkedMap(const CChunkedMap&) = delete;
+    CChunkedMap& operator=(const CChunkedMap&) = delete;
+
     size_t size() const { return m_size; }
     size_t chunk_count() const { return m_chunks.size(); }
     bool empty() const { return m_size == 0; }
@@ -101,6 +110,7 @@ public:
     {
         m_chunks.clear();
         m_chunks.shrink_to_fit();
+        m_pool.Release();
         m_size = 0;
     }
 
@@ -179,6 +189,7 @@ public:
         --ch.Count;
         --m_size;
         if (ch.Count == 0) {
+            m_pool.Put(ch.Items);
             m_chunks.erase(m_chunks.begin() + static_cast<std::ptrdiff_t>(c));
             return;
         }
@@ -191,6 +202,7 @@ public:
             const SChunk& next = m_chunks[c + 1];
             std::memcpy(&into.Items[into.Count], &next.Items[0], next.Count * sizeof(value_type));
             into.Count += next.Count;
+            m_pool.Put(next.Items);
             m_chunks.erase(m_chunks.begin() + static_cast<std::ptrdiff_t>(c + 1));
         }
     }
@@ -212,13 +224,90 @@ public:
         for (size_t i = 0; i < items.size(); i += kCapacity) {
             SChunk ch = NewChunk();
             ch.Count = static_cast<uint32_t>(std::min<size_t>(kCapacity, items.size() - i));
-            std::memcpy(ch.Items.get(), &items[i], ch.Count * sizeof(value_type));
+            std::memcpy(ch.Items, &items[i], ch.Count * sizeof(value_type));
             m_chunks.push_back(std::move(ch));
         }
         m_size = items.size();
     }
 
+    // ---- Loading in bulk: append adds items in any order, finish_load
+    // orders them. In between the map is not ordered: only size() may be
+    // asked. No copy of the items is held on the way, so a load costs the
+    // memory of the map alone.
+    void append(const K& k, const V& v)
+    {
+        if (m_chunks.empty() || m_chunks.back().Count == kCapacity)
+            m_chunks.push_back(NewChunk());
+        SChunk& ch = m_chunks.back();
+        ch.Items[ch.Count].first = k;
+        ch.Items[ch.Count].second = v;
+        ++ch.Count;
+        ++m_size;
+    }
+    // Sorts the items in place by less (a strict weak order on whole items
+    // that orders them by key first; the rest decides among equal keys),
+    // then keeps the first item of each key. Returns how many items it
+    // dropped.
+    template <class Less> size_t finish_load(Less less)
+    {
+        const CFlat first(this, 0), last(this, static_cast<std::ptrdiff_t>(m_size));
+        if (!std::is_sorted(first, last, less))
+            std::sort(first, last, less);
+        const CFlat kept = std::unique(
+            first, last, [](const value_type& a, const value_type& b) { return !(a.first < b.first || b.first < a.first); });
+        const size_t keep = static_cast<size_t>(kept - first), dropped = m_size - keep;
+        for (size_t c = (keep + kCapacity - 1) / kCapacity; c < m_chunks.size(); ++c)
+            m_pool.Put(m_chunks[c].Items);
+        m_chunks.resize((keep + kCapacity - 1) / kCapacity);
+        if (!m_chunks.empty())
+            m_chunks.back().Count = static_cast<uint32_t>(keep - (m_chunks.size() - 1) * kCapacity);
+        m_size = keep;
+        m_lastChunk = 0;
+        m_lastPos = 0;
+        return dropped;
+    }
+
 private:
+    // The items as one array, for the sort of a bulk load: every chunk but
+    // the last is full then, so item i is in chunk i / kCapacity.
+    class CFlat {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = typename CChunkedMap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using reference = value_type&;
+        using pointer = value_type*;
+        CFlat() = default;
+        CFlat(CChunkedMap* m, difference_type i) : m_map(m), m_i(i) {}
+        reference operator*() const { return (*this)[0]; }
+        pointer operator->() const { return &**this; }
+        reference operator[](difference_type d) const
+        {
+            const size_t i = static_cast<size_t>(m_i + d);
+            return m_map->m_chunks[i / kCapacity].Items[i % kCapacity];
+        }
+        CFlat& operator++() { return *this += 1; }
+        CFlat& operator--() { return *this -= 1; }
+        CFlat operator++(int) { CFlat t = *this; ++*this; return t; }
+        CFlat operator--(int) { CFlat t = *this; --*this; return t; }
+        CFlat& operator+=(difference_type d) { m_i += d; return *this; }
+        CFlat& operator-=(difference_type d) { m_i -= d; return *this; }
+        CFlat operator+(difference_type d) const { return CFlat(m_map, m_i + d); }
+        friend CFlat operator+(difference_type d, const CFlat& it) { return it + d; }
+        CFlat operator-(difference_type d) const { return CFlat(m_map, m_i - d); }
+        difference_type operator-(const CFlat& o) const { return m_i - o.m_i; }
+        bool operator==(const CFlat& o) const { return m_i == o.m_i; }
+        bool operator!=(const CFlat& o) const { return m_i != o.m_i; }
+        bool operator<(const CFlat& o) const { return m_i < o.m_i; }
+        bool operator>(const CFlat& o) const { return m_i > o.m_i; }
+        bool operator<=(const CFlat& o) const { return m_i <= o.m_i; }
+        bool operator>=(const CFlat& o) const { return m_i >= o.m_i; }
+
+    private:
+        CChunkedMap* m_map = nullptr;
+        difference_type m_i = 0;
+    };
+
     // Whether k is the item last found or the one behind it; the position
     // is only a guess (changes may have moved items), the key decides.
     bool Near(const K& k, size_t& c, uint32_t& p) const
@@ -245,10 +334,10 @@ private:
         return false;
     }
 
-    static SChunk NewChunk()
+    SChunk NewChunk()
     {
         SChunk ch;
-        ch.Items.reset(new value_type[kCapacity]);
+        ch.Items = m_pool.Get();
         return ch;
     }
 
@@ -258,7 +347,7 @@ private:
         SChunk fresh = NewChunk();
         const uint32_t keep = kCapacity / 2;
         fresh.Count = m_chunks[c].Count - keep;
-        std::memcpy(fresh.Items.get(), &m_chunks[c].Items[keep], fresh.Count * sizeof(value_type));
+        std::memcpy(fresh.Items, &m_chunks[c].Items[keep], fresh.Count * sizeof(value_type));
         m_chunks[c].Count = keep;
         m_chunks.insert(m_chunks.begin() + static_cast<std::ptrdiff_t>(c + 1), std::move(fresh));
     }
@@ -287,12 +376,66 @@ private:
             = std::partition_point(chunks.begin(), chunks.end(), [&](const SChunk& ch) { return ch.Last() < k; });
         if (c == chunks.end())
             return It(self, chunks.size(), 0);
-        const value_type* items = c->Items.get();
+        const value_type* items = c->Items;
         const value_type* p
             = std::partition_point(items, items + c->Count, [&](const value_type& x) { return x.first < k; });
         return It(self, static_cast<size_t>(c - chunks.begin()), static_cast<uint32_t>(p - items));
     }
 
+    // The storage of the chunks.
+    class CPool {
+    public:
+        // Chunks per slab at most: 2 MiB for 32-byte items.
+        static constexpr size_t kSlabChunks = 512;
+        CPool() = default;
+        CPool(const CPool&) = delete;
+        CPool& operator=(const CPool&) = delete;
+        ~CPool() { Release(); }
+        // Room for one chunk's items, default-constructed.
+        value_type* Get()
+        {
+            if (m_free.empty())
+                Grow();
+            value_type* items = m_free.back();
+            m_free.pop_back();
+            for (uint32_t i = 0; i < kCapacity; ++i)
+                new (items + i) value_type();
+            return items;
+        }
+        void Put(value_type* items) { m_free.push_back(items); }
+        // Gives every slab back; no chunk of the map may be in use.
+        void Release()
+        {
+            for (const auto& slab : m_slabs)
+                FreeLarge(slab.first, slab.second);
+            m_slabs.clear();
+            m_slabs.shrink_to_fit();
+            m_free.clear();
+            m_free.shrink_to_fit();
+            m_chunks = 0;
+        }
+
+    private:
+        // Slabs double up to the full size, so that a small map stays small.
+        void Grow()
+        {
+            const size_t n = std::min(kSlabChunks, std::max<size_t>(4, m_chunks));
+            const size_t bytes = n * kCapacity * sizeof(value_type);
+            m_slabs.reserve(m_slabs.size() + 1);
+            m_free.reserve(m_free.size() + n);
+            value_type* slab = static_cast<value_type*>(AllocLarge(bytes));
+            m_slabs.emplace_back(slab, bytes);
+            // Handed out from the front of the slab on.
+            for (size_t i = n; i-- > 0;)
+                m_free.push_back(slab + i * kCapacity);
+            m_chunks += n;
+        }
+        std::vector<std::pair<value_type*, size_t>> m_slabs;
+        std::vector<value_type*> m_free;
+        size_t m_chunks = 0; // in all slabs
+    };
+
+    CPool m_pool;
     std::vector<SChunk> m_chunks;
     size_t m_size = 0;
     mutable size_t m_lastChunk = 0;

@@ -36,23 +36,18 @@ void CVEKBlobDB::LoadIndex()
         ClearIndex();
         RepeatedEntries = 0;
         StraddlingEntries.clear();
-        // The entries are gathered and sorted, so that the index is built
-        // packed in one go. A selector met again keeps the entry met first in
-        // page and slot order, which the stable sort keeps among equals.
-        std::vector<TRecordIndex::value_type> items;
+        // The entries are appended to the index as the pages give them and
+        // ordered in place at the end, so that no second copy of them is
+        // held. A selector met again keeps the entry met first in page and
+        // slot order: page and slot decide among equal selectors.
         const auto publish = [&] {
-            const auto byKey = [](const TRecordIndex::value_type& a, const TRecordIndex::value_type& b) {
-                return a.first < b.first;
-            };
-            if (!std::is_sorted(items.begin(), items.end(), byKey))
-                std::stable_sort(items.begin(), items.end(), byKey);
-            const auto last = std::unique(items.begin(), items.end(),
-                                          [](const TRecordIndex::value_type& a, const TRecordIndex::value_type& b) {
-                                              return a.first == b.first;
-                                          });
-            RepeatedEntries = static_cast<uint32_t>(items.end() - last);
-            items.erase(last, items.end());
-            RecordIndex.assign_sorted(items);
+            RepeatedEntries = static_cast<uint32_t>(
+                RecordIndex.finish_load([](const TRecordIndex::value_type& a, const TRecordIndex::value_type& b) {
+                    if (a.first != b.first)
+                        return a.first < b.first;
+                    return a.second.Page != b.second.Page ? a.second.Page < b.second.Page
+                                                          : a.second.Slot < b.second.Slot;
+                }));
         };
         // Every page is read from the file once. A damaged page ends the
         // load; the entries of the pages in front of it stay loaded.
@@ -80,14 +75,13 @@ void CVEKBlobDB::LoadIndex()
                         entry.CmprSize = entry.Alloc;
                         PutEntryCmprSize(e, entry.CmprSize);
                     }
-                    TRecordIndex::value_type item;
-                    item.first = SSelector(entry.Class, entry.Oid);
-                    item.second.Offset = entry.Offset;
-                    item.second.Page = p;
-                    item.second.Size = entry.Size;
-                    item.second.CmprSize = entry.CmprSize;
-                    item.second.Slot = static_cast<uint16_t>(slot);
-                    items.push_back(item);
+                    RecordInfo info;
+                    info.Offset = entry.Offset;
+                    info.Page = p;
+                    info.Size = entry.Size;
+                    info.CmprSize = entry.CmprSize;
+                    info.Slot = static_cast<uint16_t>(slot);
+                    RecordIndex.append(SSelector(entry.Class, entry.Oid), info);
                     ++ClassCounts[entry.Class];
                     const uint64_t pos = EntryPos(Header.IndexOfs, p, slot);
                     if (pos / kCachePage != (pos + kEntrySize - 1) / kCachePage)

@@ -168,6 +168,16 @@ CResult CVEKBlobDB::Create(const std::string& name, uint32_t flags)
         const uint32_t locked = TakeLock(name, kLockExclusive);
         if (locked != kOk)
             return locked;
+        // A journal beside the name belongs to the file being replaced. Kept,
+        // it would fail the new database's first structural change, and a
+        // later writable Open would replay the old file's bytes into the new
+        // one. It goes (durably) before the file is replaced.
+        const std::string journal = CJournalFile::JournalName(name);
+        if (CZUFile::FileExists(*Env, journal)) {
+            CZUFile::DeleteFile(*Env, journal);
+            if (SyncLevel != kSyncNone)
+                CZUFile::SyncFolderOf(*Env, name);
+        }
         File.Create(name, false);
         if (LockFd < 0 && TakeLock(name, kLockExclusive) != kOk)
             VRAISE(kErrInUse);

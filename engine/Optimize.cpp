@@ -16,6 +16,7 @@
 #include "TempRegistry.h"
 #include "EngineLog.h"
 #include "IndexPages.h"
+#include "LargeAlloc.h"
 #include "SafeFile.h"
 #include "ZUSupport.h"
 
@@ -27,9 +28,15 @@ std::atomic<bool> g_rebuilding {false};
 
 constexpr uint32_t kBatch = kEntriesPerPage;
 constexpr uint32_t kOutBuffer = 4u << 20;
+// Every this many bytes written the device starts on them, so that the
+// flush before the swap finds most of the new file written already.
+constexpr uint64_t kWriteBackStep = 16u << 20;
 // How far ahead the next record to copy may lie for the block that holds
 // the current one to be worth reading whole.
 constexpr uint64_t kReach = 1u << 20;
+
+// The lists of entries, which grow with the records.
+using TEntryList = std::vector<SIndexEntry, CLargeAllocator<SIndexEntry>>;
 
 struct SFoundRecord {
     SRecordHeader Head;
@@ -101,8 +108,14 @@ public:
     }
     void Drain()
     {
-        if (m_len != 0)
+        if (m_len != 0) {
             m_file.Write(m_buf.data(), m_len);
+            m_unstarted += m_len;
+            if (m_unstarted >= kWriteBackStep) {
+                m_file.StartWriteBack(m_file.GetFilePosition() - m_unstarted, m_unstarted);
+                m_unstarted = 0;
+            }
+        }
         m_len = 0;
     }
 
@@ -110,6 +123,8 @@ private:
     CZUFile& m_file;
     std::vector<uint8_t> m_buf;
     uint32_t m_len = 0;
+    // Written since the last write-back was started.
+    uint64_t m_unstarted = 0;
 };
 
 } // namespace
@@ -272,7 +287,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         const uint64_t dataEnd = (!damaged || indexFound) && Header.IndexOfs >= kFirstRecordOfs
                                      ? std::min(Header.IndexOfs, fileSize)
                                      : fileSize;
-        std::vector<SIndexEntry> entries; // in use, by offset
+        TEntryList entries; // in use, by offset
         std::vector<uint64_t> freed;      // offsets that a freed entry names
         bool wholeIndex = indexFound || Header.Pages == 0;
         if (indexFound) {
@@ -406,7 +421,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         }
         // The records to write, in selector order, each with the place of
         // its record in the old file.
-        std::vector<SIndexEntry> order;
+        TEntryList order;
         if (regular) {
             const auto bySelector = [](const SIndexEntry& a, const SIndexEntry& b) {
                 return a.Class != b.Class ? a.Class < b.Class : a.Oid < b.Oid;
@@ -633,7 +648,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 order.push_back(SIndexEntry {f.Head.Class, 0, f.Head.Oid, f.Offset, f.Head.Alloc, f.Head.Size,
                                              f.Head.CmprSize});
         }
-        std::vector<SIndexEntry>().swap(entries);
+        TEntryList().swap(entries);
 
         // Phase 2: write the records densely and their index pages.
         stopIfCancelled();
@@ -720,7 +735,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
             }
         }
         writer.Drain();
-        std::vector<SIndexEntry>().swap(order);
+        TEntryList().swap(order);
 
         nh.IndexOfs = nh.DataNext;
         nh.LastOptimized = static_cast<uint32_t>(std::time(nullptr));

@@ -13,6 +13,7 @@
 
 #include "Format.h"
 #include "JournalFile.h"
+#include "LargeAlloc.h"
 
 namespace vlx {
 namespace {
@@ -24,12 +25,17 @@ constexpr size_t kMaxFindings = 100;
 // the page offset is computed in 32 bits).
 constexpr uint32_t kMaxPages = 76658;
 
+// One per record in use, held for the pass over the data area: packed to
+// 28 bytes (instead of 32 with the padding an 8-byte alignment adds).
+#pragma pack(push, 4)
 struct SEntry {
     uint16_t Class;
     uint32_t Oid;
     uint64_t Offset;
     uint32_t Alloc, Size, CmprSize;
 };
+#pragma pack(pop)
+static_assert(sizeof(SEntry) == 28, "one entry of the index, without padding");
 
 struct SReadError {
     int Err;
@@ -95,7 +101,7 @@ private:
     bool m_pending = false;
     uint64_t m_dataNext = 0;
     uint64_t m_done = 0, m_total = 0;
-    std::vector<SEntry> m_entries;
+    std::vector<SEntry, CLargeAllocator<SEntry>> m_entries;
     std::vector<uint8_t> m_block;
     uint64_t m_blockStart = 0;
     size_t m_blockHave = 0;
@@ -184,7 +190,7 @@ void CVerifier::CheckIndex(const SDbHeader& h)
     uint64_t named = 0;
     bool sorted = true;
     try {
-        std::vector<uint64_t> keys;
+        std::vector<uint64_t, CLargeAllocator<uint64_t>> keys;
         keys.reserve(static_cast<size_t>(h.Pages) * kEntriesPerPage);
         for (uint32_t p = 0; p < h.Pages; ++p) {
             if (!Read(PagePos(h.IndexOfs, p), page.data(), kPageSize))

@@ -66,6 +66,17 @@ public:
         return Result(Retry([&] { return ::ftruncate(fd, static_cast<off_t>(length)); }));
     }
     int Sync(int fd) override { return Result(::fsync(fd)); }
+    int StartWriteBack(int fd, uint64_t pos, uint64_t n) override
+    {
+#ifdef __linux__
+        return Result(::sync_file_range(fd, static_cast<off_t>(pos), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE));
+#else
+        (void)fd;
+        (void)pos;
+        (void)n;
+        return -ENOSYS;
+#endif
+    }
     int64_t Size(int fd) override
     {
         struct stat st {};

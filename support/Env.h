@@ -79,6 +79,16 @@ public:
         (void)st;
         return -38; // ENOSYS
     }
+    // Starts writing the dirty pages of a stretch of the file to the device
+    // and returns without waiting (sync_file_range(2)). A hint: it makes
+    // nothing durable, a later Sync still must; an environment may ignore it.
+    virtual int StartWriteBack(int fd, uint64_t pos, uint64_t n)
+    {
+        (void)fd;
+        (void)pos;
+        (void)n;
+        return -38; // ENOSYS
+    }
     // The names in a folder (without "." and ".."), in no particular order.
     virtual int ListFolder(const std::string& folder, std::vector<std::string>& names)
     {

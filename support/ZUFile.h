@@ -35,6 +35,14 @@ public:
     void Abort() noexcept;
     // Pushes the file's data to the device.
     void Flush();
+    // Starts the device write of n bytes at pos without waiting for it, so
+    // that a later Flush of a large file has less left to wait for. Makes
+    // nothing durable and never raises.
+    void StartWriteBack(uint64_t pos, uint64_t n)
+    {
+        if (m_fd >= 0 && !m_readOnly)
+            (void)m_env->StartWriteBack(m_fd, pos, n);
+    }
 
     // Reads up to n bytes at the position and advances it. Reading past the
     // end delivers what is there: callers that need all bytes check the count.

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <vector>
 
 #include "ChunkedMap.h"
 #include "EngineTestPeer.h"
+#include "LargeAlloc.h"
 
 using namespace vlx;
 
@@ -105,7 +107,9 @@ TEST_P(ChunkedMapPattern, BehavesAsAnOrderedMap)
 INSTANTIATE_TEST_SUITE_P(ChunkedMap, ChunkedMapPattern,
     ::testing::Values(SPattern {"Empty", 0, 0, 0}, SPattern {"AscendingLoad", 20000, 0, 0},
         SPattern {"RandomInserts", 20000, 50000, 0}, SPattern {"RandomInsertsAndRemovals", 20000, 50000, 15000},
-        SPattern {"RemoveEverything", 3000, 0, 3000}, SPattern {"DenseRewrites", 20000, 300, 200}),
+        SPattern {"RemoveEverything", 3000, 0, 3000}, SPattern {"DenseRewrites", 20000, 300, 200},
+        // Beyond one full slab of chunks; removals hand chunks back for reuse.
+        SPattern {"ManySlabs", 150000, 0, 100000}, SPattern {"ManySlabsRandom", 150000, 400000, 100000}),
     [](const ::testing::TestParamInfo<SPattern>& i) { return std::string(i.param.name); });
 
 TEST(ChunkedMap, AscendingLoadAndPackedBuildFillTheirChunks)
@@ -124,6 +128,73 @@ TEST(ChunkedMap, AscendingLoadAndPackedBuildFillTheirChunks)
         EXPECT_EQ(10u * Map::kCapacity, m->size());
         EXPECT_THROW(m->at(Sel(1, 0)), std::out_of_range);
     }
+}
+
+TEST(ChunkedMap, BulkLoadOrdersInPlaceAndKeepsTheFirstOfEachKey)
+{
+    // Loads of the index: entries in page order, which is key order after an
+    // optimize and any order after reuse of free entries; a key met twice
+    // keeps the item appended first. Sizes around the chunk boundary.
+    struct SLoad {
+        const char* name;
+        uint32_t items;
+        uint32_t keySpace; // 0: ascending keys, each once
+    };
+    const SLoad loads[] = {{"empty", 0, 0},
+                           {"one chunk exactly, sorted", Map::kCapacity, 0},
+                           {"one past a chunk, sorted", Map::kCapacity + 1, 0},
+                           {"shuffled with repeats", 5 * Map::kCapacity + 17, 300},
+                           {"every key many times", 3 * Map::kCapacity, 7}};
+    for (const SLoad& load : loads) {
+        SCOPED_TRACE(load.name);
+        std::mt19937 rng(11);
+        std::map<Sel, Info> want;
+        Map got;
+        got.emplace(Sel(9, 9), Info()); // dropped by the load's clear below
+        got.clear();
+        for (uint32_t i = 0; i < load.items; ++i) {
+            const Sel s = load.keySpace == 0 ? Sel(1, i + 1) : Sel(static_cast<uint16_t>(rng() % 2), rng() % load.keySpace);
+            Info info = InfoFor(s);
+            info.Page = i; // the order of appending
+            want.emplace(s, info);
+            got.append(s, info);
+        }
+        const size_t dropped = got.finish_load([](const Map::value_type& a, const Map::value_type& b) {
+            return a.first != b.first ? a.first < b.first : a.second.Page < b.second.Page;
+        });
+        EXPECT_EQ(load.items - want.size(), dropped);
+        ExpectSame(want, got);
+        for (const auto& kv : want)
+            ASSERT_EQ(kv.second.Page, got.at(kv.first).Page) << "not the first appended";
+        EXPECT_EQ((want.size() + Map::kCapacity - 1) / Map::kCapacity, got.chunk_count());
+        // The map works on as an ordered map after the load.
+        EXPECT_TRUE(got.emplace(Sel(5, 1), Info()).second);
+        EXPECT_EQ(want.size() + 1, got.size());
+        EXPECT_EQ(1u, got.erase(Sel(5, 1)));
+        ExpectSame(want, got);
+    }
+}
+
+TEST(LargeAlloc, PiecesHoldTheirBytesOnBothSidesOfTheHugePageSize)
+{
+    for (const size_t bytes : {size_t(1), kHugePage - 1, kHugePage, kHugePage + 1, 3 * kHugePage + 12345}) {
+        SCOPED_TRACE(bytes);
+        auto* p = static_cast<uint8_t*>(AllocLarge(bytes));
+        ASSERT_NE(nullptr, p);
+        if (LargeSpan(bytes) != 0) {
+            EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % kHugePage);
+        }
+        std::memset(p, 0xA5, bytes);
+        EXPECT_EQ(0xA5, p[0]);
+        EXPECT_EQ(0xA5, p[bytes - 1]);
+        FreeLarge(p, bytes);
+    }
+    // A vector that grows across the size keeps its content.
+    std::vector<uint64_t, CLargeAllocator<uint64_t>> v;
+    for (uint64_t i = 0; i < 3 * kHugePage / sizeof(uint64_t); ++i)
+        v.push_back(i * 7);
+    for (uint64_t i = 0; i < v.size(); i += 4099)
+        ASSERT_EQ(i * 7, v[i]);
 }
 
 } // namespace

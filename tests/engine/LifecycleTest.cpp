@@ -2,6 +2,7 @@
 // notifications, injected file errors, running without a log and the cache
 // class settings.
 #include <cerrno>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -44,6 +45,32 @@ TEST_F(LifecycleTest, NewDatabaseReportsVersionSizeAndZeroCounters)
     EXPECT_EQ(5u, s.Flags);
     for (uint32_t counter : {s.Allocs, s.Removes, s.ReAllocs, s.Sets, s.Gets, s.ChangesAtOptimize, s.LastOptimized})
         EXPECT_EQ(0u, counter);
+}
+
+TEST_F(LifecycleTest, CreateOverAFileWithAJournalLeftBesideItDropsTheJournal)
+{
+    // A process killed in a structural change of the old file left its
+    // journal; the new database must neither trip over it nor, at its next
+    // Open, have it replayed into itself.
+    {
+        std::ofstream jou(dbPath + ".jou", std::ios::binary);
+        jou << std::string(263, '\x5A');
+    }
+    {
+        std::ofstream old(dbPath, std::ios::binary);
+        old << "the database being replaced";
+    }
+    CVEKBlobDB db;
+    ASSERT_EQ(kOk, db.Create(dbPath, 0));
+    EXPECT_FALSE(std::ifstream(dbPath + ".jou").good());
+    const std::string rec = "record";
+    for (uint32_t oid = 1; oid <= 3000; ++oid) // past one index page
+        ASSERT_EQ(kOk, db.Set(CVEKBlobDB::SSelector(1, oid), rec.data(), static_cast<uint32_t>(rec.size()), 0)) << oid;
+    ASSERT_EQ(kOk, db.Close());
+    ASSERT_EQ(kOk, db.Open(dbPath, false));
+    uint32_t count = 0;
+    EXPECT_EQ(kOk, db.GetNumberOfRecords(1, count));
+    EXPECT_EQ(3000u, count);
 }
 
 TEST_F(LifecycleTest, CloseOnClosedEngineLogsAndSucceeds)
