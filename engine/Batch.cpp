@@ -9,14 +9,13 @@
 // of the batch that means anything, and a stop after it lets the next Open
 // finish the batch.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sys/mman.h>
 
 #include "CaptureEnv.h"
 #include "EngineLog.h"
 #include "JournalFile.h"
+#include "LargeAlloc.h"
 
 namespace vlx {
 
@@ -24,7 +23,6 @@ namespace {
 // Payloads are held in blocks of up to this many bytes (more for one larger
 // payload).
 constexpr size_t kBatchBlock = 8u << 20;
-constexpr size_t kHugePage = 2u << 20;
 // Journal records of a batch carry at most this many bytes each.
 constexpr uint32_t kBatchRecordMax = 64u << 20;
 
@@ -41,7 +39,7 @@ struct SFlagScope {
 
 void CVEKBlobDB::CBatch::SFree::operator()(uint8_t* p) const
 {
-    std::free(p);
+    FreeLarge(p, Bytes);
 }
 
 void CVEKBlobDB::CBatch::Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent)
@@ -58,19 +56,11 @@ void CVEKBlobDB::CBatch::Set(const SSelector& sel, const void* data, uint32_t si
             // ones come in whole huge pages where the system offers them: a
             // large batch then costs few page faults.
             size_t room = std::max<size_t>(size, std::min<size_t>(kBatchBlock, std::max<uint64_t>(64u << 10, DataBytes)));
-            void* p = nullptr;
-            if (room >= kHugePage) {
-                room = (room + kHugePage - 1) / kHugePage * kHugePage;
-                p = std::aligned_alloc(kHugePage, room);
-                if (p)
-                    (void)::madvise(p, room, MADV_HUGEPAGE); // advice only
-            } else {
-                p = std::malloc(room);
-            }
-            if (!p)
-                throw std::bad_alloc();
+            if (LargeSpan(room) != 0)
+                room = LargeSpan(room); // the whole huge pages it takes anyway
+            uint8_t* p = static_cast<uint8_t*>(AllocLarge(room));
             SBlock block;
-            block.Data.reset(static_cast<uint8_t*>(p));
+            block.Data = std::unique_ptr<uint8_t, SFree>(p, SFree(room));
             block.Room = room;
             Blocks.push_back(std::move(block));
         }

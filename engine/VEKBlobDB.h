@@ -143,7 +143,10 @@ public:
         // adding one copies it once, and nothing held moves again. Clear
         // keeps the room for the next operations.
         struct SFree {
+            SFree() noexcept : Bytes(0) {}
+            explicit SFree(size_t bytes) noexcept : Bytes(bytes) {}
             void operator()(uint8_t* p) const;
+            size_t Bytes; // what the block was allocated with
         };
         struct SBlock {
             std::unique_ptr<uint8_t, SFree> Data;
