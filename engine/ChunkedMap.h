@@ -215,21 +215,6 @@ public:
         return 1;
     }
 
-    // Replaces the content by items sorted by key, each key once; the
-    // chunks come out full.
-    void assign_sorted(const std::vector<value_type>& items)
-    {
-        clear();
-        m_chunks.reserve((items.size() + kCapacity - 1) / kCapacity);
-        for (size_t i = 0; i < items.size(); i += kCapacity) {
-            SChunk ch = NewChunk();
-            ch.Count = static_cast<uint32_t>(std::min<size_t>(kCapacity, items.size() - i));
-            std::memcpy(ch.Items, &items[i], ch.Count * sizeof(value_type));
-            m_chunks.push_back(std::move(ch));
-        }
-        m_size = items.size();
-    }
-
     // ---- Loading in bulk: append adds items in any order, finish_load
     // orders them. In between the map is not ordered: only size() may be
     // asked. No copy of the items is held on the way, so a load costs the

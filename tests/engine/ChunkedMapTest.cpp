@@ -117,12 +117,11 @@ TEST(ChunkedMap, AscendingLoadAndPackedBuildFillTheirChunks)
     // The memory per item is what the index is held for: a load in key
     // order, by inserts or in one go, must not leave chunks half empty.
     Map byInserts, packed;
-    std::vector<Map::value_type> items;
     for (uint32_t i = 1; i <= 10 * Map::kCapacity; ++i) {
         byInserts.emplace(Sel(1, i), InfoFor(Sel(1, i)));
-        items.push_back({Sel(1, i), InfoFor(Sel(1, i))});
+        packed.append(Sel(1, i), InfoFor(Sel(1, i)));
     }
-    packed.assign_sorted(items);
+    EXPECT_EQ(0u, packed.finish_load([](const Map::value_type& a, const Map::value_type& b) { return a.first < b.first; }));
     for (const Map* m : {&byInserts, &packed}) {
         EXPECT_EQ(10u, m->chunk_count());
         EXPECT_EQ(10u * Map::kCapacity, m->size());
