@@ -137,9 +137,7 @@ CResult CVEKBlobDB::AllocIndexPage()
         File.Seek(0, SeekBegin);
         journal.StageAtCurrent(kHeaderSize + kChecksumSize, File);
         journal.MarkPending();
-        // Making the journal's name durable made an owed deletion durable.
-        if (SyncLevel != kSyncNone && !Capture->Capturing())
-            FolderSyncOwed = false;
+        FolderSyncedByJournal();
 
         File.Seek(static_cast<int64_t>(pagePos), SeekBegin);
         File.Write(buf, kPageSize);

@@ -48,6 +48,14 @@ void CVEKBlobDB::SyncOwedFolder()
     FolderSyncOwed = false;
 }
 
+void CVEKBlobDB::FolderSyncedByJournal()
+{
+    // A pending journal's name was made durable with a folder sync (at
+    // normal and full, outside a batch), and with it an owed deletion.
+    if (SyncLevel != kSyncNone && !Capture->Capturing())
+        FolderSyncOwed = false;
+}
+
 void CVEKBlobDB::DiscardJournal(CJournalFile& journal)
 {
     // The journal's own close would sync the file, delete the journal and

@@ -108,9 +108,7 @@ CResult CVEKBlobDB::Resize()
             done += n;
         }
         journal.MarkPending();
-        // Making the journal's name durable made an owed deletion durable.
-        if (SyncLevel != kSyncNone && !Capture->Capturing())
-            FolderSyncOwed = false;
+        FolderSyncedByJournal();
 
         File.Seek(static_cast<int64_t>(newIndexOfs), SeekBegin);
         File.Write(kIndexTag, 4);

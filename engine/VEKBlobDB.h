@@ -433,6 +433,8 @@ private:
     void DiscardJournal(CJournalFile& journal);
     // Makes a journal deletion that is still owed durable (the folder sync).
     void SyncOwedFolder();
+    // The journal just turned pending, which synced the folder too.
+    void FolderSyncedByJournal();
     // Writes a captured batch through a journal into the file.
     uint32_t CommitBatch(SCapturedChange& change);
     // The inter-process lock (Lock.cpp). TakeLock converts a lock already
