@@ -14,6 +14,12 @@ constexpr size_t kMaxRuns = 64;
 // Room of written-out runs kept for new ones while the capture lasts.
 constexpr size_t kPoolMax = 2;
 
+// Orders kept runs by their room.
+bool LessRoom(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    return a.capacity() < b.capacity();
+}
+
 bool AllZero(const std::vector<uint8_t>& v)
 {
     return v.empty() || (v[0] == 0 && std::memcmp(v.data(), v.data() + 1, v.size() - 1) == 0);
@@ -62,8 +68,7 @@ CCaptureEnv::SChange CCaptureEnv::End(bool keep)
     m_written.clear();
     // The roomiest run stays for the next batch; the rest goes.
     if (m_pool.size() > 1) {
-        std::vector<uint8_t> keepRoom = std::move(*std::max_element(
-            m_pool.begin(), m_pool.end(), [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); }));
+        std::vector<uint8_t> keepRoom = std::move(*std::max_element(m_pool.begin(), m_pool.end(), LessRoom));
         m_pool.clear();
         m_pool.push_back(std::move(keepRoom));
     }
@@ -134,9 +139,7 @@ std::vector<uint8_t> CCaptureEnv::Fresh(size_t n, bool pooled)
 {
     std::vector<uint8_t> v;
     if (pooled && !m_pool.empty()) {
-        const auto roomiest = std::max_element(m_pool.begin(), m_pool.end(), [](const auto& a, const auto& b) {
-            return a.capacity() < b.capacity();
-        });
+        const auto roomiest = std::max_element(m_pool.begin(), m_pool.end(), LessRoom);
         v = std::move(*roomiest);
         m_pool.erase(roomiest);
         v.clear();
@@ -290,9 +293,7 @@ int CCaptureEnv::Spill()
             result = WriteOut(pos, bytes.data(), bytes.size());
         m_pool.push_back(std::move(bytes));
         if (m_pool.size() > kPoolMax)
-            m_pool.erase(std::min_element(m_pool.begin(), m_pool.end(), [](const auto& a, const auto& b) {
-                return a.capacity() < b.capacity();
-            }));
+            m_pool.erase(std::min_element(m_pool.begin(), m_pool.end(), LessRoom));
     }
     m_pending.clear();
     m_pendingBytes = 0;
