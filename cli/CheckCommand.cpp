@@ -72,7 +72,15 @@ int CmdCheck(const Args& a)
     const bool json = a.Has("--json");
     int worst = 0;
     for (const std::string& path : a.positional) {
-        for (const std::string& file : FilesOf(path)) {
+        const std::vector<std::string> files = FilesOf(path);
+        // A folder without a database file is no success: nothing was checked.
+        if (files.empty()) {
+            std::fprintf(stderr, "zutools-cli check: %s holds no database file (.zud, .zuc, .zut or .zup)\n",
+                         path.c_str());
+            worst = std::max(worst, 4);
+            continue;
+        }
+        for (const std::string& file : files) {
             SVerifyResult r;
             {
                 CProgressBar bar(ProgressWanted(a), "check " + NameOf(file));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "ErrorText.h"
 #include "Progress.h"
 #include "ResultCodes.h"
 #include "TempRegistry.h"
@@ -21,6 +22,8 @@ std::string CliResultText(uint32_t code)
     switch (code) {
     case kCliBadStream: return "dump stream damaged or truncated";
     case kCliRecordExists: return "record already in the database (--replace overwrites it)";
+    case kCliInterrupted: return "database interrupted: a journal is pending";
+    case kCliRecordTooLarge: return "record too large: a record holds at most 4294901759 bytes";
     default: return ResultText(code);
     }
 }
@@ -29,6 +32,33 @@ int FailWith(uint32_t code)
 {
     std::fprintf(stderr, "error %u: %s\n", code, CliResultText(code).c_str());
     return 1;
+}
+
+void Warn(const std::string& text)
+{
+    std::fprintf(stderr, "warning: %s\n", text.c_str());
+}
+
+void WarnLeftOut(const std::string& db, const CVEKBlobDB::SSelector& sel, const std::string& into)
+{
+    Warn("record " + std::to_string(sel.Class) + " " + std::to_string(sel.Oid) + " of " + db +
+         " cannot be read (" + CliResultText(kErrCorrupted) + "): left out" + (into.empty() ? "" : " of " + into));
+}
+
+uint32_t OpenForReading(CVEKBlobDB& db, const std::string& path)
+{
+    const uint32_t r = db.Open(path, true);
+    if (r == kOk)
+        return r;
+    SErrorContext ctx;
+    ctx.code = r;
+    ctx.file = path;
+    if (RepairNeedsWriteAccess(r, path)) {
+        ctx.code = kErrCorrupted;
+        ctx.cannotRepair = true;
+    }
+    std::fprintf(stderr, "error %u: %s\n", ctx.code, CliErrorText(ctx).c_str());
+    return ctx.code;
 }
 
 void NeedArgs(const Args& a, size_t min, size_t max)

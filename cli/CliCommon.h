@@ -30,12 +30,25 @@ enum ECliResult : uint32_t {
     kCliInUse = kErrInUse,    // another program holds the database (the engine's code)
     kCliBadStream = 19002,    // a dump stream is damaged or truncated
     kCliRecordExists = 19003, // load: the database already holds a selector
+    kCliInterrupted = 19004,  // a journal is pending: dump and digest would read a half-done change
+    kCliRecordTooLarge = 19005, // put: the input is longer than a record can be
 };
 
 // Text of an engine or command-line code.
 std::string CliResultText(uint32_t code);
 // Writes "error CODE: TEXT" to stderr and returns exit status 1.
 int FailWith(uint32_t code);
+
+// A line "warning: TEXT" on stderr: something the command met and went on.
+void Warn(const std::string& text);
+// The warning for a record of db that cannot be read and is left out of
+// what the command writes (into: DST, or "" for the output).
+void WarnLeftOut(const std::string& db, const CVEKBlobDB::SSelector& sel, const std::string& into);
+
+// Opens path for reading (a reading command's open). On failure writes the
+// error line, naming a damaged file that cannot be repaired without write
+// access as such, and returns the code reported; kOk when open.
+uint32_t OpenForReading(CVEKBlobDB& db, const std::string& path);
 
 // A usage error unless min..max positional arguments were given.
 void NeedArgs(const Args& a, size_t min, size_t max);

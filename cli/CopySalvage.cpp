@@ -141,6 +141,61 @@ uint32_t Snapshot(const Args& a, const std::string& src, const std::string& dst,
     return r != 0 ? r : PrivateCopy(fd, dst, what, copy, bar);
 }
 
+// Copies SRC's journal, when it has one, beside the private copy at work.
+uint32_t CopyJournal(const std::string& src, const std::string& work)
+{
+    IEnv& env = DefaultEnv();
+    const int jfd = env.Open(src + ".jou", O_RDONLY, 0);
+    if (jfd < 0)
+        return 0;
+    const int out = env.Open(work + ".jou", O_RDWR | O_CREAT | O_EXCL, 0600);
+    const int64_t size = env.Size(jfd);
+    const uint32_t r =
+        out < 0 ? FileErrorCode(-out) : CopyBytes(jfd, out, size < 0 ? 0 : static_cast<uint64_t>(size), nullptr);
+    if (out >= 0)
+        env.Close(out);
+    env.Close(jfd);
+    return r;
+}
+
+// Completes a rebuilt db from SRC (open at srcFd) by SRC's index: takes in
+// what the chain walk missed but an entry still finds, drops what cannot be
+// read back, and names in lost (sorted) the selectors of indexed that db
+// does not hold at their size. The records db holds.
+uint64_t Rescue(CVEKBlobDB& db, int srcFd, const std::vector<SIndexedRecord>& indexed, std::vector<Sel>& lost)
+{
+    // What the chain walk missed but SRC's index still finds.
+    std::vector<uint8_t> plain;
+    for (const SIndexedRecord& e : indexed) {
+        const Sel sel(e.Class, e.Oid);
+        if (!db.HasRecord(sel) && ReadByEntry(srcFd, e, plain)) {
+            // A record that cannot be stored is missing from DST, so it counts as lost.
+            static const uint8_t kNothing = 0;
+            (void)db.Set(sel, plain.empty() ? &kNothing : plain.data(), static_cast<uint32_t>(plain.size()), 0);
+        }
+    }
+    // A record that cannot be read back is not recovered.
+    std::vector<Sel> unreadable;
+    (void)db.ForEachRecord([&](const Sel& sel, uint32_t size) {
+        plain.resize(size > 0 ? size : 1);
+        if (db.Get(sel, plain.data()) != kOk)
+            unreadable.push_back(sel);
+        return true;
+    });
+    for (const Sel& s : unreadable)
+        (void)db.Remove(s); // what stays unreadable is counted as lost below
+    lost.clear();
+    for (const SIndexedRecord& e : indexed) {
+        uint32_t size = 0;
+        if (db.GetSize(Sel(e.Class, e.Oid), size) != kOk || size != e.Size)
+            lost.push_back(Sel(e.Class, e.Oid));
+    }
+    std::sort(lost.begin(), lost.end());
+    uint64_t recovered = 0;
+    (void)db.ForEachRecord([&](const Sel&, uint32_t) { return ++recovered, true; });
+    return recovered;
+}
+
 int Refused(uint32_t code, const std::string& src, const std::string& dst)
 {
     FailWith(code);
@@ -155,20 +210,46 @@ int CmdCopy(const Args& a)
     NeedArgs(a, 2, 2);
     const std::string& src = a.positional[0];
     const std::string& dst = a.positional[1];
+    // SRC stays under the shared lock to the end: records that only its
+    // index still finds are read from it.
     SFdCloser closer {-1};
     CProgressBar bar(ProgressWanted(a), "copy");
     CPrivateFile copy;
     uint32_t r = Snapshot(a, src, dst, ".copy", closer.fd, copy, bar);
+    if (r == 0)
+        r = CopyJournal(src, copy.Path());
     if (r != 0)
         return FailWith(r);
-    DefaultEnv().Close(closer.fd);
-    closer.fd = -1;
+
+    // An interrupted change is rolled back in the copy, as a writable open
+    // of SRC would do; a journal the open would refuse makes SRC damaged.
+    const std::string journal = copy.Path() + ".jou";
+    switch (JudgeJournal(journal)) {
+    case EJournalState::kPending: {
+        Warn(src + ": interrupted (journal pending): " + dst +
+             " holds it with the interrupted change rolled back, as a writable open would; " + src +
+             " itself is left as it is until a writing command opens it");
+        CVEKBlobDB replay;
+        Configure(replay);
+        r = replay.Open(copy.Path(), false);
+        (void)replay.Close();
+        if (r == kErrBadId)
+            return FailWith(r);
+        if (r != kOk)
+            return Refused(r, src, dst);
+        break;
+    }
+    case EJournalState::kDamaged: return Refused(kErrJournalDamaged, src, dst);
+    default: break;
+    }
 
     SVerifyOptions opt;
-    opt.JournalPath = src + ".jou";
+    opt.JournalPath = journal;
+    opt.ListRecords = true;
     const SVerifyResult v = VerifyDatabase(copy.Path(), opt);
     switch (v.Verdict) {
-    case EVerdict::kOk: break;
+    case EVerdict::kOk:
+    case EVerdict::kDamaged: break;
     case EVerdict::kNotADatabase: return FailWith(kErrBadId);
     case EVerdict::kError: return FailWith(FileErrorCode(EIO));
     default: return Refused(kErrCorrupted, src, dst);
@@ -176,16 +257,38 @@ int CmdCopy(const Args& a)
     CVEKBlobDB db;
     Configure(db);
     r = db.Open(copy.Path(), false);
+    // A header or an index that the open had to repair is damage beyond a
+    // record: that is salvage's work.
     if (r != kOk)
-        return FailWith(r);
+        return v.Verdict == EVerdict::kOk ? FailWith(r) : Refused(r, src, dst);
     r = Rebuild(db, FolderOf(dst), bar);
     if (r != 0)
         return FailWith(r);
+    // Records whose entry finds no readable record (what a crash can leave
+    // unsettled) are left out of the copy and named; the rest is copied.
+    std::vector<Sel> lost;
+    if (v.Verdict == EVerdict::kDamaged)
+        (void)Rescue(db, closer.fd, v.Indexed, lost);
     r = db.Close();
     if (r != kOk)
         return FailWith(r);
     r = copy.CommitAs(dst);
-    return r == 0 ? 0 : FailWith(r);
+    if (r != 0)
+        return FailWith(r);
+    if (v.Verdict == EVerdict::kOk)
+        return 0;
+    if (lost.empty()) {
+        Warn(src + " is damaged ('zutools-cli check " + src + "' names it); every record its index names is in " +
+             dst);
+        return 0;
+    }
+    for (const Sel& s : lost)
+        WarnLeftOut(src, s, dst);
+    std::fprintf(stderr, "error %u: %s. %zu record(s) of %s could not be read and are not in %s; 'zutools-cli check %s' "
+                         "names the damage\n",
+                 static_cast<unsigned>(kErrCorrupted), CliResultText(kErrCorrupted).c_str(), lost.size(), src.c_str(),
+                 dst.c_str(), src.c_str());
+    return 1;
 }
 
 int CmdSalvage(const Args& a)
@@ -205,25 +308,28 @@ int CmdSalvage(const Args& a)
     // A pending journal goes with the copy, so that opening the copy rolls
     // the interrupted change back there, not in SRC.
     IEnv& env = DefaultEnv();
-    const int jfd = env.Open(src + ".jou", O_RDONLY, 0);
-    if (jfd >= 0) {
-        const int out = env.Open(work.Path() + ".jou", O_RDWR | O_CREAT | O_EXCL, 0600);
-        const int64_t size = env.Size(jfd);
-        r = out < 0 ? FileErrorCode(-out) : CopyBytes(jfd, out, size < 0 ? 0 : static_cast<uint64_t>(size), nullptr);
-        if (out >= 0)
-            env.Close(out);
-        env.Close(jfd);
-        if (r != 0)
-            return FailWith(r);
-    }
+    r = CopyJournal(src, work.Path());
+    if (r != 0)
+        return FailWith(r);
     SVerifyOptions opt;
     opt.Quick = true;
     opt.JournalPath = work.Path() + ".jou";
     opt.ListRecords = true;
-    const SVerifyResult named = VerifyDatabase(work.Path(), opt);
+    SVerifyResult named = VerifyDatabase(work.Path(), opt);
     if (named.Verdict == EVerdict::kNotADatabase) {
         FailWith(kErrBadId);
         return 4;
+    }
+    const EJournalState journal = JudgeJournal(work.Path() + ".jou");
+    if (journal == EJournalState::kPending)
+        Warn(src + ": interrupted (journal pending): " + dst +
+             " holds it with the interrupted change rolled back, as a writable open would; " + src +
+             " itself is left as it is");
+    if (journal == EJournalState::kDamaged) {
+        // The open would refuse the copy: the rescue goes on without it.
+        Warn("the journal of " + src + " is damaged, so its interrupted change cannot be rolled back; " + dst +
+             " holds what " + src + " holds as it is");
+        env.Unlink(work.Path() + ".jou");
     }
 
     // The engine's own repair on the copy: journal rollback and self-repair
@@ -231,56 +337,51 @@ int CmdSalvage(const Args& a)
     CVEKBlobDB db;
     Configure(db);
     r = db.Open(work.Path(), false);
+    if (journal == EJournalState::kPending && r == kOk) {
+        // What the index names once the change is rolled back is what
+        // could be lost; the entries of the unfinished change are not.
+        (void)db.Close();
+        named = VerifyDatabase(work.Path(), opt);
+        r = db.Open(work.Path(), false);
+    }
     if (!db.IsOpen())
         return FailWith(r);
     r = Rebuild(db, FolderOf(dst), bar);
     if (!db.IsOpen())
         return FailWith(r);
-    // What the chain walk missed but SRC's index still finds.
-    std::vector<uint8_t> plain;
-    for (const SIndexedRecord& e : named.Indexed) {
-        const Sel sel(e.Class, e.Oid);
-        if (!db.HasRecord(sel) && ReadByEntry(fd, e, plain)) {
-            // A record that cannot be stored is missing from DST, so it counts as lost.
-            static const uint8_t kNothing = 0;
-            (void)db.Set(sel, plain.empty() ? &kNothing : plain.data(), static_cast<uint32_t>(plain.size()), 0);
-        }
-    }
-    // A record that cannot be read back is not recovered.
-    std::vector<Sel> unreadable;
-    (void)db.ForEachRecord([&](const Sel& sel, uint32_t size) {
-        plain.resize(size > 0 ? size : 1);
-        if (db.Get(sel, plain.data()) != kOk)
-            unreadable.push_back(sel);
-        return true;
-    });
-    for (const Sel& s : unreadable)
-        (void)db.Remove(s); // what stays unreadable is counted as lost below
     std::vector<Sel> lost;
-    for (const SIndexedRecord& e : named.Indexed) {
-        uint32_t size = 0;
-        if (db.GetSize(Sel(e.Class, e.Oid), size) != kOk || size != e.Size)
-            lost.push_back(Sel(e.Class, e.Oid));
-    }
-    std::sort(lost.begin(), lost.end());
-    uint64_t recovered = 0;
-    (void)db.ForEachRecord([&](const Sel&, uint32_t) { return ++recovered, true; });
+    const uint64_t recovered = Rescue(db, fd, named.Indexed, lost);
     r = db.Close();
     if (r != kOk)
         return FailWith(r);
     r = work.CommitAs(dst);
     if (r != 0)
         return FailWith(r);
+    // An index that could not be read whole names fewer records than SRC
+    // held: the records lost cannot all be named, so none is promised.
+    const bool counted = named.IndexWhole;
     if (a.Has("--json")) {
-        std::string line = "{\"recovered\": " + std::to_string(recovered) + ", \"lost\": [";
-        for (size_t i = 0; i < lost.size(); ++i)
-            line += (i ? ", [" : "[") + std::to_string(lost[i].Class) + ", " + std::to_string(lost[i].Oid) + "]";
-        std::printf("%s]}\n", line.c_str());
+        std::string line = "{\"recovered\": " + std::to_string(recovered) + ", \"lost\": ";
+        if (!counted) {
+            line += "null";
+        } else {
+            line += "[";
+            for (size_t i = 0; i < lost.size(); ++i)
+                line += (i ? ", [" : "[") + std::to_string(lost[i].Class) + ", " + std::to_string(lost[i].Oid) + "]";
+            line += "]";
+        }
+        std::printf("%s}\n", line.c_str());
     } else {
         std::printf("recovered %llu\n", static_cast<unsigned long long>(recovered));
         for (const Sel& s : lost)
             std::printf("lost %u %u\n", s.Class, s.Oid);
+        if (!counted)
+            std::printf("lost unknown: the index of %s is damaged or cut off, so the records lost cannot all be "
+                        "named\n",
+                        src.c_str());
     }
+    if (!counted)
+        return 1;
     return lost.empty() ? 0 : 1;
 }
 

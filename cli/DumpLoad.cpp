@@ -10,10 +10,12 @@
 
 #include "CliCommon.h"
 #include "DumpStream.h"
+#include "ErrorText.h"
 #include "Json.h"
 #include "Progress.h"
 #include "Sha256.h"
 #include "VEKBlobDB.h"
+#include "Verify.h"
 #include "ZUException.h"
 #include "ZUSupport.h"
 
@@ -41,25 +43,97 @@ bool LoadAsBatch(const SDumpSummary& stream, uint64_t dbSize)
            stream.PayloadBytes <= dbSize;
 }
 
-// Reads every payload of db in selector order and hands it to fn; 0 or a code.
+// Reads every payload of db in selector order and hands it to fn; 0 or a
+// code. A record that cannot be read (its entry finds no intact record, as
+// a crash can leave one) does not stop the rest: it is named on stderr and
+// added to skipped.
 template <class F>
-uint32_t ForEachRecord(CVEKBlobDB& db, CProgressBar& bar, F&& fn)
+uint32_t ForEachRecord(CVEKBlobDB& db, CProgressBar& bar, std::vector<Sel>& skipped, F&& fn)
 {
     uint64_t total = 0;
     (void)db.ForEachRecord([&](const Sel&, uint32_t) { return ++total, true; });
     uint64_t done = 0;
     bool stopped = false;
-    const uint32_t r = db.ReadEachRecord([&](const Sel& sel, const uint8_t* data, uint32_t size) {
+    bool any = false;
+    Sel last;
+    const auto hand = [&](const Sel& sel, const uint8_t* data, uint32_t size) {
         if (!fn(sel, data, size)) {
             stopped = true;
             return false;
         }
+        any = true;
+        last = sel;
         bar.Update(++done, total);
         return true;
-    });
+    };
+    // The fast pass reads through large blocks; after a record it cannot
+    // read, the rest is read one record at a time.
+    uint32_t r = db.ReadEachRecord(hand);
+    if (r == kErrCorrupted && !stopped) {
+        std::vector<uint8_t> buf;
+        uint32_t failed = kOk;
+        (void)db.ForEachRecord([&](const Sel& sel, uint32_t size) {
+            if (any && !(last < sel))
+                return true; // handed over by the fast pass
+            buf.resize(size > 0 ? size : 1);
+            const uint32_t g = db.Get(sel, buf.data());
+            if (g == kErrCorrupted) {
+                skipped.push_back(sel);
+                WarnLeftOut(db.GetFileName(), sel, std::string());
+                bar.Update(++done, total);
+                return true;
+            }
+            if (g != kOk) {
+                failed = g;
+                return false;
+            }
+            return hand(sel, buf.data(), size);
+        });
+        r = failed;
+    }
     if (r != kOk)
         return r;
     return stopped ? static_cast<uint32_t>(FileErrorCode(EIO)) : 0;
+}
+
+// The end of a dump or digest that left records out: the one error line.
+int LeftOut(const std::string& db, const std::vector<Sel>& skipped, const char* what)
+{
+    std::fprintf(stderr,
+                 "error %u: %s. %zu record(s) of %s could not be read and are not in the %s (named above); "
+                 "'zutools-cli check %s' names the damage\n",
+                 static_cast<unsigned>(kErrCorrupted), CliResultText(kErrCorrupted).c_str(), skipped.size(),
+                 db.c_str(), what, db.c_str());
+    return 1;
+}
+
+// Opens db for reading as dump and digest do: a pending journal means a
+// half-done change that a writable open would roll back, so its state is
+// not read. 0 or the exit status.
+int OpenToDump(CVEKBlobDB& db, const std::string& path)
+{
+    const uint32_t r = OpenForReading(db, path);
+    if (r != kOk)
+        return 1;
+    // Under the shared lock no writer can start a change meanwhile.
+    switch (JudgeJournal(path + ".jou")) {
+    case EJournalState::kPending:
+        std::fprintf(stderr,
+                     "error %u: %s. %s.jou holds an interrupted change that a writable open rolls back; run a writing "
+                     "command on %s first (for example 'zutools-cli optimize %s --expert'), or 'zutools-cli copy "
+                     "%s NEW' copies it with the change rolled back\n",
+                     static_cast<unsigned>(kCliInterrupted), CliResultText(kCliInterrupted).c_str(), path.c_str(),
+                     path.c_str(), path.c_str(), path.c_str());
+        return 1;
+    case EJournalState::kDamaged: {
+        SErrorContext ctx;
+        ctx.code = kErrJournalDamaged;
+        ctx.file = path;
+        std::fprintf(stderr, "error %u: %s\n", ctx.code, CliErrorText(ctx).c_str());
+        return 1;
+    }
+    default: return 0;
+    }
 }
 
 // The bytes a regular file holds from its position on; UINT64_MAX for
@@ -80,13 +154,13 @@ int CmdDigest(const Args& a)
     NeedArgs(a, 1, 1);
     CVEKBlobDB db;
     Configure(db);
-    uint32_t r = db.Open(a.positional[0], true);
-    if (r != kOk)
-        return FailWith(r);
+    if (const int refused = OpenToDump(db, a.positional[0]))
+        return refused;
     CSha256 sha;
     uint64_t count = 0;
     CProgressBar bar(ProgressWanted(a), "digest");
-    r = ForEachRecord(db, bar, [&](const Sel& sel, const uint8_t* data, uint32_t size) {
+    std::vector<Sel> skipped;
+    const uint32_t r = ForEachRecord(db, bar, skipped, [&](const Sel& sel, const uint8_t* data, uint32_t size) {
         uint8_t head[10];
         Put16(head, sel.Class);
         Put32(head + 2, sel.Oid);
@@ -99,12 +173,14 @@ int CmdDigest(const Args& a)
     bar.Finish();
     if (r != 0)
         return FailWith(r);
+    // The digest of the records that could be read, even when some could not.
     const std::string hex = CSha256::Hex(sha.Final());
     if (a.Has("--json"))
         std::printf("{\"sha256\": \"%s\", \"records\": %llu}\n", hex.c_str(), static_cast<unsigned long long>(count));
     else
         std::printf("%s  %llu records\n", hex.c_str(), static_cast<unsigned long long>(count));
-    return 0;
+    std::fflush(stdout);
+    return skipped.empty() ? 0 : LeftOut(a.positional[0], skipped, "digest");
 }
 
 int CmdDump(const Args& a)
@@ -112,9 +188,8 @@ int CmdDump(const Args& a)
     NeedArgs(a, 1, 1);
     CVEKBlobDB db;
     Configure(db);
-    uint32_t r = db.Open(a.positional[0], true);
-    if (r != kOk)
-        return FailWith(r);
+    if (const int refused = OpenToDump(db, a.positional[0]))
+        return refused;
     std::FILE* out = stdout;
     if (a.Has("-o") && !(out = std::fopen(a.options.at("-o").c_str(), "wb")))
         return FailWith(FileErrorCode(errno));
@@ -125,17 +200,22 @@ int CmdDump(const Args& a)
     CDumpWriter writer(out);
     writer.Head(db.GetFlags());
     CProgressBar bar(ProgressWanted(a), "dump");
-    r = ForEachRecord(db, bar, [&](const Sel& sel, const uint8_t* data, uint32_t size) {
+    std::vector<Sel> skipped;
+    const uint32_t r = ForEachRecord(db, bar, skipped, [&](const Sel& sel, const uint8_t* data, uint32_t size) {
         writer.Record(sel, data, size);
         return writer.Ok();
     });
     bar.Finish();
+    // A stream of the records that could be read is whole: its trailer
+    // counts them.
     if (r == 0)
         writer.Trailer();
     const bool closed = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
     if (r != 0)
         return FailWith(r);
-    return writer.Ok() && closed ? 0 : FailWith(FileErrorCode(EIO));
+    if (!writer.Ok() || !closed)
+        return FailWith(FileErrorCode(EIO));
+    return skipped.empty() ? 0 : LeftOut(a.positional[0], skipped, "dump");
 }
 
 namespace {

@@ -1,4 +1,5 @@
 // zutools-cli: the command-line front end of the maintenance tool.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -6,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
@@ -179,9 +182,8 @@ int CmdStats(const Args& a)
     NeedPositional(a, 1, 1);
     CVEKBlobDB db;
     Configure(db);
-    const uint32_t r = db.Open(a.positional[0], true);
-    if (r != kOk)
-        return Fail(r, a.positional[0]);
+    if (OpenForReading(db, a.positional[0]) != kOk)
+        return 1;
     CVEKBlobDB::SStats s;
     const uint32_t g = db.GetStats(s);
     if (g != kOk)
@@ -195,62 +197,114 @@ int CmdStats(const Args& a)
     return 0;
 }
 
-// Reads f whole, but never more than the largest record: tooBig is set and
-// the reading stops as soon as that is passed. 0, or the errno of the read
-// that failed.
-int ReadAll(std::FILE* f, std::vector<uint8_t>& out, bool& tooBig)
-{
-    uint8_t buf[65536];
-    size_t n;
-    tooBig = false;
-    errno = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        if (out.size() + n > CVEKBlobDB::kMaxRecordSize) {
-            tooBig = true;
-            return 0;
-        }
-        out.insert(out.end(), buf, buf + n);
+// The payload of put, read from a descriptor straight into one place that
+// never moves: room for the largest record is reserved as address space
+// only, and memory is taken as the bytes arrive. No second copy is made
+// while the input grows, and input longer than a record can be is refused
+// as soon as it passes that size.
+class CPayload {
+public:
+    CPayload() = default;
+    ~CPayload()
+    {
+        if (m_base != MAP_FAILED)
+            ::munmap(m_base, m_room);
     }
-    return std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-}
+    CPayload(const CPayload&) = delete;
+    CPayload& operator=(const CPayload&) = delete;
+
+    const uint8_t* Data() const { return m_base != MAP_FAILED ? static_cast<const uint8_t*>(m_base) : &m_nothing; }
+    uint64_t Size() const { return m_size; }
+
+    // Reads fd to its end. 0, kCliRecordTooLarge, or a file error code.
+    uint32_t ReadFrom(int fd)
+    {
+        // One byte more than a record may hold tells an input that is too long.
+        const size_t limit = static_cast<size_t>(CVEKBlobDB::kMaxRecordSize) + 1;
+        const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+        m_room = limit;
+        m_base = ::mmap(nullptr, m_room, PROT_READ | PROT_WRITE, flags, -1, 0);
+        if (m_base == MAP_FAILED) {
+            // Address space is limited: start small and grow the mapping,
+            // which moves its pages without copying them.
+            m_room = 64u << 20;
+            m_base = ::mmap(nullptr, m_room, PROT_READ | PROT_WRITE, flags, -1, 0);
+            if (m_base == MAP_FAILED)
+                return FileErrorCode(ENOMEM);
+        }
+        for (;;) {
+            if (m_size == m_room) {
+                if (m_room == limit)
+                    return kCliRecordTooLarge;
+                const size_t grown = std::min(limit, m_room * 2);
+                void* moved = ::mremap(m_base, m_room, grown, MREMAP_MAYMOVE);
+                if (moved == MAP_FAILED)
+                    return FileErrorCode(ENOMEM);
+                m_base = moved;
+                m_room = grown;
+            }
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(m_room - m_size, 1u << 20));
+            const ssize_t n = ::read(fd, static_cast<uint8_t*>(m_base) + m_size, want);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return FileErrorCode(errno);
+            if (n == 0)
+                return 0;
+            m_size += static_cast<uint64_t>(n);
+        }
+    }
+
+private:
+    void* m_base = MAP_FAILED;
+    size_t m_room = 0;
+    uint64_t m_size = 0;
+    uint8_t m_nothing = 0; // what an empty record points at
+};
 
 int CmdPut(const Args& a)
 {
     NeedPositional(a, 3, 3);
     const CVEKBlobDB::SSelector sel = Selector(a, 1);
+    // Class 0 with OID 0 marks a free index entry: no record can have it.
+    if (sel.Class == 0 && sel.Oid == 0)
+        throw UsageError {"selector 0 0 is reserved (class 0 with OID 0 marks a free index entry)"};
     uint32_t slack = 10;
-    if (a.options.count("--slack"))
-        slack = static_cast<uint32_t>(ParseNumber(a.options.at("--slack"), 100000, "PCT"));
-    std::vector<uint8_t> data;
-    const std::string input = a.options.count("--file") ? a.options.at("--file") : std::string(kStdin);
-    bool tooBig = false;
-    if (a.options.count("--file")) {
-        std::FILE* f = std::fopen(input.c_str(), "rb");
-        if (!f)
-            return Fail(FileErrorCode(errno), input);
-        // The size is checked before anything is read or allocated.
-        struct stat st {};
-        if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<uint64_t>(st.st_size) > CVEKBlobDB::kMaxRecordSize) {
-            std::fclose(f);
-            return Fail(FileErrorCode(EFBIG), input);
-        }
-        const int err = ReadAll(f, data, tooBig);
-        std::fclose(f);
-        if (err != 0)
-            return Fail(FileErrorCode(err), input);
-    } else if (const int err = ReadAll(stdin, data, tooBig)) {
-        return Fail(FileErrorCode(err), input);
+    if (a.options.count("--slack")) {
+        const std::string& pct = a.options.at("--slack");
+        slack = static_cast<uint32_t>(ParseNumber(pct, UINT32_MAX, "PCT"));
+        if (slack > 100)
+            throw UsageError {"PCT out of range: " + pct + " (the room kept for growth is 0 to 100 percent)"};
     }
-    if (tooBig)
-        return Fail(FileErrorCode(EFBIG), input);
+    const std::string input = a.options.count("--file") ? a.options.at("--file") : std::string(kStdin);
+    CPayload data;
+    uint32_t read = 0;
+    if (a.options.count("--file")) {
+        const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return Fail(FileErrorCode(errno), input);
+        // A regular file too long is refused before anything is read.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<uint64_t>(st.st_size) > CVEKBlobDB::kMaxRecordSize)
+            read = kCliRecordTooLarge;
+        else
+            read = data.ReadFrom(fd);
+        ::close(fd);
+    } else {
+        read = data.ReadFrom(STDIN_FILENO);
+    }
+    if (read == kCliRecordTooLarge)
+        return FailWith(kCliRecordTooLarge);
+    if (read != 0)
+        return Fail(read, input);
     const std::string& name = a.positional[0];
     CVEKBlobDB db;
     Configure(db);
     uint32_t r = db.Open(name, false);
     if (r != kOk)
         return Fail(r, name);
-    r = db.Set(sel, data.data(), static_cast<uint32_t>(data.size()), slack);
+    r = db.Set(sel, data.Data(), static_cast<uint32_t>(data.Size()), slack);
     if (r != kOk)
         return Fail(r, name);
     r = db.Close();
@@ -263,11 +317,10 @@ int CmdGet(const Args& a)
     const CVEKBlobDB::SSelector sel = Selector(a, 1);
     CVEKBlobDB db;
     Configure(db);
-    uint32_t r = db.Open(a.positional[0], true);
-    if (r != kOk)
-        return Fail(r, a.positional[0]);
+    if (OpenForReading(db, a.positional[0]) != kOk)
+        return 1;
     uint32_t size = 0;
-    r = db.GetSize(sel, size);
+    uint32_t r = db.GetSize(sel, size);
     if (r != kOk)
         return Fail(r, a.positional[0]);
     std::vector<uint8_t> buf(size > 0 ? size : 1);
@@ -318,9 +371,8 @@ int CmdLs(const Args& a)
     const char* const line = a.options.count("--json") ? "{\"class\": %u, \"oid\": %u, \"size\": %u}\n" : "%u %u %u\n";
     CVEKBlobDB db;
     Configure(db);
-    const uint32_t r = db.Open(a.positional[0], true);
-    if (r != kOk)
-        return Fail(r, a.positional[0]);
+    if (OpenForReading(db, a.positional[0]) != kOk)
+        return 1;
     if (oneClass) {
         TVZUOID oids;
         const uint32_t g = db.GetOids(cls, oids, sequential);
@@ -414,6 +466,7 @@ int RunTool(const Args& a, const std::string& file, const std::function<uint32_t
     CZUTools tool(ui, settings);
     tool.SetLockWait(g_lockWait);
     tool.SetSyncLevel(g_syncLevel);
+    tool.SetStopAtOpenFailure(true);
     tool.Initialise();
     if (a.options.count("--report"))
         tool.SetReportPath(a.options.at("--report"));

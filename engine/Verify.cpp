@@ -155,34 +155,22 @@ bool CVerifier::Read(uint64_t pos, void* buf, size_t n)
 
 void CVerifier::CheckJournal(const std::string& journal)
 {
-    SFileStat st;
-    if (m_env.Stat(journal, st) < 0)
-        return;
-    const int fd = m_env.Open(journal, O_RDONLY, 0);
-    if (fd < 0) {
-        Find(Format("journal %s cannot be read: %s", journal.c_str(), std::strerror(-fd)));
-        return;
+    switch (JudgeJournal(journal, m_env)) {
+    case EJournalState::kNone:
+    case EJournalState::kIdle: break;
+    case EJournalState::kPending: m_pending = true; break;
+    case EJournalState::kDamaged: Find("journal damaged: a writable open would refuse it"); break;
+    case EJournalState::kUnreadable: Find(Format("journal %s cannot be read", journal.c_str())); break;
     }
-    uint8_t head[CJournalFile::kHeaderSize];
-    size_t have = 0;
-    while (have < sizeof head) {
-        const int64_t got = m_env.PRead(fd, head + have, sizeof head - have, have);
-        if (got <= 0)
-            break;
-        have += static_cast<size_t>(got);
-    }
-    m_env.Close(fd);
-    if (have < sizeof head || Get32(head) != CJournalFile::kMagic)
-        Find("journal damaged: a writable open would refuse it");
-    else if (head[6] != 0)
-        m_pending = true;
 }
 
 void CVerifier::CheckIndex(const SDbHeader& h)
 {
     uint8_t tag[4] = {};
-    if (!Read(h.IndexOfs, tag, 4) || std::memcmp(tag, kIndexTag, 4) != 0)
+    if (!Read(h.IndexOfs, tag, 4) || std::memcmp(tag, kIndexTag, 4) != 0) {
         Find(Format("index tag missing at offset %llu", static_cast<unsigned long long>(h.IndexOfs)));
+        m_out.IndexWhole = false;
+    }
     std::vector<uint8_t> page(kPageSize);
     // The selectors that more than one entry names, found by sorting all
     // of them: a set of every selector would cost far more.
@@ -229,14 +217,17 @@ void CVerifier::CheckIndex(const SDbHeader& h)
         Progress();
         if (!Read(PagePos(h.IndexOfs, p), page.data(), kPageSize)) {
             Find(Format("index page %u: cut short by the end of the file", p));
+            m_out.IndexWhole = false;
             break;
         }
         if (std::memcmp(page.data(), kPageTag, 4) != 0) {
             Find(Format("index page %u: page tag wrong", p));
+            m_out.IndexWhole = false;
             continue;
         }
         if (PageNumber(page.data()) != p) {
             Find(Format("index page %u: page number %u", p, PageNumber(page.data())));
+            m_out.IndexWhole = false;
             continue;
         }
         for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot) {
@@ -397,15 +388,24 @@ void CVerifier::Checks(const std::string& journal)
         m_out.Verdict = EVerdict::kNotADatabase;
         return;
     }
+    // Until the index has been read, it is not known whole.
+    m_out.IndexWhole = false;
     if (!whole) {
         Find("file too short for a header");
         return;
     }
     CheckJournal(journal);
-    if (!h.HasValidId())
+    // A damaged header may name the wrong index: what it lists is then no
+    // measure of what the file held.
+    bool headerSound = true;
+    if (!h.HasValidId()) {
         Find("header identifier wrong");
-    if (crc32(crc32(0L, Z_NULL, 0), block, kHeaderSize) != StoredHeaderChecksum(block))
+        headerSound = false;
+    }
+    if (crc32(crc32(0L, Z_NULL, 0), block, kHeaderSize) != StoredHeaderChecksum(block)) {
         Find("header checksum wrong");
+        headerSound = false;
+    }
     if (h.DataNext < kFirstRecordOfs || h.DataNext > h.IndexOfs) {
         Find(Format("header's data end %llu does not lie between 102 and the index at %llu",
                     static_cast<unsigned long long>(h.DataNext), static_cast<unsigned long long>(h.IndexOfs)));
@@ -421,6 +421,9 @@ void CVerifier::Checks(const std::string& journal)
     m_total = h.Pages + (m_opt.Quick ? 0 : 2ull * h.Pages * kEntriesPerPage);
     if (m_opt.Progress)
         m_opt.Progress(0, m_total);
+    // With a damaged header, the index it names is trusted whole only when
+    // it ends the file exactly, as the engine writes it.
+    m_out.IndexWhole = headerSound || m_size == PagePos(h.IndexOfs, h.Pages);
     CheckIndex(h);
     if (!m_opt.Quick) {
         CheckRecordsAndChain();
@@ -453,6 +456,57 @@ int LockSharedWaiting(IEnv& env, int fd, double waitSeconds)
             return -EWOULDBLOCK;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+EJournalState JudgeJournal(const std::string& path, IEnv& env)
+{
+    SFileStat st;
+    if (env.Stat(path, st) < 0)
+        return EJournalState::kNone;
+    const int fd = env.Open(path, O_RDONLY, 0);
+    if (fd < 0)
+        return EJournalState::kUnreadable;
+    // Reads exactly n bytes at pos; false when the journal ends before.
+    const auto read = [&](uint64_t pos, uint8_t* buf, size_t n) {
+        size_t have = 0;
+        while (have < n) {
+            const int64_t got = env.PRead(fd, buf + have, n - have, pos + have);
+            if (got <= 0)
+                return false;
+            have += static_cast<size_t>(got);
+        }
+        return true;
+    };
+    // The replay's own rules: a header cut short, or one whose pending flag
+    // is 0, holds nothing to write back (its magic is not looked at); a
+    // pending one must consist of whole, complete records.
+    EJournalState state = EJournalState::kIdle;
+    uint8_t head[CJournalFile::kHeaderSize];
+    const int64_t total = env.Size(fd);
+    if (total >= 0 && read(0, head, sizeof head) && head[6] != 0) {
+        state = EJournalState::kPending;
+        uint64_t pos = CJournalFile::kHeaderSize;
+        uint64_t remaining = static_cast<uint64_t>(total) - pos;
+        while (remaining > 0) {
+            uint8_t rh[CJournalFile::kRecordHeaderSize];
+            const bool got = remaining >= sizeof rh && read(pos, rh, sizeof rh);
+            if (!got || Get32(rh) != CJournalFile::kRecordMagic || rh[16] == 0) {
+                state = EJournalState::kDamaged;
+                break;
+            }
+            pos += sizeof rh;
+            remaining -= sizeof rh;
+            const uint32_t length = Get32(rh + 12);
+            if (length > remaining) {
+                state = EJournalState::kDamaged;
+                break;
+            }
+            pos += length;
+            remaining -= length;
+        }
+    }
+    env.Close(fd);
+    return state;
 }
 
 SVerifyResult VerifyDatabase(const std::string& path, const SVerifyOptions& options, IEnv& env)

@@ -56,7 +56,22 @@ struct SVerifyResult {
     // Those selectors with their sizes, in index order (first entry of
     // each), when SVerifyOptions::ListRecords asks for them.
     std::vector<SIndexedRecord> Indexed;
+    // False when the index could not be read whole (header, index tag or
+    // pages damaged or cut off): Records and Indexed then miss entries.
+    bool IndexWhole = true;
 };
+
+// A journal as a writable open would take it.
+enum class EJournalState {
+    kNone,       // no journal
+    kIdle,       // nothing pending (also a header cut short): the open deletes it
+    kPending,    // a change to roll back: the open writes it back
+    kDamaged,    // pending, but a record is damaged: the open fails with 10503
+    kUnreadable, // it cannot be opened for reading
+};
+
+// Judges the journal at path exactly as the writable open's replay does.
+EJournalState JudgeJournal(const std::string& path, IEnv& env = DefaultEnv());
 
 // Verifies the database file at path through env.
 SVerifyResult VerifyDatabase(const std::string& path, const SVerifyOptions& options, IEnv& env = DefaultEnv());

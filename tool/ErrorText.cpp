@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 #include "Format.h"
 #include "ResultCodes.h"
 #include "ResultText.h"
+#include "Verify.h"
 #include "ZUException.h"
 
 namespace vlx {
@@ -82,10 +84,18 @@ std::string FileSentence(int err, const std::string& f, const SErrorContext& ctx
 
 } // namespace
 
-std::string ExplainError(const SErrorContext& ctx, EFrontEnd frontEnd)
+namespace {
+
+// The sentence for ctx without its detail.
+std::string Explain(const SErrorContext& ctx, EFrontEnd frontEnd)
 {
     const SWords& w = frontEnd == EFrontEnd::Dialog ? kDialogWords : kCliWords;
     const std::string f = ctx.file.empty() ? std::string("the file") : ctx.file;
+    if (ctx.cannotRepair)
+        return Format("%s is damaged and cannot be repaired without write access to it and its folder; copy it to a "
+                      "writable folder and %s on the copy, or ask someone who may write it to; the file was left as "
+                      "it was.",
+                      f, w.repair);
     switch (ctx.code) {
     case kOk: return std::string();
     case kErrOther:
@@ -97,10 +107,16 @@ std::string ExplainError(const SErrorContext& ctx, EFrontEnd frontEnd)
                       w.toolLog);
     case kErrNoRecord: return Format("%s holds no record with this class and OID.", f);
     case kErrJournalPos:
-    case kErrJournalDamaged:
-        return Format("The journal of %s (%s.jou) is damaged, so an interrupted change could not be undone; copy "
+        return Format("The journal of %s (%s.jou) could not be written in order, so the change was not made; copy "
                       "both files somewhere safe, then %s.",
                       f, ctx.file, w.repair);
+    case kErrJournalDamaged:
+        // The open that met the damage has removed the journal already: the
+        // next open goes on without it.
+        return Format("The journal of %s (%s.jou) was damaged, so the interrupted change it held could not be "
+                      "undone; the journal has been removed and the database is as that change left it. Open it "
+                      "again (run the command again), then %s to check it.",
+                      f, ctx.file, w.diagnose);
     case kErrChecksum:
         return Format("The header of %s is damaged (its checksum is wrong); %s to rebuild it.", f, w.repair);
     case kErrReadOnly:
@@ -131,6 +147,31 @@ std::string ExplainError(const SErrorContext& ctx, EFrontEnd frontEnd)
     if (ctx.code >= kFileErrorBase && ctx.code < kFileErrorBase + 1000)
         return FileSentence(static_cast<int>(ctx.code - kFileErrorBase), f, ctx, w);
     return Format("The operation on %s failed with an unknown code; see %s.", f, w.toolLog);
+}
+
+} // namespace
+
+std::string ExplainError(const SErrorContext& ctx, EFrontEnd frontEnd)
+{
+    std::string text = Explain(ctx, frontEnd);
+    if (!ctx.detail.empty() && !text.empty())
+        text += " " + ctx.detail;
+    return text;
+}
+
+bool RepairNeedsWriteAccess(uint32_t code, const std::string& path)
+{
+    const bool refusedWrite = code == kErrRename || code == FileErrorCode(EBADF) || code == FileErrorCode(EROFS) ||
+                              code == FileErrorCode(EACCES) || code == FileErrorCode(EPERM);
+    if (!refusedWrite || path.empty() || ::access(path.c_str(), R_OK) != 0)
+        return false;
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    if (::access(path.c_str(), W_OK) == 0 && ::access(folder.c_str(), W_OK) == 0)
+        return false;
+    SVerifyOptions quick;
+    quick.Quick = true;
+    return VerifyDatabase(path, quick).Verdict == EVerdict::kDamaged;
 }
 
 std::string CliErrorText(const SErrorContext& ctx)

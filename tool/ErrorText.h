@@ -18,7 +18,17 @@ struct SErrorContext {
     // The path the user named, when the command works on a whole database:
     // a failing sibling of it was never chosen by the user.
     std::string chosen;
+    // The file is damaged and its repair needs write access that the user
+    // lacks (the code is then the damage's, kErrCorrupted).
+    bool cannotRepair = false;
+    // A sentence that the explanation ends with ("" none).
+    std::string detail;
 };
+
+// After a read-only open of path failed with code: true when the failure is
+// a repair that needed write access the user lacks (the file, or its
+// folder, is not writable) on a file that is damaged indeed.
+bool RepairNeedsWriteAccess(uint32_t code, const std::string& path);
 
 // The sentence for ctx, or "" for success.
 std::string ExplainError(const SErrorContext& ctx, EFrontEnd frontEnd);

@@ -93,6 +93,11 @@ uint32_t CZUTools::OnCreateDb(uint32_t records, const std::string& dbPath)
         db.SetLogFile(&m_log);
         const uint32_t created = db.Create(path, 0);
         Report(created, __LINE__, first);
+        if (created != kOk && m_stopAtOpenFailure) {
+            m_failure.code = created;
+            m_failure.file = path;
+            return created;
+        }
         AppendLog(kDbCreated);
         AppendLog(kAddingInitial);
         std::vector<uint8_t> buffer(kCreateBuffer, 0);
@@ -180,6 +185,11 @@ uint32_t CZUTools::OnTestDb(const std::string& dbPath)
         db.SetLogFile(&m_log);
         const uint32_t opened = db.Open(path, false);
         Report(opened, __LINE__, first);
+        if (opened != kOk && m_stopAtOpenFailure && !db.IsOpen()) {
+            m_failure.code = opened;
+            m_failure.file = path;
+            return opened;
+        }
         if (opened == kOk)
             PrintStats(db);
         std::vector<uint8_t> buffer(kTestBuffer, 0);
@@ -334,15 +344,21 @@ uint32_t CZUTools::OnXTest()
         file.Open(path, true, false);
         uint8_t header[kHeaderSize + kChecksumSize];
         file.BeginCheckSum();
-        file.Read(header, kHeaderSize);
-        file.EndCheckSum();
-        file.Read(header + kHeaderSize, kChecksumSize);
+        const uint32_t headerRead = file.Read(header, kHeaderSize);
+        const uint32_t sum = file.EndCheckSum();
+        const bool headerWhole = headerRead == kHeaderSize && file.Read(header + kHeaderSize, kChecksumSize) == kChecksumSize;
         file.Seek(kFirstRecordOfs, SeekBegin);
         uint64_t position = file.GetFilePosition();
         std::map<CVEKBlobDB::SSelector, uint64_t> records;
         std::vector<uint64_t> freeRecords;
         const auto t0 = std::chrono::steady_clock::now();
         uint64_t walked = 0;
+        SDbHeader head;
+        head.Decode(header);
+        const bool headerSound = headerWhole && head.HasValidId() && sum == StoredHeaderChecksum(header);
+        // Whether the walk reached the end of the data area the header names:
+        // a walk that stops short of it counts only part of the records.
+        bool reachedEnd = position == head.DataNext;
         while (position + kRecordHeaderSize <= file.GetFileSize()) {
             if ((++walked & 4095) == 0 && m_cancel) {
                 file.Close();
@@ -363,12 +379,29 @@ uint32_t CZUTools::OnXTest()
                 freeRecords.push_back(position);
             file.Seek(h.Alloc, SeekCurrent);
             position += kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
+            reachedEnd = reachedEnd || position == head.DataNext;
         }
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         m_ui.ShowMessage(Format(kXTestResult, records.size(), freeRecords.size(), static_cast<int64_t>(ms)),
                          EMsgIcon::None);
         file.Close();
+        // The counts stand as walked; what they cannot be trusted for is
+        // said after them.
+        if (!headerWhole || (!head.HasValidId() && records.empty() && freeRecords.empty())) {
+            ShowFailure(ErrorText(kErrBadId), kErrBadId, path, std::string());
+            return kErrBadId;
+        }
+        if (!headerSound) {
+            m_failure.detail = Format(kXTestHeader, path);
+            ShowFailure(ErrorText(kErrChecksum), kErrChecksum, path, std::string());
+            return kErrChecksum;
+        }
+        if (!reachedEnd) {
+            m_failure.detail = Format(kXTestBroken, path, position, head.DataNext);
+            ShowFailure(ErrorText(kErrCorrupted), kErrCorrupted, path, std::string());
+            return kErrCorrupted;
+        }
         return kOk;
     } catch (const CZUException& e) {
         m_ui.ShowMessage(e.what(), EMsgIcon::Exclamation);

@@ -36,6 +36,10 @@ constexpr const char* kLostRecords = "%lu records could not be recovered";
 constexpr const char* kOpening = "Opening database...";
 
 constexpr const char* kNoSpace = "Not enough disk space available on %s. %I64u Bytes needed, %I64u Bytes are free.";
+// The rule behind the refusal above, in the failure's explanation.
+constexpr const char* kSpaceRule =
+    "Optimize needs room in the temp folder for the file's size plus a reserve of 52428800 bytes (50 MiB): "
+    "%I64u bytes needed, %I64u bytes free.";
 constexpr const char* kStartOptimize = "Starting optimize for %s";
 constexpr const char* kStartDiagnosis = "Starting diagnosis for %s";
 constexpr const char* kDiagDone = "Diagnosis completed.\r\nDo you want to see the log file?";
@@ -77,6 +81,12 @@ constexpr const char* kDamagedSuffix = ".damaged";
 constexpr const char* kInUse = "The database is in use by another program.";
 constexpr const char* kKeptOriginal = "The damaged original is kept as %s";
 
+// What X Test adds when its counts cover only part of the file.
+constexpr const char* kXTestHeader =
+    "The header of %s is damaged, so the end of its data area is not known: the counts may be short.";
+constexpr const char* kXTestBroken =
+    "The record chain of %s breaks at offset %I64u, before the end of its data area at %I64u: the counts cover "
+    "only the records before that point.";
 constexpr const char* kXTestResult = "%lu records found. %lu free entries in file\nTime: %d";
 
 } // namespace vlx::texts

@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <strings.h>
+#include <vector>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
@@ -152,6 +155,27 @@ int64_t ModifiedAt(const std::string& path)
     if (::stat(path.c_str(), &st) != 0)
         return -1;
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// path itself when it exists; otherwise the one entry of its folder whose
+// name differs from path's only in case (the first in name order), or path
+// when there is none.
+std::string ExistingSpelling(IEnv& env, const std::string& path)
+{
+    SFileStat st;
+    if (env.Stat(path, st) == 0)
+        return path;
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::vector<std::string> names;
+    if (env.ListFolder(folder.empty() ? std::string(".") : folder, names) < 0)
+        return path;
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names)
+        if (n.size() == name.size() && ::strcasecmp(n.c_str(), name.c_str()) == 0)
+            return folder + n;
+    return path;
 }
 
 } // namespace
@@ -335,10 +359,15 @@ void CZUTools::GetDatabaseFiles(const std::string& path, std::list<std::string>&
 std::list<std::string> CZUTools::FilesOf(const std::string& path) const
 {
     std::list<std::string> files;
-    if (m_bExpertMode != 0)
+    if (m_bExpertMode != 0) {
         files.push_back(path);
-    else
-        GetDatabaseFiles(path, files);
+        return files;
+    }
+    GetDatabaseFiles(path, files);
+    // The names carry the extensions in upper case; on a file system that
+    // tells case apart, a set written as x.zuc ... is found all the same.
+    for (std::string& file : files)
+        file = ExistingSpelling(Env(), file);
     return files;
 }
 
@@ -396,6 +425,7 @@ uint32_t CZUTools::OnOptimize()
                 m_ui.ShowMessage(Format(kNoSpace, m_strTempFolder, size, free), EMsgIcon::None);
                 m_failure.code = FileErrorCode(ENOSPC);
                 m_failure.file = m_strTempFolder;
+                m_failure.detail = Format(kSpaceRule, size + kSpaceMargin, free);
                 return m_failure.code;
             }
             const std::string start = Format(kStartOptimize, file);
@@ -588,10 +618,14 @@ uint32_t CZUTools::OnTestRead()
         if (r == kOk)
             PrintStats(db);
         if (r != kOk) {
-            const std::string text = ErrorText(r);
+            // A damaged file the user may only read: its repair failed for
+            // want of write access, which says more than the write's error.
+            const bool cannotRepair = RepairNeedsWriteAccess(r, path);
+            const uint32_t code = cannotRepair ? static_cast<uint32_t>(kErrCorrupted) : r;
             LogCode(r, __LINE__);
-            ShowFailure(text, r, path, std::string());
-            failure = r;
+            m_failure.cannotRepair = cannotRepair;
+            ShowFailure(ErrorText(code), code, path, std::string());
+            failure = code;
         } else {
             CZUMemFile buffer;
             TVZUOID oids;

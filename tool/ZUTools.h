@@ -58,6 +58,10 @@ public:
     ESyncLevel SyncLevel() const { return m_syncLevel; }
     // How long every command waits for a database another program holds.
     void SetLockWait(uint32_t seconds) { m_lockWait = seconds; }
+    // Create DB and Test DB end at a failed Create or Open instead of
+    // reporting every later call on the database that is not open (the
+    // command line's choice; the dialog reports them all).
+    void SetStopAtOpenFailure(bool stop) { m_stopAtOpenFailure = stop; }
     // Removes the tool's temporary files ("ZUT...") that a stopped run left
     // in the temp folder: those no live process holds locked. Initialise
     // calls it.
@@ -129,6 +133,7 @@ private:
     IEnv* m_env = &DefaultEnv();
     ESyncLevel m_syncLevel = kSyncNormal;
     uint32_t m_lockWait = 0;
+    bool m_stopAtOpenFailure = false;
     std::string m_strTempFolder;
     std::string m_strLogFile;
     std::string m_reportPath;

@@ -135,6 +135,13 @@ void WriteJournal(const std::string& db, bool pending)
     WriteBytes(db + ".jou", j);
 }
 
+void AppendBytes(const std::string& path, const std::vector<uint8_t>& more)
+{
+    std::vector<uint8_t> all = ReadBytes(path);
+    all.insert(all.end(), more.begin(), more.end());
+    WriteBytes(path, all);
+}
+
 struct SFileState {
     std::vector<uint8_t> bytes;
     int64_t mtimeNs = 0;
@@ -258,8 +265,18 @@ std::vector<DamageCase> DamageCases()
         {"journal_pending", [](const std::string& p) { WriteJournal(p, true); }, "interrupted", "interrupted",
          "journal pending"},
         {"journal_done", [](const std::string& p) { WriteJournal(p, false); }, "ok", "ok", nullptr},
-        {"journal_damaged", [](const std::string& p) { WriteBytes(p + ".jou", Bytes("not a journal")); }, "damaged",
-         "damaged", "journal damaged"},
+        // A pending journal whose record is not whole: the open refuses it.
+        {"journal_damaged",
+         [](const std::string& p) {
+             WriteJournal(p, true);
+             AppendBytes(p + ".jou", Bytes("not a journal record"));
+         },
+         "damaged", "damaged", "journal damaged"},
+        // A journal cut inside its header holds nothing to roll back: the
+        // open deletes it, so it is no damage.
+        {"journal_empty", [](const std::string& p) { WriteBytes(p + ".jou", {}); }, "ok", "ok", nullptr},
+        {"journal_short", [](const std::string& p) { WriteBytes(p + ".jou", Bytes("not a journal")); }, "ok", "ok",
+         nullptr},
         {"truncated",
          [](const std::string& p) {
              std::vector<uint8_t> b = ReadBytes(p);
