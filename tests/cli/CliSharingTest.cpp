@@ -142,13 +142,14 @@ TEST_F(CliSharing, ForeignFilesAndOversizedInputAreRefusedWithoutChangingAByte)
     // Sparse files: a size is refused before a byte is read.
     ASSERT_EQ(Run("create db.zud"), 0);
     const auto before = ReadBytes(dir / "db.zud");
-    for (uint64_t size : {(1ull << 32) - 1, (1ull << 32) + 1}) {
+    // The largest record is 4294901759 bytes; one more is too large.
+    for (uint64_t size : {4294901760ull, (1ull << 32) - 1, (1ull << 32) + 1}) {
         const int fd = ::open((dir / "big").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
         ::close(fd);
         EXPECT_EQ(Run("put db.zud 1 1 --file big"), 1) << size;
-        EXPECT_EQ(Err().rfind("error 30027: file error: File too large", 0), 0u) << Err() << size;
+        EXPECT_EQ(Err(), "error 19005: record too large: a record holds at most 4294901759 bytes\n") << size;
     }
     ::unlink((dir / "big").c_str());
     EXPECT_EQ(ReadBytes(dir / "db.zud"), before);

@@ -381,6 +381,17 @@ TEST_F(MaintenanceTest, CheckOfFoldersAndManyFilesExitsWithTheWorstVerdict)
                          ", \"findings\": [\"header checksum wrong\"]}\n{\"file\": \"set/A.ZUD\", \"verdict\": \"ok\", "
                          "\"records\": " + n + ", \"findings\": []}\n");
     EXPECT_EQ(Cli("check").exit, 2);
+
+    // A folder without a database file: said on stderr, exit 4.
+    ASSERT_EQ(mkdir((dir / "nothing").c_str(), 0755), 0);
+    WriteBytes(dir / "nothing/notes.txt", Bytes("not a database"));
+    r = Cli("check nothing");
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zutools-cli check: nothing holds no database file (.zud, .zuc, .zut or .zup)\n");
+    r = Cli("check set/A.ZUD nothing");
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_EQ(r.out.find("set/A.ZUD: ok, "), 0u) << r.out;
 }
 
 TEST_F(MaintenanceTest, CheckAndCopyMeetAnExclusiveHolder)
@@ -702,6 +713,7 @@ TEST_F(MaintenanceTest, SalvageLosesWhatTheDamageDestroysAndNothingElse)
         const char* name;
         std::function<void(const std::string&)> damage;
         std::vector<Sel> lost;
+        bool counted = true; // false: the index cannot be read whole
     };
     const Case cases[] = {
         {"healthy", [](const std::string&) {}, {}},
@@ -712,8 +724,16 @@ TEST_F(MaintenanceTest, SalvageLosesWhatTheDamageDestroysAndNothingElse)
         // costs nothing.
         {"record header in the chain", [broken](const std::string& p) { PatchBytes(p, EntryOf(p, broken).Offset, {0, 0}); },
          {}},
+        // What the unreadable page named is unknown: nothing is promised.
         {"index page tag", [](const std::string& p) { PatchBytes(p, PagePos(DiskHeader(p).IndexOfs, 1), Bytes("IPAX")); },
-         {}},
+         {}, false},
+        {"index cut off",
+         [](const std::string& p) {
+             std::vector<uint8_t> b = ReadBytes(p);
+             b.resize(b.size() - 1000);
+             WriteBytes(p, b);
+         },
+         {}, false},
         {"header checksum", [](const std::string& p) { PatchBytes(p, 46, {0xEE}); }, {}},
         {"index entry beyond the file",
          [broken](const std::string& p) {
@@ -736,8 +756,18 @@ TEST_F(MaintenanceTest, SalvageLosesWhatTheDamageDestroysAndNothingElse)
         std::string want = "recovered " + std::to_string(FixtureRecords().size() - c.lost.size()) + "\n";
         for (const Sel& s : c.lost)
             want += "lost " + std::to_string(s.Class) + " " + std::to_string(s.Oid) + "\n";
+        if (!c.counted)
+            want += "lost unknown: the index of src.zud is damaged or cut off, so the records lost cannot all be "
+                    "named\n";
         EXPECT_EQ(r.out, want);
-        EXPECT_EQ(r.exit, c.lost.empty() ? 0 : 1) << r.err;
+        EXPECT_EQ(r.exit, c.lost.empty() && c.counted ? 0 : 1) << r.err;
+        if (!c.counted) {
+            std::remove((dir / "dst2.zud").c_str());
+            const CliResult json = Cli("salvage src.zud -o dst2.zud --json");
+            EXPECT_EQ(json.out, "{\"recovered\": " + std::to_string(FixtureRecords().size()) + ", \"lost\": null}\n");
+            EXPECT_EQ(json.exit, 1);
+            std::remove((dir / "dst2.zud").c_str());
+        }
         EXPECT_TRUE(StateOf(src) == before) << "SRC was written";
         EXPECT_EQ(Cli("check dst.zud").exit, 0);
         Records kept = FixtureRecords();
@@ -754,17 +784,109 @@ TEST_F(MaintenanceTest, SalvageLosesWhatTheDamageDestroysAndNothingElse)
     EXPECT_FALSE(Exists(dir / "out.zud"));
 }
 
-TEST_F(MaintenanceTest, CopyRefusesADamagedDatabaseWithAHintToSalvage)
+// copy of a database that is not plainly healthy: a record that cannot be
+// read is left out and named, an interrupted change is rolled back in the
+// copy, damage that needs the open's repair is refused with the hint.
+TEST_F(MaintenanceTest, CopyLeavesOutWhatCannotBeReadAndRefusesWhatNeedsARepair)
+{
+    SetUpIn();
+    const Sel torn = BuiltSel(5);
+    const std::string hint = "hint: 'zutools-cli salvage src.zud -o dst.zud' rescues what can be read\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+        int exit;
+        const char* err;            // the start of stderr
+        std::vector<Sel> leftOut;   // records DST lacks
+        bool made;                  // DST exists afterwards
+    };
+    const Case cases[] = {
+        // What a crash can leave: an entry whose record header is gone.
+        {"record header zeroed",
+         [torn](const std::string& p) { PatchBytes(p, EntryOf(p, torn).Offset, std::vector<uint8_t>(23, 0)); }, 1,
+         "warning: record 3 1005 of src.zud cannot be read", {torn}, true},
+        {"pending journal", [](const std::string& p) { WriteJournal(p, true); }, 0,
+         "warning: src.zud: interrupted (journal pending): dst.zud holds it with the interrupted change rolled back",
+         {}, true},
+        {"damaged journal",
+         [](const std::string& p) {
+             WriteJournal(p, true);
+             AppendBytes(p + ".jou", Bytes("cut"));
+         },
+         1, "error 10503: ", {}, false},
+        {"header checksum", [](const std::string& p) { PatchBytes(p, 46, {0xEE}); }, 1, "error 17000: ", {}, false},
+        {"index page tag", [](const std::string& p) { PatchBytes(p, PagePos(DiskHeader(p).IndexOfs, 1), Bytes("IPAX")); },
+         1, "error 17002: ", {}, false},
+    };
+    ASSERT_TRUE(torn == Sel(3, 1005));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = Copy("src.zud");
+        std::remove((src + ".jou").c_str());
+        std::remove((dir / "dst.zud").c_str());
+        c.damage(src);
+        const SFileState before = StateOf(src);
+        const CliResult r = Cli("copy src.zud dst.zud");
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_TRUE(StateOf(src) == before) << "SRC was written";
+        EXPECT_EQ(Exists(dir / "dst.zud"), c.made);
+        if (!c.made) {
+            EXPECT_NE(r.err.find(hint), std::string::npos) << r.err;
+            continue;
+        }
+        Records kept = FixtureRecords();
+        for (const Sel& s : c.leftOut) {
+            kept.erase({s.Class, s.Oid});
+            EXPECT_NE(r.err.find("record " + std::to_string(s.Class) + " " + std::to_string(s.Oid)), std::string::npos);
+        }
+        if (!c.leftOut.empty()) {
+            EXPECT_NE(r.err.find("\nerror 17002: "), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(Digest("dst.zud"), ExpectedDigest(kept));
+        EXPECT_EQ(Cli("check dst.zud").exit, 0);
+    }
+    EXPECT_EQ(Cli("copy src.zud src.zud").exit, 2);
+}
+
+// dump and digest skip a record they cannot read, name it, and still write
+// a whole stream and digest of the rest; a pending journal is refused.
+TEST_F(MaintenanceTest, DumpAndDigestSkipWhatTheyCannotReadAndRefuseAnInterruptedDatabase)
 {
     SetUpIn();
     const std::string src = Copy("src.zud");
-    PatchBytes(src, EntryOf(src, BuiltSel(5)).Offset + 2, {0});
-    const CliResult r = Cli("copy src.zud dst.zud");
+    const Sel torn = BuiltSel(1500);
+    PatchBytes(src, EntryOf(src, torn).Offset + 2, {0}); // marked free, the entry still live
+    ASSERT_NE(Cli("get src.zud " + std::to_string(torn.Class) + " " + std::to_string(torn.Oid)).exit, 0);
+    Records kept = FixtureRecords();
+    kept.erase({torn.Class, torn.Oid});
+    const std::string named = "warning: record " + std::to_string(torn.Class) + " " + std::to_string(torn.Oid) +
+                              " of src.zud cannot be read";
+
+    CliResult r = Cli("dump src.zud -o src.dump");
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.err, "error 17002: index or record corrupted\n"
-                     "hint: 'zutools-cli salvage src.zud -o dst.zud' rescues what can be read\n");
-    EXPECT_FALSE(Exists(dir / "dst.zud"));
-    EXPECT_EQ(Cli("copy src.zud src.zud").exit, 2);
+    EXPECT_EQ(r.err.rfind(named, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nerror 17002: index or record corrupted. 1 record(s) of src.zud"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(Cli("load copy.zud src.dump").exit, 0) << "the stream of the rest is whole";
+    EXPECT_EQ(Digest("copy.zud"), ExpectedDigest(kept));
+
+    r = Cli("digest src.zud");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, ExpectedDigest(kept));
+    EXPECT_EQ(r.err.rfind(named, 0), 0u) << r.err;
+
+    // A pending journal: neither reads the half-done change.
+    Copy("mid.zud");
+    WriteJournal(dir / "mid.zud", true);
+    for (const char* args : {"dump mid.zud", "digest mid.zud"}) {
+        SCOPED_TRACE(args);
+        r = Cli(args);
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("error 19004: database interrupted: a journal is pending. mid.zud.jou", 0), 0u) << r.err;
+        EXPECT_TRUE(Exists(dir / "mid.zud.jou"));
+    }
 }
 
 // ---- output forms
