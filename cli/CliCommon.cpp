@@ -53,8 +53,13 @@ uint32_t OpenForReading(CVEKBlobDB& db, const std::string& path)
     SErrorContext ctx;
     ctx.code = r;
     ctx.file = path;
+    // The failed open may still hold the file (and a lock on it): the look
+    // at the damage needs it let go.
+    (void)db.Close();
     if (RepairNeedsWriteAccess(r, path)) {
-        ctx.code = kErrCorrupted;
+        // A write's error would only hide the damage behind it.
+        if (r >= kFileErrorBase || r == kErrRename)
+            ctx.code = kErrCorrupted;
         ctx.cannotRepair = true;
     }
     std::fprintf(stderr, "error %u: %s\n", ctx.code, CliErrorText(ctx).c_str());

@@ -161,9 +161,12 @@ std::string ExplainError(const SErrorContext& ctx, EFrontEnd frontEnd)
 
 bool RepairNeedsWriteAccess(uint32_t code, const std::string& path)
 {
+    // The repair either failed at a write, or was not run at all and the
+    // open answers with the damage it found.
     const bool refusedWrite = code == kErrRename || code == FileErrorCode(EBADF) || code == FileErrorCode(EROFS) ||
                               code == FileErrorCode(EACCES) || code == FileErrorCode(EPERM);
-    if (!refusedWrite || path.empty() || ::access(path.c_str(), R_OK) != 0)
+    const bool damage = code == kErrChecksum || code == kErrCorrupted || code == kErrBadId;
+    if (!(refusedWrite || damage) || path.empty() || ::access(path.c_str(), R_OK) != 0)
         return false;
     const size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);

@@ -25,9 +25,10 @@ struct SErrorContext {
     std::string detail;
 };
 
-// After a read-only open of path failed with code: true when the failure is
-// a repair that needed write access the user lacks (the file, or its
-// folder, is not writable) on a file that is damaged indeed.
+// After a read-only open of path failed with code: true when the file is
+// damaged indeed and its repair needed write access that the user lacks
+// (the file, or its folder, is not writable): the repair failed at a write,
+// or was not run and code is the damage's.
 bool RepairNeedsWriteAccess(uint32_t code, const std::string& path);
 
 // The sentence for ctx, or "" for success.

@@ -620,8 +620,10 @@ uint32_t CZUTools::OnTestRead()
         if (r != kOk) {
             // A damaged file the user may only read: its repair failed for
             // want of write access, which says more than the write's error.
+            (void)db.Close(); // let go of the file and its lock for the look at the damage
             const bool cannotRepair = RepairNeedsWriteAccess(r, path);
-            const uint32_t code = cannotRepair ? static_cast<uint32_t>(kErrCorrupted) : r;
+            const uint32_t code =
+                cannotRepair && (r >= kFileErrorBase || r == kErrRename) ? static_cast<uint32_t>(kErrCorrupted) : r;
             LogCode(r, __LINE__);
             m_failure.cannotRepair = cannotRepair;
             ShowFailure(ErrorText(code), code, path, std::string());

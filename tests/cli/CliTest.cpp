@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
@@ -70,6 +73,11 @@ std::vector<uint8_t> EmptyDatabase(uint32_t flags)
     PutLE(b, 98, crc32(crc32(0L, Z_NULL, 0), b.data(), 98), 4);
     std::copy_n("INDX", 4, b.begin() + 102);
     return b;
+}
+
+std::vector<uint8_t> Bytes(const std::string& s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
 }
 
 std::string Text(const std::vector<uint8_t>& b)
@@ -370,6 +378,187 @@ TEST_F(CliTest, StatsPrintsTheTenLines)
         EXPECT_GT(lines[8].size(), std::string("  Last Optimized..: ").size()) << "a date is printed";
         EXPECT_EQ(lines[9], "  OC..............: 0");
     }
+}
+
+// put refuses what no record can be as a usage error, before it opens the
+// database: the reserved selector and a room for growth beyond 0..100 %.
+TEST_F(CliTest, PutRefusesTheReservedSelectorAndAnOutOfRangeSlack)
+{
+    ASSERT_EQ(Cli("create db.zud").exit, 0);
+    const std::vector<uint8_t> before = ReadBytes(dir / "db.zud");
+    const struct {
+        const char* args;
+        int exit;
+        const char* err; // a part of stderr
+    } cases[] = {
+        {"put db.zud 0 0", 2, "selector 0 0 is reserved"},
+        {"put db.zud 0x0 0x0", 2, "selector 0 0 is reserved"},
+        {"put db.zud 1 1 --slack 101", 2, "PCT out of range: 101"},
+        {"put db.zud 1 1 --slack 10000", 2, "PCT out of range: 10000"},
+        {"put db.zud 1 1 --slack 99999999999", 2, "PCT out of range"},
+        {"put db.zud 1 1 --slack -1", 2, "malformed PCT"},
+        {"put db.zud 0 1 --slack 0", 0, ""},
+        {"put db.zud 1 0 --slack 100", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const CliResult r = Cli(c.args, {'v'});
+        EXPECT_EQ(r.exit, c.exit) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+        if (c.exit == 2) {
+            EXPECT_EQ(ReadBytes(dir / "db.zud"), before) << c.args;
+        }
+    }
+    EXPECT_EQ(Cli("get db.zud 0 1").out, "v");
+    EXPECT_EQ(Cli("get db.zud 1 0").out, "v");
+}
+
+// X Test prints its counts whatever the walk met, and fails when they cannot
+// be trusted: no database, a damaged header, a chain that breaks early.
+TEST_F(CliTest, XTestKeepsItsCountsAndFailsWhenTheyAreShort)
+{
+    ASSERT_EQ(Cli("create db.zud").exit, 0);
+    for (int oid = 1; oid <= 10; ++oid)
+        ASSERT_EQ(Cli("put db.zud 1 " + std::to_string(oid) + " --slack 0", std::vector<uint8_t>(100, 'r')).exit, 0);
+    const std::vector<uint8_t> good = ReadBytes(dir / "db.zud");
+    // The fifth record's header: each record takes 23 + 100 bytes.
+    const size_t fifth = 102 + 4 * 123;
+    const struct {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        const char* counts;
+        const char* err; // the start of stderr, "" for none
+    } cases[] = {
+        {"healthy", [](std::vector<uint8_t>&) {}, "10 records found. 0 free entries in file", ""},
+        {"Alloc too large", [fifth](std::vector<uint8_t>& b) { PutLE(b, fifth + 11, 100000, 4); },
+         "5 records found. 0 free entries in file", "error 17002: "},
+        {"Alloc too small", [fifth](std::vector<uint8_t>& b) { PutLE(b, fifth + 11, 50, 4); },
+         "5 records found. 0 free entries in file", "error 17002: "},
+        {"header checksum", [](std::vector<uint8_t>& b) { b[46] ^= 0xFF; }, "10 records found. 0 free entries in file",
+         "error 17000: "},
+        {"text file", [](std::vector<uint8_t>& b) { b.assign(300, 't'); }, "0 records found. 0 free entries in file",
+         "error 17003: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> b = good;
+        c.damage(b);
+        WriteBytes(dir / "x.zud", b);
+        const CliResult r = Cli("xtest x.zud");
+        EXPECT_EQ(r.out.rfind(std::string(c.counts) + "\nTime: ", 0), 0u) << r.out;
+        EXPECT_EQ(r.exit, *c.err ? 1 : 0) << r.err;
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_EQ(ReadBytes(dir / "x.zud"), b) << "X Test only reads";
+    }
+}
+
+// createdb and testdb stop at a failed create or open: one pane line with
+// the code, then the error line, not a line for every later call.
+TEST_F(CliTest, CreateDbAndTestDbStopWhenTheDatabaseCannotBeMade)
+{
+    WriteBytes(dir / "plain", Bytes("a file, not a folder"));
+    const struct {
+        const char* args;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"createdb --records 10 --db plain/t.zud", "Error 30020\n", "error 30020: "},
+        {"testdb --db missing/t.zud", "Error 30002\n", "error 30002: "},
+    };
+    for (const auto& c : cases) {
+        const CliResult r = Cli(c.args);
+        EXPECT_EQ(r.exit, 1) << c.args;
+        EXPECT_EQ(r.out, c.out) << c.args;
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.args << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+// A journal the open cannot replay is removed by that open: its error line
+// says so, and the next open goes on without it.
+TEST_F(CliTest, ADamagedJournalIsReportedOnceAndTheNextOpenGoesOn)
+{
+    ASSERT_EQ(Cli("create db.zud").exit, 0);
+    ASSERT_EQ(Cli("put db.zud 1 1", {'a'}).exit, 0);
+    std::vector<uint8_t> journal(263, 0);
+    journal[0] = 0xFF, journal[1] = 0xFE, journal[2] = 0xFE, journal[4] = 1, journal[6] = 1; // pending
+    const std::vector<uint8_t> garbage = Bytes("garbage where a saved stretch should be");
+    journal.insert(journal.end(), garbage.begin(), garbage.end());
+    WriteBytes(dir / "db.zud.jou", journal);
+
+    const CliResult check = Cli("check db.zud");
+    EXPECT_EQ(check.exit, 1);
+    EXPECT_NE(check.out.find("journal damaged: a writable open would refuse it"), std::string::npos) << check.out;
+
+    CliResult r = Cli("put db.zud 1 2", {'b'});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err.rfind("error 10503: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("the journal has been removed"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(dir / "db.zud.jou"));
+    r = Cli("put db.zud 1 2", {'b'});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Cli("get db.zud 1 1").out, "a");
+}
+
+// A damaged database that a reading command would have to repair, opened by
+// a user who may not write it or its folder: the error says that, not the
+// write that failed, and nothing changes.
+TEST_F(CliTest, ADamagedDatabaseTheUserMayOnlyReadIsNamedAsSuch)
+{
+    // The reader: this user when it is not the superuser (whom file modes do
+    // not stop), else an unprivileged one.
+    std::string as;
+    if (::geteuid() == 0) {
+        if (std::system("command -v setpriv >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no setpriv to run as an unprivileged user";
+        as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
+    ASSERT_EQ(Cli("create r.zud").exit, 0);
+    ASSERT_EQ(Cli("put r.zud 1 1", {'a'}).exit, 0);
+    PatchBytes(dir / "r.zud", 46, {0xEE}); // the header checksum no longer fits
+    const std::vector<uint8_t> before = ReadBytes(dir / "r.zud");
+    ASSERT_EQ(::chmod((dir / "r.zud").c_str(), 0444), 0);
+    // The repair fails at a write, or cannot start: either way the line
+    // gives the damage's code (17000 here, or 17002 in place of the write's
+    // error) and says why it stays.
+    const struct {
+        const char* name;
+        bool folderWritable;
+    } cases[] = {{"file read-only", true}, {"file and folder read-only", false}};
+    const char* const commands[] = {"stats r.zud", "ls r.zud", "get r.zud 1 1", "digest r.zud", "dump r.zud",
+                                    "testread r.zud"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (as.empty()) {
+            ASSERT_EQ(::chmod(dir.path().c_str(), c.folderWritable ? 0755 : 0555), 0);
+        } else {
+            ASSERT_EQ(::chown(dir.path().c_str(), c.folderWritable ? 65534 : 0, c.folderWritable ? 65534 : 0), 0);
+            ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        }
+        for (const char* args : commands) {
+            // Output goes beside the folder, which the reader may not write.
+            const std::string out = dir.path() + ".out", err = dir.path() + ".err";
+            const std::string cmd = "cd '" + dir.path() + "' && XDG_CONFIG_HOME=/nonexistent TMPDIR='" +
+                                    dir.path() + "' " + as + "'" + std::string(std::getenv("VLX_CLI")) + "' " + args +
+                                    " </dev/null >'" + out + "' 2>'" + err + "'";
+            const int status = std::system(cmd.c_str());
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << args;
+            const std::string text = ReadText(err);
+            EXPECT_TRUE(text.rfind("error 17000: ", 0) == 0 || text.rfind("error 17002: ", 0) == 0) << args << ": "
+                                                                                                     << text;
+            EXPECT_NE(text.find(". r.zud is damaged and cannot be repaired without write access"), std::string::npos)
+                << args << ": " << text;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+            ::unlink(out.c_str());
+            ::unlink(err.c_str());
+        }
+        EXPECT_EQ(ReadBytes(dir / "r.zud"), before);
+    }
+    if (!as.empty()) {
+        ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir / "r.zud").c_str(), 0644), 0);
+    EXPECT_EQ(ReadBytes(dir / "r.zud"), before);
 }
 
 } // namespace
