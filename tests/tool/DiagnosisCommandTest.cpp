@@ -2,6 +2,7 @@
 // closing question, and the stop at the first file that cannot be opened.
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "RecordingUi.h"
@@ -113,6 +114,33 @@ TEST_F(DiagnosisCommand, SecondFileMissingLeavesOnlyTheFirstReportAndStillAsks)
               (std::vector<std::string> {"I Starting diagnosis for " + dir / "main.ZUD", "E Error 30002",
                                          "I Finished"}));
     EXPECT_FALSE(tool.IsBusy());
+}
+
+// A set whose files carry their extensions in lower case (or mixed) is
+// found as the upper-case names would be.
+TEST_F(DiagnosisCommand, FindsTheFilesOfASetWhateverTheCaseOfTheirExtensions)
+{
+    const char* const names[] = {"x.zuc", "x.zud", "x.Zut", "x.ZUP"};
+    uint32_t n = 0;
+    for (const char* name : names)
+        MakeDb(dir / name, {{Sel(1, ++n), 40}});
+    for (const char* chosen : {"x.zud", "x.ZUD"}) {
+        SCOPED_TRACE(chosen);
+        ui = RecordingUi();
+        ui.choices.push_back(dir / chosen);
+        EXPECT_EQ(tool.OnDiagnosis(), kOk);
+        std::vector<std::string> want;
+        for (const char* name : names)
+            want.push_back(dir / name);
+        EXPECT_EQ(ReportedDatabases(), want);
+        EXPECT_TRUE(ui.boxes.empty());
+    }
+    // A file that is missing in every case stays missing under its own name.
+    ASSERT_EQ(::unlink((dir / "x.Zut").c_str()), 0);
+    ui = RecordingUi();
+    ui.choices.push_back(dir / "x.zud");
+    EXPECT_EQ(tool.OnDiagnosis(), 30002u);
+    EXPECT_EQ(tool.LastFailure().file, dir / "x.ZUT");
 }
 
 TEST_F(DiagnosisCommand, ExpertModeTestsTheChosenFileOnly)

@@ -145,6 +145,29 @@ TEST_F(ToolTest, TestDbWithNothingToReadStillCompletes)
     }
 }
 
+// With the stop at a failed Create or Open (the command line's choice),
+// the commands end after that one error line and name the file.
+TEST_F(ToolTest, CreateDbAndTestDbCanStopAtTheFailedOpen)
+{
+    tool.SetStopAtOpenFailure(true);
+    const struct {
+        const char* what;
+        std::function<uint32_t()> run;
+        uint32_t code;
+    } cases[] = {
+        {"Create DB", [this] { return tool.OnCreateDb(10, dir / "no/such/folder/t.zud"); }, 30002u},
+        {"Test DB", [this] { return tool.OnTestDb(dir / "missing.zud"); }, 30002u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui = RecordingUi();
+        EXPECT_EQ(c.run(), c.code);
+        EXPECT_EQ(ui.Lines(), std::vector<std::string> {"Error " + std::to_string(c.code)});
+        EXPECT_EQ(tool.LastFailure().code, c.code);
+        EXPECT_EQ(ui.beeps, 0);
+    }
+}
+
 TEST_F(ToolTest, TestDbReportsARecordLargerThanItsBufferWithoutReadingIt)
 {
     {
@@ -193,6 +216,8 @@ TEST_F(ToolTest, XTestCountsRecordAndFreeHeaders)
         const char* what;
         std::function<void(const std::string&)> make;
         int records, free;
+        // Counts that cannot be trusted are followed by the failure's box.
+        uint32_t result = kOk;
     };
     const Case cases[] = {
         {"new database", db(std::vector<std::pair<Sel, uint32_t>>()), 0, 0},
@@ -212,8 +237,23 @@ TEST_F(ToolTest, XTestCountsRecordAndFreeHeaders)
              WriteBytes(path, b);
          },
          1, 0},
-        {"not a database", bytes(std::string(4096, 'q')), 0, 0},
-        {"shorter than a header", bytes("VEKBDB"), 0, 0},
+        {"not a database", bytes(std::string(4096, 'q')), 0, 0, kErrBadId},
+        {"shorter than a header", bytes("VEKBDB"), 0, 0, kErrBadId},
+        // The second of three records claims more room than the data area
+        // has: the walk jumps past the third.
+        {"Alloc of a record damaged",
+         [](const std::string& path) {
+             MakeDb(path, {{Sel(1, 1), 10}, {Sel(1, 2), 10}, {Sel(1, 3), 10}});
+             const SRecordHeader first = DiskRecord(path, 102);
+             PatchBytes(path, 102 + 23 + first.Alloc + 11, {0x00, 0x00, 0x10, 0x00});
+         },
+         2, 0, kErrCorrupted},
+        {"header checksum damaged",
+         [](const std::string& path) {
+             MakeDb(path, {{Sel(1, 1), 10}});
+             PatchBytes(path, 46, {0xEE});
+         },
+         1, 0, kErrChecksum},
     };
     const std::regex result("(\\d+) records found\\. (\\d+) free entries in file\nTime: (\\d+)");
     for (const Case& c : cases) {
@@ -223,10 +263,15 @@ TEST_F(ToolTest, XTestCountsRecordAndFreeHeaders)
         ui.choices.push_back(dir / "x.zud");
         const std::vector<uint8_t> before = ReadBytes(dir / "x.zud");
 
-        EXPECT_EQ(tool.OnXTest(), kOk);
+        EXPECT_EQ(tool.OnXTest(), c.result);
 
-        ASSERT_EQ(ui.boxes.size(), 1u);
+        ASSERT_EQ(ui.boxes.size(), c.result == kOk ? 1u : 2u);
         EXPECT_EQ(ui.boxes[0].icon, EMsgIcon::None);
+        if (c.result != kOk) {
+            EXPECT_EQ(ui.boxes[1].icon, EMsgIcon::Stop);
+            EXPECT_EQ(tool.LastFailure().code, c.result);
+            EXPECT_EQ(tool.LastFailure().file, dir / "x.zud");
+        }
         std::smatch m;
         ASSERT_TRUE(std::regex_match(ui.boxes[0].text, m, result)) << ui.boxes[0].text;
         EXPECT_EQ(std::stoi(m[1]), c.records);

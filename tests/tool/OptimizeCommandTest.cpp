@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ErrorText.h"
 #include "RecordingUi.h"
 
 namespace vlx::test {
@@ -239,6 +240,12 @@ TEST_F(OptimizeCommand, FreeSpaceMustCoverTheFileAndFiftyMegabytes)
             EXPECT_EQ(ui.boxes, (std::vector<RecordingUi::Box> {{text, EMsgIcon::None}}));
             EXPECT_EQ(ui.pane, "");
             EXPECT_EQ(ToolTexts().size(), logBefore) << "no start line, no \"Finished\"";
+            // The explanation of the failure states the rule with both numbers.
+            const std::string why = ExplainError(tool.LastFailure(), EFrontEnd::CommandLine);
+            EXPECT_NE(why.find("a reserve of 52428800 bytes (50 MiB): " + std::to_string(size + kMargin) +
+                               " bytes needed, " + std::to_string(freeBytes) + " bytes free."),
+                      std::string::npos)
+                << why;
             if (small) {
                 EXPECT_EQ(ReadBytes(dir / c.file), before) << "the database is untouched";
             }
