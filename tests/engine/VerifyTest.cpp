@@ -119,5 +119,73 @@ TEST(VerifyTest, AReadErrorIsAnErrorVerdictNotDamage)
     }
 }
 
+// check judges a journal as the writable open does: what the open refuses
+// is damage, what it replays is pending, what it only deletes is nothing.
+TEST(VerifyTest, AJournalIsJudgedAsTheWritableOpenTakesIt)
+{
+    ScratchDir dir;
+    const std::vector<uint8_t> db = ReadBytes(SharedDb(10));
+    const auto head = [](uint8_t pending, bool magic) {
+        std::vector<uint8_t> j(263, 0);
+        if (magic)
+            j[0] = 0xFF, j[1] = 0xFE, j[2] = 0xFE, j[4] = 1;
+        j[6] = pending;
+        return j;
+    };
+    // A record that cuts the database at its own length: replaying it
+    // changes nothing.
+    const auto record = [&db](uint8_t complete, uint32_t length) {
+        std::vector<uint8_t> r(49, 0);
+        r[0] = 0x11, r[1] = 0x22, r[2] = 0x33, r[3] = 0x44;
+        for (int i = 0; i < 8; ++i)
+            r[4 + i] = static_cast<uint8_t>(static_cast<uint64_t>(db.size()) >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            r[12 + i] = static_cast<uint8_t>(length >> (8 * i));
+        r[16] = complete;
+        return r;
+    };
+    const auto join = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct {
+        const char* name;
+        std::vector<uint8_t> journal;
+        EJournalState state;
+    } cases[] = {
+        {"empty", {}, EJournalState::kIdle},
+        {"cut inside the header", std::vector<uint8_t>(100, 0xAB), EJournalState::kIdle},
+        {"not pending, foreign bytes", join(head(0, false), std::vector<uint8_t>(70, 0xCD)), EJournalState::kIdle},
+        {"pending, no record", head(1, true), EJournalState::kPending},
+        {"pending, one whole record", join(head(1, true), record(1, 0)), EJournalState::kPending},
+        {"pending, header magic wrong", join(head(1, false), record(1, 0)), EJournalState::kPending},
+        {"pending, record cut", join(head(1, true), std::vector<uint8_t>(30, 0)), EJournalState::kDamaged},
+        {"pending, record not complete", join(head(1, true), record(0, 0)), EJournalState::kDamaged},
+        {"pending, record longer than the rest", join(join(head(1, true), record(1, 9)), {1, 2, 3}),
+         EJournalState::kDamaged},
+        {"pending, a second record cut", join(join(head(1, true), record(1, 0)), {0x11, 0x22}),
+         EJournalState::kDamaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "j.zud";
+        WriteBytes(path, db);
+        WriteBytes(path + ".jou", c.journal);
+        EXPECT_EQ(JudgeJournal(path + ".jou"), c.state);
+        const SVerifyResult v = VerifyDatabase(path, SVerifyOptions());
+        const EVerdict want = c.state == EJournalState::kPending   ? EVerdict::kInterrupted
+                              : c.state == EJournalState::kDamaged ? EVerdict::kDamaged
+                                                                   : EVerdict::kOk;
+        EXPECT_EQ(v.Verdict, want);
+        CVEKBlobDB open;
+        const uint32_t r = open.Open(path, false);
+        (void)open.Close();
+        EXPECT_EQ(r, c.state == EJournalState::kDamaged ? static_cast<uint32_t>(kErrJournalDamaged)
+                                                        : static_cast<uint32_t>(kOk));
+        EXPECT_FALSE(Exists(path + ".jou")) << "the open deletes the journal in every case";
+    }
+    EXPECT_EQ(JudgeJournal(dir / "none.jou"), EJournalState::kNone);
+}
+
 } // namespace
 } // namespace vlx::test
