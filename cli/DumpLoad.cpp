@@ -10,7 +10,6 @@
 
 #include "CliCommon.h"
 #include "DumpStream.h"
-#include "ErrorText.h"
 #include "Json.h"
 #include "Progress.h"
 #include "Sha256.h"
@@ -125,13 +124,14 @@ int OpenToDump(CVEKBlobDB& db, const std::string& path)
                      static_cast<unsigned>(kCliInterrupted), CliResultText(kCliInterrupted).c_str(), path.c_str(),
                      path.c_str(), path.c_str(), path.c_str());
         return 1;
-    case EJournalState::kDamaged: {
-        SErrorContext ctx;
-        ctx.code = kErrJournalDamaged;
-        ctx.file = path;
-        std::fprintf(stderr, "error %u: %s\n", ctx.code, CliErrorText(ctx).c_str());
+    case EJournalState::kDamaged:
+        // Left alone: a reading command never touches a journal.
+        std::fprintf(stderr,
+                     "error %u: %s. %s.jou holds an interrupted change that cannot be rolled back; copy both files "
+                     "somewhere safe, then 'zutools-cli salvage %s -o NEW' rescues what can be read\n",
+                     static_cast<unsigned>(kErrJournalDamaged), CliResultText(kErrJournalDamaged).c_str(),
+                     path.c_str(), path.c_str());
         return 1;
-    }
     default: return 0;
     }
 }

@@ -876,16 +876,26 @@ TEST_F(MaintenanceTest, DumpAndDigestSkipWhatTheyCannotReadAndRefuseAnInterrupte
     EXPECT_EQ(r.out, ExpectedDigest(kept));
     EXPECT_EQ(r.err.rfind(named, 0), 0u) << r.err;
 
-    // A pending journal: neither reads the half-done change.
+    // A pending journal, whole or damaged: neither reads the half-done
+    // change, and neither touches the journal.
     Copy("mid.zud");
     WriteJournal(dir / "mid.zud", true);
-    for (const char* args : {"dump mid.zud", "digest mid.zud"}) {
-        SCOPED_TRACE(args);
-        r = Cli(args);
+    Copy("bad.zud");
+    WriteJournal(dir / "bad.zud", true);
+    AppendBytes(dir / "bad.zud.jou", Bytes("cut"));
+    const std::vector<uint8_t> badJournal = ReadBytes(dir / "bad.zud.jou");
+    for (const char* command : {"dump", "digest"}) {
+        SCOPED_TRACE(command);
+        r = Cli(std::string(command) + " mid.zud");
         EXPECT_EQ(r.exit, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("error 19004: database interrupted: a journal is pending. mid.zud.jou", 0), 0u) << r.err;
         EXPECT_TRUE(Exists(dir / "mid.zud.jou"));
+        r = Cli(std::string(command) + " bad.zud");
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("error 10503: journal damaged. bad.zud.jou holds an interrupted change", 0), 0u) << r.err;
+        EXPECT_EQ(ReadBytes(dir / "bad.zud.jou"), badJournal);
     }
 }
 
