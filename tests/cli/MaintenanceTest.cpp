@@ -790,7 +790,7 @@ TEST_F(MaintenanceTest, SalvageLosesWhatTheDamageDestroysAndNothingElse)
 TEST_F(MaintenanceTest, CopyLeavesOutWhatCannotBeReadAndRefusesWhatNeedsARepair)
 {
     SetUpIn();
-    const Sel torn = BuiltSel(5);
+    const Sel torn(kPackedClass, 2);
     const std::string hint = "hint: 'zutools-cli salvage src.zud -o dst.zud' rescues what can be read\n";
     struct Case {
         const char* name;
@@ -801,10 +801,16 @@ TEST_F(MaintenanceTest, CopyLeavesOutWhatCannotBeReadAndRefusesWhatNeedsARepair)
         bool made;                  // DST exists afterwards
     };
     const Case cases[] = {
-        // What a crash can leave: an entry whose record header is gone.
-        {"record header zeroed",
-         [torn](const std::string& p) { PatchBytes(p, EntryOf(p, torn).Offset, std::vector<uint8_t>(23, 0)); }, 1,
-         "warning: record 3 1005 of src.zud cannot be read", {torn}, true},
+        // An entry whose record is gone: its header zeroed (as a crash can
+        // leave it) and its compressed payload no longer whole, so that no
+        // reading of the entry can bring it back.
+        {"record gone",
+         [torn](const std::string& p) {
+             const uint64_t at = EntryOf(p, torn).Offset;
+             PatchBytes(p, at, std::vector<uint8_t>(23, 0));
+             PatchBytes(p, at + 23 + 20, {0xAB, 0xCD});
+         },
+         1, "warning: record 9 2 of src.zud cannot be read", {torn}, true},
         {"pending journal", [](const std::string& p) { WriteJournal(p, true); }, 0,
          "warning: src.zud: interrupted (journal pending): dst.zud holds it with the interrupted change rolled back",
          {}, true},
@@ -818,7 +824,7 @@ TEST_F(MaintenanceTest, CopyLeavesOutWhatCannotBeReadAndRefusesWhatNeedsARepair)
         {"index page tag", [](const std::string& p) { PatchBytes(p, PagePos(DiskHeader(p).IndexOfs, 1), Bytes("IPAX")); },
          1, "error 17002: ", {}, false},
     };
-    ASSERT_TRUE(torn == Sel(3, 1005));
+    ASSERT_TRUE(torn == Sel(9, 2));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string src = Copy("src.zud");
