@@ -155,17 +155,20 @@ int CmdCopy(const Args& a)
     NeedArgs(a, 2, 2);
     const std::string& src = a.positional[0];
     const std::string& dst = a.positional[1];
+    // Through a symbolic link DST is made where the link points; the link
+    // stays. SRC's journal lies beside the file SRC names.
+    const std::string dstFile = ResolveLinks(DefaultEnv(), dst);
     SFdCloser closer {-1};
     CProgressBar bar(ProgressWanted(a), "copy");
     CPrivateFile copy;
-    uint32_t r = Snapshot(a, src, dst, ".copy", closer.fd, copy, bar);
+    uint32_t r = Snapshot(a, src, dstFile, ".copy", closer.fd, copy, bar);
     if (r != 0)
         return FailWith(r);
     DefaultEnv().Close(closer.fd);
     closer.fd = -1;
 
     SVerifyOptions opt;
-    opt.JournalPath = src + ".jou";
+    opt.JournalPath = ResolveLinks(DefaultEnv(), src) + ".jou";
     const SVerifyResult v = VerifyDatabase(copy.Path(), opt);
     switch (v.Verdict) {
     case EVerdict::kOk: break;
@@ -178,13 +181,13 @@ int CmdCopy(const Args& a)
     r = db.Open(copy.Path(), false);
     if (r != kOk)
         return FailWith(r);
-    r = Rebuild(db, FolderOf(dst), bar);
+    r = Rebuild(db, FolderOf(dstFile), bar);
     if (r != 0)
         return FailWith(r);
     r = db.Close();
     if (r != kOk)
         return FailWith(r);
-    r = copy.CommitAs(dst);
+    r = copy.CommitAs(dstFile);
     return r == 0 ? 0 : FailWith(r);
 }
 
@@ -195,17 +198,18 @@ int CmdSalvage(const Args& a)
         throw UsageError {"missing -o DST"};
     const std::string& src = a.positional[0];
     const std::string& dst = a.options.at("-o");
+    const std::string dstFile = ResolveLinks(DefaultEnv(), dst);
     SFdCloser closer {-1};
     CProgressBar bar(ProgressWanted(a), "salvage");
     CPrivateFile work;
-    uint32_t r = Snapshot(a, src, dst, ".salvage", closer.fd, work, bar);
+    uint32_t r = Snapshot(a, src, dstFile, ".salvage", closer.fd, work, bar);
     if (r != 0)
         return FailWith(r);
     const int fd = closer.fd;
     // A pending journal goes with the copy, so that opening the copy rolls
     // the interrupted change back there, not in SRC.
     IEnv& env = DefaultEnv();
-    const int jfd = env.Open(src + ".jou", O_RDONLY, 0);
+    const int jfd = env.Open(ResolveLinks(env, src) + ".jou", O_RDONLY, 0);
     if (jfd >= 0) {
         const int out = env.Open(work.Path() + ".jou", O_RDWR | O_CREAT | O_EXCL, 0600);
         const int64_t size = env.Size(jfd);
@@ -233,7 +237,7 @@ int CmdSalvage(const Args& a)
     r = db.Open(work.Path(), false);
     if (!db.IsOpen())
         return FailWith(r);
-    r = Rebuild(db, FolderOf(dst), bar);
+    r = Rebuild(db, FolderOf(dstFile), bar);
     if (!db.IsOpen())
         return FailWith(r);
     // What the chain walk missed but SRC's index still finds.
@@ -268,7 +272,7 @@ int CmdSalvage(const Args& a)
     r = db.Close();
     if (r != kOk)
         return FailWith(r);
-    r = work.CommitAs(dst);
+    r = work.CommitAs(dstFile);
     if (r != 0)
         return FailWith(r);
     if (a.Has("--json")) {
