@@ -139,18 +139,17 @@ void CVEKBlobDB::ClearSwapLeftovers(const std::string& name)
     // file or a copy of it: the swap got past the point where it is needed.
     if (CZUFile::FileExists(*Env, backup) && Env->Unlink(backup) == 0)
         VWARN(1, "Backup of an interrupted optimize removed");
-    // A copy of the new file staged beside the database by a swap across
-    // volumes, unless a live optimizer holds it.
-    const std::vector<std::string> beside = {".jou", ".log", ".old", ".idx", ".damaged", ".rebuild*", ".zumove*"};
-    if (RemoveDeadTempFiles(*Env, FolderOf(name), {StagingPrefix(name)}, beside) > 0)
-        VWARN(1, "Copy of an interrupted optimize removed");
-    // The private files the maintenance commands make beside a database
-    // (a load's, copy's or salvage's new file, a rebuild of one, with their
-    // journals), left by runs that were killed.
+    // What runs that were killed left beside the database, unless a live run
+    // holds it: a copy of a rebuilt file staged by a swap across volumes,
+    // and the private files the maintenance commands make (a load's, copy's
+    // or salvage's new file, a rebuild of one), with their journals. One
+    // listing of the folder serves them all.
     const std::string base = NameOf(name);
-    if (RemoveDeadTempFiles(*Env, FolderOf(name),
-                            {base + ".load", base + ".copy", base + ".salvage", base + ".rebuild"}, beside) > 0)
-        VWARN(1, "Files of an interrupted maintenance run removed");
+    const std::vector<std::string> prefixes = {StagingPrefix(name), base + ".load", base + ".copy",
+                                               base + ".salvage", base + ".rebuild"};
+    const std::vector<std::string> beside = {".jou", ".log", ".old", ".idx", ".damaged", ".rebuild*", ".zumove*"};
+    if (RemoveDeadTempFiles(*Env, FolderOf(name), prefixes, beside) > 0)
+        VWARN(1, "Files of an interrupted optimize or maintenance run removed");
 }
 
 void CVEKBlobDB::SwapIn(const std::string& temp, const std::string& dbName, bool keep)
