@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <vector>
 
@@ -133,14 +134,31 @@ CPrivateFile::~CPrivateFile()
 
 uint32_t CPrivateFile::Make(const std::string& folder, const std::string& prefix)
 {
+    IEnv& env = DefaultEnv();
+    // What runs of this command that were killed left beside the same
+    // target goes first; files of live runs are held and stay.
+    std::vector<std::string> suffixes(std::begin(kBeside) + 1, std::end(kBeside));
+    suffixes.push_back(".rebuild*"); // a rebuild of the private file, and its index
+    suffixes.push_back(".zumove*");  // a rebuild's copy staged beside it
+    RemoveDeadTempFiles(env, folder, {prefix}, suffixes);
     // A stop signal between the creation and the registration would leave
     // the file behind: the signals wait until both are done.
     CStopSignalsHeld held;
-    const int fd = DefaultEnv().MakeTemp(folder, prefix, m_path);
+    const int hold = MakeLockedTemp(env, folder, prefix, m_path);
+    if (hold < 0) {
+        m_path.clear();
+        return FileErrorCode(-hold);
+    }
+    // The file stays locked through a descriptor of its own until it is
+    // renamed into place or removed: the writes go through another one.
+    const int fd = env.Open(m_path, O_RDWR, 0);
     if (fd < 0) {
+        env.Unlink(m_path);
+        env.Close(hold);
         m_path.clear();
         return FileErrorCode(-fd);
     }
+    HoldFile(m_path, env, hold);
     for (const char* extra : kBeside)
         RegisterTempFile(m_path + extra);
     m_fd = fd;
@@ -149,6 +167,7 @@ uint32_t CPrivateFile::Make(const std::string& folder, const std::string& prefix
 
 void CPrivateFile::Forget()
 {
+    ReleaseHeld(m_path);
     for (const char* extra : kBeside)
         UnregisterTempFile(m_path + extra);
     m_path.clear();

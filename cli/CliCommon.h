@@ -77,10 +77,12 @@ class CProgressBar;
 // The name part of a path (FolderOf, in Env.h, gives the folder part).
 std::string NameOf(const std::string& path);
 
-// A private file made with mkstemp beside its final place. Removed (with
+// A private file made with mkstemp beside its final place, held locked
+// (HoldFile) so that no other run takes it for a leftover. Removed (with
 // the files the engine may have put beside it) when the object goes, or by
 // the stop-signal handler when SIGINT/SIGTERM ends the command, unless
-// CommitAs gave it its final name.
+// CommitAs gave it its final name. Make first removes what killed runs left
+// under the same prefix.
 class CPrivateFile {
 public:
     CPrivateFile() = default;

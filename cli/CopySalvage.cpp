@@ -145,7 +145,8 @@ uint32_t Snapshot(const Args& a, const std::string& src, const std::string& dst,
 uint32_t CopyJournal(const std::string& src, const std::string& work)
 {
     IEnv& env = DefaultEnv();
-    const int jfd = env.Open(src + ".jou", O_RDONLY, 0);
+    // The journal lies beside the file SRC names, through a link too.
+    const int jfd = env.Open(ResolveLinks(env, src) + ".jou", O_RDONLY, 0);
     if (jfd < 0)
         return 0;
     const int out = env.Open(work + ".jou", O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -211,11 +212,13 @@ int CmdCopy(const Args& a)
     const std::string& src = a.positional[0];
     const std::string& dst = a.positional[1];
     // SRC stays under the shared lock to the end: records that only its
-    // index still finds are read from it.
+    // index still finds are read from it. Through a symbolic link DST is
+    // made where the link points; the link stays.
+    const std::string dstFile = ResolveLinks(DefaultEnv(), dst);
     SFdCloser closer {-1};
     CProgressBar bar(ProgressWanted(a), "copy");
     CPrivateFile copy;
-    uint32_t r = Snapshot(a, src, dst, ".copy", closer.fd, copy, bar);
+    uint32_t r = Snapshot(a, src, dstFile, ".copy", closer.fd, copy, bar);
     if (r == 0)
         r = CopyJournal(src, copy.Path());
     if (r != 0)
@@ -261,7 +264,7 @@ int CmdCopy(const Args& a)
     // record: that is salvage's work.
     if (r != kOk)
         return v.Verdict == EVerdict::kOk ? FailWith(r) : Refused(r, src, dst);
-    r = Rebuild(db, FolderOf(dst), bar);
+    r = Rebuild(db, FolderOf(dstFile), bar);
     if (r != 0)
         return FailWith(r);
     // Records whose entry finds no readable record (what a crash can leave
@@ -272,7 +275,7 @@ int CmdCopy(const Args& a)
     r = db.Close();
     if (r != kOk)
         return FailWith(r);
-    r = copy.CommitAs(dst);
+    r = copy.CommitAs(dstFile);
     if (r != 0)
         return FailWith(r);
     if (v.Verdict == EVerdict::kOk)
@@ -298,10 +301,11 @@ int CmdSalvage(const Args& a)
         throw UsageError {"missing -o DST"};
     const std::string& src = a.positional[0];
     const std::string& dst = a.options.at("-o");
+    const std::string dstFile = ResolveLinks(DefaultEnv(), dst);
     SFdCloser closer {-1};
     CProgressBar bar(ProgressWanted(a), "salvage");
     CPrivateFile work;
-    uint32_t r = Snapshot(a, src, dst, ".salvage", closer.fd, work, bar);
+    uint32_t r = Snapshot(a, src, dstFile, ".salvage", closer.fd, work, bar);
     if (r != 0)
         return FailWith(r);
     const int fd = closer.fd;
@@ -346,7 +350,7 @@ int CmdSalvage(const Args& a)
     }
     if (!db.IsOpen())
         return FailWith(r);
-    r = Rebuild(db, FolderOf(dst), bar);
+    r = Rebuild(db, FolderOf(dstFile), bar);
     if (!db.IsOpen())
         return FailWith(r);
     std::vector<Sel> lost;
@@ -354,7 +358,7 @@ int CmdSalvage(const Args& a)
     r = db.Close();
     if (r != kOk)
         return FailWith(r);
-    r = work.CommitAs(dst);
+    r = work.CommitAs(dstFile);
     if (r != 0)
         return FailWith(r);
     // An index that could not be read whole names fewer records than SRC

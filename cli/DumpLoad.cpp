@@ -248,7 +248,9 @@ uint32_t LoadPass(std::FILE* in, const std::vector<Sel>& sels, CProgressBar& bar
 int CmdLoad(const Args& a)
 {
     NeedArgs(a, 1, 2);
-    const std::string& dbPath = a.positional[0];
+    // Through a symbolic link the file it names is loaded into (made there
+    // when it does not exist yet); the link stays.
+    const std::string dbPath = ResolveLinks(DefaultEnv(), a.positional[0]);
     IEnv& env = DefaultEnv();
 
     // Pass 1: the whole stream is checked before anything is written. A

@@ -165,10 +165,13 @@ void CVEKBlobDB::EnsureScratch(uint32_t n)
     }
 }
 
-CResult CVEKBlobDB::Create(const std::string& name, uint32_t flags)
+CResult CVEKBlobDB::Create(const std::string& given, uint32_t flags)
 {
     VLOG(1, "+ Creating new feature database");
-    VFMT(1, "  %s", 1, 0, nullptr, name);
+    VFMT(1, "  %s", 1, 0, nullptr, given);
+    // Through a symbolic link (a dangling one too) the database is made
+    // where the link points, and the link keeps naming it.
+    const std::string name = ResolveLinks(*Env, given);
     (void)Close(); // logged; the new file is what counts
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         // An existing file is only replaced when no other program holds it;

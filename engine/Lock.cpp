@@ -50,6 +50,13 @@ uint32_t CVEKBlobDB::TakeLock(const std::string& name, ELockKind kind)
         ReleaseLock();
     if (LockFd >= 0 && (LockKind == kind || LockKind == kLockExclusive))
         return kOk;
+    // A private file this process holds (a rebuild's target, a command's
+    // copy) is locked already; a second lock would only conflict with that.
+    if (LockFd < 0 && IsHeld(name)) {
+        LockName = name;
+        LockKind = kind;
+        return kOk;
+    }
     const bool converting = LockFd >= 0;
     const ELockKind before = LockKind;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LockWaitSeconds);
@@ -132,22 +139,17 @@ void CVEKBlobDB::ClearSwapLeftovers(const std::string& name)
     // file or a copy of it: the swap got past the point where it is needed.
     if (CZUFile::FileExists(*Env, backup) && Env->Unlink(backup) == 0)
         VWARN(1, "Backup of an interrupted optimize removed");
-    std::vector<std::string> names;
-    if (Env->ListFolder(FolderOf(name), names) < 0)
-        return;
-    const std::string prefix = StagingPrefix(name);
-    for (const std::string& n : names) {
-        if (n.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        const std::string path = FolderOf(name) + "/" + n;
-        const int fd = Env->Open(path, O_RDONLY | O_NONBLOCK, 0);
-        if (fd < 0)
-            continue;
-        // A staging copy in use is locked by the optimizer that writes it.
-        if (Env->Lock(fd, kLockExclusive, false) == 0 && Env->Unlink(path) == 0)
-            VWARN(1, "Copy of an interrupted optimize removed");
-        Env->Close(fd);
-    }
+    // What runs that were killed left beside the database, unless a live run
+    // holds it: a copy of a rebuilt file staged by a swap across volumes,
+    // and the private files the maintenance commands make (a load's, copy's
+    // or salvage's new file, a rebuild of one), with their journals. One
+    // listing of the folder serves them all.
+    const std::string base = NameOf(name);
+    const std::vector<std::string> prefixes = {StagingPrefix(name), base + ".load", base + ".copy",
+                                               base + ".salvage", base + ".rebuild"};
+    const std::vector<std::string> beside = {".jou", ".log", ".old", ".idx", ".damaged", ".rebuild*", ".zumove*"};
+    if (RemoveDeadTempFiles(*Env, FolderOf(name), prefixes, beside) > 0)
+        VWARN(1, "Files of an interrupted optimize or maintenance run removed");
 }
 
 void CVEKBlobDB::SwapIn(const std::string& temp, const std::string& dbName, bool keep)
@@ -172,19 +174,24 @@ void CVEKBlobDB::SwapIn(const std::string& temp, const std::string& dbName, bool
     const bool sameVolume =
         Env->Stat(FolderOf(temp), a) < 0 || Env->Stat(FolderOf(dbName), b) < 0 || a.Dev == b.Dev;
     if (sameVolume) {
-        fd = Env->Open(temp, O_RDONLY, 0);
+        // The hold of the new file, locked since it was made, becomes the
+        // database's lock: there is no moment without one.
+        fd = TakeHeld(temp);
         if (fd < 0) {
-            fail(-fd, "Open " + temp);
-            VERRCODE(kErrRename, "Failed to rename temporary database");
-            VRAISE(kErrRename);
+            fd = Env->Open(temp, O_RDONLY, 0);
+            if (fd < 0) {
+                fail(-fd, "Open " + temp);
+                VERRCODE(kErrRename, "Failed to rename temporary database");
+                VRAISE(kErrRename);
+            }
+            Env->Lock(fd, kLockExclusive, false);
         }
-        Env->Lock(fd, kLockExclusive, false);
     } else {
         // Across volumes the new file is copied beside the database first,
         // so that the last step is one rename in its folder.
         {
             CStopSignalsHeld held;
-            fd = Env->MakeTemp(FolderOf(dbName), StagingPrefix(dbName), staging);
+            fd = MakeLockedTemp(*Env, FolderOf(dbName), StagingPrefix(dbName), staging);
             if (fd >= 0)
                 RegisterTempFile(staging);
         }
@@ -194,7 +201,6 @@ void CVEKBlobDB::SwapIn(const std::string& temp, const std::string& dbName, bool
             VERRCODE(kErrRename, "Failed to rename temporary database");
             VRAISE(kErrRename);
         }
-        Env->Lock(fd, kLockExclusive, false);
         CZUFile in(*Env);
         int err = 0;
         try {
@@ -259,6 +265,7 @@ void CVEKBlobDB::SwapIn(const std::string& temp, const std::string& dbName, bool
     if (!staging.empty()) {
         UnregisterTempFile(staging);
         Env->Unlink(temp);
+        ReleaseHeld(temp);
     }
     // The new name must be durable before the backup goes; the folder the
     // rebuilt file came from changed too.
@@ -275,9 +282,14 @@ void CVEKBlobDB::SwapIn(const std::string& temp, const std::string& dbName, bool
         if (SyncLevel != kSyncNone)
             Env->SyncFolder(FolderOf(dbName));
     }
-    // The lock of the old file goes; the new one is held already.
+    // The lock of the old file goes; the new one is held already. A private
+    // file of this process keeps its hold, now on the new file.
     ReleaseLock();
-    LockFd = fd;
+    if (IsHeld(dbName)) {
+        ReplaceHeld(dbName, fd);
+    } else {
+        LockFd = fd;
+    }
     LockName = dbName;
     LockKind = kLockExclusive;
 }

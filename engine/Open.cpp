@@ -15,10 +15,13 @@
 
 namespace vlx {
 
-CResult CVEKBlobDB::Open(const std::string& name, bool readOnly)
+CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
 {
     VLOG(1, "+ Opening feature database");
-    VFMT(1, "  %s", 1, 0, nullptr, name);
+    VFMT(1, "  %s", 1, 0, nullptr, given);
+    // Through a symbolic link the real file is opened: its journal, the
+    // rebuilt file that replaces it and what a repair keeps lie beside it.
+    const std::string name = ResolveLinks(*Env, given);
     (void)Close(); // logged; the new file is what counts
     if (!KeepLock)
         KeptOriginal.clear();
@@ -165,13 +168,10 @@ void CVEKBlobDB::SelfRepair(const std::string& name)
     if (fd < 0 && !refusal.why.empty() && Log)
         Log->AddError(FileErrorCode(refusal.err), "Refused to write " + report + ": " + refusal.why, __LINE__,
                       kEngineSrc);
-    std::string temp;
-    std::unique_ptr<CTempFileGuard> tempGuard;
-    {
-        CStopSignalsHeld held;
-        temp = CZUFileSystem::GetTempFileName(*Env, "ZUT");
-        tempGuard = std::make_unique<CTempFileGuard>(temp);
-    }
+    // Held from its creation, so that no other run's cleanup of the temp
+    // folder takes it for a leftover.
+    const CHeldTempFile held(*Env, CZUFileSystem::GetTempFolder(), "ZUT");
+    const std::string& temp = held.Path();
     RequestRepair();
     RebuildResult = kErrOther;
     const uint32_t r = temp.empty() ? kErrOther : Optimize(temp, nullptr, 0);

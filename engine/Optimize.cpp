@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <iterator>
 #include <map>
 #include <vector>
@@ -166,6 +167,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
     if (!temp.empty() && temp[0] == '#')
         temp.erase(0, 1);
     const std::string idxName = temp + ".idx";
+    bool ownHold = false;
     VLOG(2, "+ Performing optimize");
 
     // Statistics of the current index, while the database is still open.
@@ -657,7 +659,18 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         // Locked while in use: a cleanup at start leaves them alone.
         CTempFileGuard tempGuard(temp), idxGuard(idxName);
         out.Create(temp, false);
-        out.Lock(kLockExclusive, false);
+        // The new file is held from here until it has the database's name
+        // (the hold becomes the database's lock) or is removed; a caller
+        // that made it held holds it already.
+        if (!IsHeld(temp)) {
+            const int hold = Env->Open(temp, O_RDONLY | O_NONBLOCK, 0);
+            if (hold >= 0 && LockAsNamed(*Env, hold, temp)) {
+                HoldFile(temp, *Env, hold);
+                ownHold = true;
+            } else if (hold >= 0) {
+                Env->Close(hold);
+            }
+        }
         // The scratch name is derived from the temporary file's, so anyone
         // can foresee it: it must be new.
         idx.CreateNew(idxName);
@@ -829,6 +842,8 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         CZUFile::DeleteFile(*Env, temp, false);
         CZUFile::DeleteFile(*Env, idxName, false);
     }
+    if (ownHold)
+        ReleaseHeld(temp); // nothing when the swap took it over
     Notify(kCbFinished, 0);
     // The raw handle of the old file is no longer needed.
     if (File.IsOpen())

@@ -13,6 +13,7 @@
 #include "EngineLog.h"
 #include "IndexPages.h"
 #include "SafeFile.h"
+#include "TempRegistry.h"
 #include "ZUSupport.h"
 
 namespace vlx {
@@ -423,7 +424,10 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
         if (repair) {
             out << "\nERROR: Index errors found!" << std::endl;
             out << "Running optimizer to repair the index..." << std::endl;
-            const std::string temp = CZUFileSystem::GetTempFileName(*Env, "ZUT");
+            // Held from its creation, so that no other run's cleanup of the
+            // temp folder takes it for a leftover.
+            const CHeldTempFile held(*Env, CZUFileSystem::GetTempFolder(), "ZUT");
+            const std::string& temp = held.Path();
             uint32_t r = kErrOther;
             try {
                 RequestRepair();

@@ -14,6 +14,7 @@
 #include "Format.h"
 #include "JournalFile.h"
 #include "LargeAlloc.h"
+#include "TempRegistry.h"
 
 namespace vlx {
 namespace {
@@ -518,7 +519,8 @@ SVerifyResult VerifyDatabase(const std::string& path, const SVerifyOptions& opti
         out.Findings.push_back(std::string("cannot open: ") + std::strerror(-fd));
         return out;
     }
-    const int locked = LockSharedWaiting(env, fd, options.WaitSeconds);
+    // A private file this process holds is locked already.
+    const int locked = IsHeld(path) ? 0 : LockSharedWaiting(env, fd, options.WaitSeconds);
     if (locked == -EWOULDBLOCK) {
         env.Close(fd);
         out.Verdict = EVerdict::kInUse;
@@ -534,7 +536,8 @@ SVerifyResult VerifyDatabase(const std::string& path, const SVerifyOptions& opti
     }
     CVerifier v(env, fd, static_cast<uint64_t>(size), options, out);
     try {
-        v.Run(options.JournalPath.empty() ? CJournalFile::JournalName(path) : options.JournalPath);
+        // The journal lies beside the real file when path is a link.
+        v.Run(options.JournalPath.empty() ? CJournalFile::JournalName(ResolveLinks(env, path)) : options.JournalPath);
     } catch (const SReadError& e) {
         out.Verdict = EVerdict::kError;
         out.Findings.push_back(Format("read error at offset %llu: %s", static_cast<unsigned long long>(e.Pos),

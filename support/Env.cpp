@@ -100,6 +100,26 @@ public:
         Fill(st, out);
         return 0;
     }
+    int ReadLink(const std::string& path, std::string& target) override
+    {
+        std::vector<char> buf(256);
+        for (;;) {
+            const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+            if (n < 0) {
+                target.clear();
+                return -errno;
+            }
+            if (static_cast<size_t>(n) < buf.size()) {
+                target.assign(buf.data(), static_cast<size_t>(n));
+                return 0;
+            }
+            if (buf.size() >= 65536) {
+                target.clear();
+                return -ENAMETOOLONG;
+            }
+            buf.resize(buf.size() * 2);
+        }
+    }
     int ListFolder(const std::string& folder, std::vector<std::string>& names) override
     {
         names.clear();
@@ -179,6 +199,23 @@ std::string FolderOf(const std::string& path)
     if (slash == 0)
         return "/";
     return path.substr(0, slash);
+}
+
+std::string ResolveLinks(IEnv& env, const std::string& path)
+{
+    std::string p = path;
+    std::string target;
+    // As many hops as the kernel allows before it reports a loop.
+    for (int hop = 0; hop < 40; ++hop) {
+        if (env.ReadLink(p, target) < 0 || target.empty())
+            return p;
+        const size_t slash = p.find_last_of('/');
+        if (target[0] == '/' || slash == std::string::npos)
+            p = target;
+        else
+            p = p.substr(0, slash + 1) + target;
+    }
+    return path;
 }
 
 } // namespace vlx

@@ -89,6 +89,14 @@ public:
         (void)n;
         return -38; // ENOSYS
     }
+    // readlink(2): the path a symbolic link holds; -EINVAL (-22) when path
+    // is no link. An environment without links has none.
+    virtual int ReadLink(const std::string& path, std::string& target)
+    {
+        (void)path;
+        target.clear();
+        return -22; // EINVAL
+    }
     // The names in a folder (without "." and ".."), in no particular order.
     virtual int ListFolder(const std::string& folder, std::vector<std::string>& names)
     {
@@ -104,5 +112,13 @@ IEnv& DefaultEnv();
 // The folder that holds path ("." for a bare name, "/" for a name in the
 // root): what IEnv::SyncFolder is given to make the name durable.
 std::string FolderOf(const std::string& path);
+
+// The file path names once the symbolic links at its end (a chain of them)
+// are followed: a database reached through a link is worked on where it is,
+// so that its journal, backups and the rebuilt file that replaces it lie
+// beside the real file and the link keeps naming it. A relative link is
+// taken from the link's folder. A path that is no link comes back as it is;
+// a dangling link gives the name it points to; a loop gives path.
+std::string ResolveLinks(IEnv& env, const std::string& path);
 
 } // namespace vlx

@@ -1,9 +1,16 @@
 #include "TempRegistry.h"
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <pthread.h>
+#include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vlx {
@@ -70,6 +77,217 @@ void RemoveRegisteredTempFiles()
     for (SSlot& s : g_slots)
         if (s.State.load() == 2)
             ::unlink(s.Path);
+}
+
+namespace {
+
+struct SHeld {
+    IEnv* Env;
+    int Fd;
+};
+
+std::mutex g_heldMutex;
+std::map<std::string, SHeld>& Held()
+{
+    static std::map<std::string, SHeld> held;
+    return held;
+}
+
+// mkstemp's six characters.
+bool IsTempTail(const std::string& name, size_t from)
+{
+    if (name.size() < from + 6)
+        return false;
+    for (size_t i = from; i < from + 6; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+bool SuffixMatches(const std::string& rest, const std::vector<std::string>& suffixes)
+{
+    for (const std::string& s : suffixes) {
+        if (!s.empty() && s.back() == '*') {
+            if (rest.compare(0, s.size() - 1, s, 0, s.size() - 1) == 0)
+                return true;
+        } else if (rest == s) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A regular file of the user, opened without following a link; -1 else.
+int OpenOwn(IEnv& env, const std::string& path)
+{
+    SFileStat st;
+    if (env.Stat(path, st) < 0 || (st.Mode & S_IFMT) != S_IFREG || st.Uid != static_cast<uint32_t>(::geteuid()))
+        return -1;
+    const int fd = env.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    return fd < 0 ? -1 : fd;
+}
+
+// Removes path when it is a file of the user that nobody holds.
+bool RemoveIfDead(IEnv& env, const std::string& path)
+{
+    const int fd = OpenOwn(env, path);
+    if (fd < 0)
+        return false;
+    const bool dead = LockAsNamed(env, fd, path) && env.Unlink(path) == 0;
+    env.Close(fd);
+    return dead;
+}
+
+} // namespace
+
+bool LockAsNamed(IEnv& env, int fd, const std::string& path)
+{
+    if (env.Lock(fd, kLockExclusive, false) != 0)
+        return false;
+    SFileStat a, b;
+    return env.FStat(fd, a) == 0 && env.Stat(path, b) == 0 && a.Dev == b.Dev && a.Ino == b.Ino;
+}
+
+int MakeLockedTemp(IEnv& env, const std::string& folder, const std::string& prefix, std::string& path)
+{
+    // Between mkstemp and the lock a cleanup may take the new file for a
+    // leftover and remove it: then a fresh one is made.
+    int fd = -EEXIST;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fd = env.MakeTemp(folder, prefix, path);
+        if (fd < 0)
+            return fd;
+        if (LockAsNamed(env, fd, path))
+            return fd;
+        env.Close(fd);
+        fd = -EEXIST;
+    }
+    path.clear();
+    return fd;
+}
+
+void HoldFile(const std::string& path, IEnv& env, int fd)
+{
+    std::lock_guard<std::mutex> lock(g_heldMutex);
+    auto& held = Held();
+    const auto it = held.find(path);
+    if (it != held.end()) {
+        it->second.Env->Close(it->second.Fd);
+        held.erase(it);
+    }
+    held.emplace(path, SHeld {&env, fd});
+}
+
+bool IsHeld(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_heldMutex);
+    return Held().count(path) > 0;
+}
+
+int TakeHeld(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_heldMutex);
+    auto& held = Held();
+    const auto it = held.find(path);
+    if (it == held.end())
+        return -1;
+    const int fd = it->second.Fd;
+    held.erase(it);
+    return fd;
+}
+
+void ReplaceHeld(const std::string& path, int fd)
+{
+    std::lock_guard<std::mutex> lock(g_heldMutex);
+    auto& held = Held();
+    const auto it = held.find(path);
+    if (it == held.end()) {
+        ::close(fd);
+        return;
+    }
+    it->second.Env->Close(it->second.Fd);
+    it->second.Fd = fd;
+}
+
+void ReleaseHeld(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_heldMutex);
+    auto& held = Held();
+    const auto it = held.find(path);
+    if (it == held.end())
+        return;
+    it->second.Env->Close(it->second.Fd);
+    held.erase(it);
+}
+
+size_t RemoveDeadTempFiles(IEnv& env, const std::string& folder, const std::vector<std::string>& prefixes,
+                           const std::vector<std::string>& suffixes)
+{
+    std::vector<std::string> names;
+    if (env.ListFolder(folder, names) < 0)
+        return 0;
+    const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    // Each main file (prefix and six characters) with the names made after it.
+    std::map<std::string, std::vector<std::string>> groups;
+    for (const std::string& n : names)
+        for (const std::string& p : prefixes) {
+            if (p.empty() || n.compare(0, p.size(), p) != 0 || !IsTempTail(n, p.size()))
+                continue;
+            const std::string main = n.substr(0, p.size() + 6);
+            if (n.size() == main.size())
+                groups[main];
+            else if (SuffixMatches(n.substr(main.size()), suffixes))
+                groups[main].push_back(n);
+        }
+    size_t removed = 0;
+    const std::set<std::string> present(names.begin(), names.end());
+    for (const auto& [main, others] : groups) {
+        if (!present.count(main)) {
+            // Its run ended or died after the main file went: whatever of it
+            // is left goes once nobody holds it.
+            for (const std::string& n : others)
+                removed += RemoveIfDead(env, dir + n) ? 1 : 0;
+            continue;
+        }
+        const int fd = OpenOwn(env, dir + main);
+        if (fd < 0)
+            continue;
+        // The files named after the main one belong to its run: held or
+        // not, they go only with it, and before it.
+        if (LockAsNamed(env, fd, dir + main)) {
+            for (const std::string& n : others) {
+                SFileStat st;
+                if (env.Stat(dir + n, st) == 0 && (st.Mode & S_IFMT) == S_IFREG &&
+                    st.Uid == static_cast<uint32_t>(::geteuid()) && env.Unlink(dir + n) == 0)
+                    ++removed;
+            }
+            removed += env.Unlink(dir + main) == 0 ? 1 : 0;
+        }
+        env.Close(fd);
+    }
+    return removed;
+}
+
+CHeldTempFile::CHeldTempFile(IEnv& env, const std::string& folder, const std::string& prefix)
+{
+    // A stop signal between the creation and the registration would leave
+    // the file behind.
+    CStopSignalsHeld held;
+    const int fd = MakeLockedTemp(env, folder, prefix, m_path);
+    if (fd < 0) {
+        m_path.clear();
+        return;
+    }
+    RegisterTempFile(m_path);
+    HoldFile(m_path, env, fd);
+}
+
+CHeldTempFile::~CHeldTempFile()
+{
+    if (m_path.empty())
+        return;
+    ReleaseHeld(m_path);
+    UnregisterTempFile(m_path);
 }
 
 } // namespace vlx

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <string>
+#include <vector>
+
+#include "Env.h"
 
 namespace vlx {
 
@@ -34,6 +38,64 @@ public:
     ~CTempFileGuard() { UnregisterTempFile(m_path); }
     CTempFileGuard(const CTempFileGuard&) = delete;
     CTempFileGuard& operator=(const CTempFileGuard&) = delete;
+
+private:
+    std::string m_path;
+};
+
+// Temporary files shared folders hold for a run's whole life.
+//
+// A run holds each of its temporary files under an exclusive flock(2) from
+// the moment it makes it until the file is gone or has been renamed into
+// place (the lock stays with the file, whatever its name). A cleanup removes
+// a file only when it can take that lock at once: it never removes a file a
+// live run uses, and the lock of a run that died went with it.
+
+// Locks fd exclusively without waiting and checks that path still names
+// fd's file (a cleanup may have removed it before the lock was taken). True
+// when the file is held under its name.
+bool LockAsNamed(IEnv& env, int fd, const std::string& path);
+
+// Makes a new file with mkstemp in folder (prefix and six characters), held
+// as LockAsNamed says. Returns its descriptor (path set) or -errno.
+int MakeLockedTemp(IEnv& env, const std::string& folder, const std::string& prefix, std::string& path);
+
+// The names this process holds: path and the locked descriptor of the file
+// under it. A database opened under a held name takes no lock of its own
+// (the hold already keeps every other program out, and a second lock by
+// this process would only conflict with it). Thread-safe.
+void HoldFile(const std::string& path, IEnv& env, int fd);
+bool IsHeld(const std::string& path);
+// Hands the descriptor over to the caller (-1 when path is not held): the
+// name is no longer held by this registry, the lock goes on with the fd.
+int TakeHeld(const std::string& path);
+// Gives the held name path the locked descriptor fd of the file that was
+// renamed over it; the previous descriptor is closed. When path is not
+// held, fd is closed.
+void ReplaceHeld(const std::string& path, int fd);
+// Closes the descriptor of a held name (its lock goes with it).
+void ReleaseHeld(const std::string& path);
+
+// Removes from folder what dead runs left: files whose name is one of
+// prefixes followed by the six characters of mkstemp, and the files named
+// after such a file with one of suffixes appended (an entry ending in '*'
+// takes any name that begins with it). A group goes only when its main file
+// can be locked at once (or is gone, and then each of the others can be);
+// only regular files of the user are removed. Returns how many files went.
+size_t RemoveDeadTempFiles(IEnv& env, const std::string& folder, const std::vector<std::string>& prefixes,
+                           const std::vector<std::string>& suffixes);
+
+// A temporary file in folder, made by MakeLockedTemp and held from then on
+// (HoldFile), remembered for the stop-signal handler. Path() is empty when
+// it could not be made. Its hold ends with the object unless someone took
+// it over (a rebuild renaming the file into a database's place).
+class CHeldTempFile {
+public:
+    CHeldTempFile(IEnv& env, const std::string& folder, const std::string& prefix);
+    ~CHeldTempFile();
+    CHeldTempFile(const CHeldTempFile&) = delete;
+    CHeldTempFile& operator=(const CHeldTempFile&) = delete;
+    const std::string& Path() const { return m_path; }
 
 private:
     std::string m_path;

@@ -9,6 +9,7 @@
 
 #include "Format.h"
 #include "ResultText.h"
+#include "TempRegistry.h"
 #include "ToolTexts.h"
 #include "ZUTools.h"
 
@@ -20,30 +21,11 @@ void CZUTools::RemoveLeftoverTempFiles()
 {
     if (m_strTempFolder.empty())
         return;
-    std::vector<std::string> names;
-    if (Env().ListFolder(m_strTempFolder, names) < 0)
-        return;
-    std::string folder = m_strTempFolder;
-    if (folder.back() != '/')
-        folder += '/';
-    for (const std::string& n : names) {
-        // "ZUT" and the six characters of mkstemp, or that and ".idx" (the
-        // optimizer's index scratch file); the tool log is not one of them.
-        const bool temp = n.size() == 9 || (n.size() == 13 && n.compare(9, 4, ".idx") == 0);
-        if (n.compare(0, 3, "ZUT") != 0 || !temp)
-            continue;
-        const std::string path = folder + n;
-        SFileStat st;
-        if (Env().Stat(path, st) < 0 || st.IsFolder || st.Uid != static_cast<uint32_t>(::geteuid()))
-            continue;
-        const int fd = Env().Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-        if (fd < 0)
-            continue;
-        // A run in progress holds its temporary files locked.
-        if (Env().Lock(fd, kLockExclusive, false) == 0)
-            Env().Unlink(path);
-        Env().Close(fd);
-    }
+    // "ZUT" and the six characters of mkstemp, and that with ".idx" (the
+    // optimizer's index scratch file); the tool log is not one of them. A
+    // run in progress holds its temporary files locked: only those of runs
+    // that ended without removing them go.
+    RemoveDeadTempFiles(Env(), m_strTempFolder, {"ZUT"}, {".idx"});
 }
 
 std::string CZUTools::FileInUse(const std::list<std::string>& files) const

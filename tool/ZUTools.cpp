@@ -407,13 +407,11 @@ uint32_t CZUTools::OnOptimize()
                 failure = Cancelled();
                 break;
             }
-            std::string temp;
-            std::unique_ptr<CTempFileGuard> tempGuard;
-            {
-                CStopSignalsHeld held;
-                fs::CreateTempFileName(m_strTempFolder, "ZUT", temp);
-                tempGuard = std::make_unique<CTempFileGuard>(temp);
-            }
+            // Held from its creation until the rebuild has renamed it into
+            // the database's place or it is removed, so that another run's
+            // cleanup of the temp folder never takes it for a leftover.
+            const CHeldTempFile held(Env(), m_strTempFolder, "ZUT");
+            const std::string temp = held.Path();
             // A file whose size cannot be read counts as empty, so that Open
             // reports it; unknown free space skips the check.
             uint64_t size = 0;

@@ -302,6 +302,12 @@ int CFaultEnv::FStat(int fd, SFileStat& st)
     return Base().FStat(fd, st);
 }
 
+int CFaultEnv::ReadLink(const std::string& path, std::string& target)
+{
+    // Not counted among the faults' operations: it only says where a file is.
+    return Base().ReadLink(path, target);
+}
+
 int CFaultEnv::ListFolder(const std::string& folder, std::vector<std::string>& names)
 {
     const int r = Admit(kOpStat);

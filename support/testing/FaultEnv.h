@@ -98,6 +98,7 @@ public:
     int Lock(int fd, ELockKind kind, bool wait) override;
     int Unlock(int fd) override;
     int FStat(int fd, SFileStat& st) override;
+    int ReadLink(const std::string& path, std::string& target) override;
     int ListFolder(const std::string& folder, std::vector<std::string>& names) override;
 
 protected:

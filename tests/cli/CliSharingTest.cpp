@@ -2,6 +2,7 @@
 // database, --wait, a foreign file, sizes refused before reading, createdb
 // on somebody's file, and SIGINT in the middle of an optimize.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -199,6 +200,169 @@ TEST_F(CliSharing, SigintDuringALongOptimizeEndsCleanlyWith130)
     (void)e.Close();
     for (const std::string& n : dir.List())
         EXPECT_TRUE(n.find(".zumove") == std::string::npos && n != "big.zud.old") << n;
+}
+
+// Builds a database at path holding records 1.1 .. 1.count of size bytes.
+void MakeDb(const std::string& path, uint32_t count, uint32_t size)
+{
+    CVEKBlobDB e;
+    ASSERT_EQ(e.Create(path, 0), kOk);
+    for (uint32_t oid = 1; oid <= count; ++oid) {
+        const auto p = Payload(size, oid);
+        ASSERT_EQ(e.Set(Sel(1, oid), p.data(), size, 0), kOk);
+    }
+    ASSERT_EQ(e.Close(), kOk);
+}
+
+std::vector<std::string> NamesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DefaultEnv().ListFolder(folder, names);
+    return names;
+}
+
+bool IsLink(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Every command that puts a new file in a database's place, given the
+// database through a symbolic link (a chain, a dangling one): the link stays
+// a link, the file it names gets the result, and a later write through the
+// link lands there. Through a dangling link, the commands that make
+// databases make it where the link points.
+TEST_F(CliSharing, ACommandThatReplacesADatabaseThroughALinkKeepsTheLink)
+{
+    MakeDb(dir / "src.zud", 5, 100);
+    MakeDb(dir / "bigsrc.zud", 3, 50000);
+    ASSERT_EQ(Run("dump bigsrc.zud -o big.dump"), 0) << Err();
+    enum EReal { kSmallDb, kDamagedDb, kNone };
+    const struct {
+        const char* Name;
+        EReal Real;
+        bool Chain;
+        const char* Command; // with L for the link
+        size_t Records;      // in the real file afterwards
+        int Exit;
+    } cases[] = {
+        {"optimize", kSmallDb, false, "optimize L --expert", 2, 0},
+        {"optimize through a chain", kSmallDb, true, "optimize L --expert", 2, 0},
+        {"repair", kDamagedDb, false, "diagnose L --expert --yes", 2, -1},
+        {"load by a private copy", kSmallDb, false, "load L big.dump --replace", 3, 0},
+        {"load into a dangling link", kNone, false, "load L big.dump", 3, 0},
+        {"copy over a link", kSmallDb, false, "copy src.zud L", 5, 0},
+        {"copy to a dangling chain", kNone, true, "copy src.zud L", 5, 0},
+        {"salvage to a link", kSmallDb, false, "salvage src.zud -o L", 5, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string sub = "c" + std::to_string(++n);
+        ASSERT_EQ(::mkdir((dir / sub).c_str(), 0700), 0);
+        const std::string real = dir / (sub + "/real.zud");
+        if (c.Real != kNone)
+            MakeDb(real, 2, 10);
+        if (c.Real == kDamagedDb)
+            PatchBytes(real, 40, {0x5A}); // a header byte without its checksum
+        std::string link = sub + "/L.zud";
+        ASSERT_EQ(::symlink("real.zud", (dir / link).c_str()), 0);
+        if (c.Chain) {
+            ASSERT_EQ(::symlink("L.zud", (dir / (sub + "/C.zud")).c_str()), 0);
+            link = sub + "/C.zud";
+        }
+        std::string args = c.Command;
+        args.replace(args.find(" L") + 1, 1, link);
+        const int exit = Run(args);
+        if (c.Exit >= 0) {
+            EXPECT_EQ(exit, c.Exit) << Err();
+        }
+        EXPECT_TRUE(IsLink(dir / (sub + "/L.zud")));
+        ASSERT_EQ(Run("put " + link + " 9 9"), 0) << Err();
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Open(real, true), kOk);
+        EXPECT_EQ(TestPeer::GetRecordIndex(e).size(), c.Records + 1);
+        EXPECT_TRUE(e.HasRecord(Sel(9, 9)));
+        (void)e.Close();
+        for (const std::string& f : NamesIn(dir / sub))
+            EXPECT_TRUE(f == "real.zud" || f == "L.zud" || f == "C.zud" ||
+                        (c.Real == kDamagedDb && (f == "real.zud.damaged" || f == "real.zud.log")))
+                << f;
+    }
+}
+
+// What runs killed with SIGKILL left beside a database (a load's, copy's or
+// salvage's private file, a rebuild of one, their journals and indexes, a
+// rebuild's copy staged beside it) or in the temp folder is removed by the
+// next run that touches that database or folder, while the files a live run
+// holds stay.
+TEST_F(CliSharing, TheNextRunRemovesWhatKilledRunsLeftAndOnlyThat)
+{
+    const struct {
+        const char* Name;
+        std::vector<std::string> Left; // files of dead runs
+        std::string Live;             // a file a live run holds
+        const char* Next;             // the next run
+    } cases[] = {
+        {"load's private file and its journal", {"db.zud.loadAb12Cd", "db.zud.loadAb12Cd.jou"},
+         "db.zud.loadLive01", "put db.zud 1 1"},
+        {"copy's file with a rebuild of it", {"db.zud.copyQw34Er", "db.zud.copyQw34Er.rebuildZx56Cv",
+          "db.zud.copyQw34Er.rebuildZx56Cv.idx"}, "db.zud.copyLive02", "copy src.zud db.zud"},
+        {"salvage's file and its journal", {"db.zud.salvageTy78Ui", "db.zud.salvageTy78Ui.jou"},
+         "db.zud.salvageLive03", "salvage src.zud -o db.zud"},
+        {"a load into a new database", {"new.zud.loadOp90As", "new.zud.loadOp90As.jou"}, "new.zud.loadLive04",
+         "load new.zud s.dump"},
+        {"an optimize's rebuild in the temp folder", {"ZUTdf12Gh", "ZUTdf12Gh.idx"}, "ZUTlive05",
+         "optimize db.zud --expert"},
+        {"a staged copy beside the database", {"db.zud.zumoveJk34Lz"}, "db.zud.zumoveLive06",
+         "rm db.zud 1 1"},
+    };
+    MakeDb(dir / "src.zud", 3, 100);
+    ASSERT_EQ(Run("dump src.zud -o s.dump"), 0) << Err();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        MakeDb(dir / "db.zud", 3, 100);
+        std::remove((dir / "new.zud").c_str());
+        for (const std::string& f : c.Left)
+            WriteBytes(dir / f, Payload(300, 1));
+        WriteBytes(dir / c.Live, Payload(300, 2));
+        {
+            HeldLock live(dir / c.Live, LOCK_EX);
+            EXPECT_EQ(Run(c.Next), 0) << Err();
+            for (const std::string& f : c.Left)
+                EXPECT_FALSE(Exists(dir / f)) << f;
+            EXPECT_TRUE(Exists(dir / c.Live));
+        }
+        std::remove((dir / c.Live).c_str());
+    }
+    // A real run killed while its private file exists: the load into a new
+    // database of a dump large enough to be caught in the middle.
+    MakeDb(dir / "many.zud", 400, 20000);
+    ASSERT_EQ(Run("dump many.zud -o many.dump"), 0) << Err();
+    const auto privateFiles = [&] {
+        std::vector<std::string> out;
+        for (const std::string& n : dir.List())
+            if (n.compare(0, 11, "killed.zud.") == 0)
+                out.push_back(n);
+        return out;
+    };
+    const pid_t run = Start("load killed.zud many.dump --sync none");
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        seen = !privateFiles().empty();
+        if (!seen)
+            ::usleep(500);
+    }
+    ASSERT_TRUE(seen);
+    ::usleep(20000);
+    ASSERT_EQ(::kill(run, SIGKILL), 0);
+    if (Reap(run) != 128 + SIGKILL)
+        GTEST_SKIP() << "the load ended before it could be killed";
+    ASSERT_FALSE(privateFiles().empty());
+    EXPECT_FALSE(Exists(dir / "killed.zud"));
+    EXPECT_EQ(Run("load killed.zud s.dump"), 0) << Err();
+    EXPECT_EQ(privateFiles(), std::vector<std::string> {});
+    EXPECT_TRUE(Exists(dir / "killed.zud"));
 }
 
 // A command stopped while it holds private files (here load's spool of

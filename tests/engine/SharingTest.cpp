@@ -4,6 +4,7 @@
 // interrupted swap leaves beside a database.
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <sys/file.h>
@@ -11,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "TempRegistry.h"
 #include "TestUtil.h"
+#include "ZUSupport.h"
 
 namespace vlx::test {
 namespace {
@@ -436,6 +439,129 @@ TEST_F(SharingTest, WhatAnInterruptedSwapLeftIsFinishedOrRemovedAtTheNextWritabl
     ASSERT_EQ(e.Open(db, false), kOk);
     EXPECT_TRUE(RecordsReadBack(e, 5));
     EXPECT_FALSE(Exists(db + ".old"));
+}
+
+// Every way the engine puts a rebuilt file in a database's place, with the
+// database reached through a link or a chain of links: the link stays a
+// link, the real file gets the new data, and whatever the rebuild keeps
+// (the damaged original, the report) lies beside the real file.
+TEST_F(SharingTest, ARebuildThroughALinkReplacesTheFileTheLinkNames)
+{
+    enum EWay { kOptimize, kSelfRepair, kSelfTestRepair };
+    const struct {
+        const char* Name;
+        EWay Way;
+        const char* Via;
+    } cases[] = {
+        {"optimize through a link", kOptimize, "L.zud"},
+        {"optimize through a chain", kOptimize, "L2.zud"},
+        {"self-repair on open", kSelfRepair, "L.zud"},
+        {"the self-test's repair", kSelfTestRepair, "L2.zud"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScratchDir dir;
+        const std::string real = dir / "real.zud";
+        BuildDb(real, 20);
+        ASSERT_EQ(::symlink("real.zud", (dir / "L.zud").c_str()), 0);
+        ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "sub").c_str()), 0);
+        ASSERT_EQ(::symlink("sub/L.zud", (dir / "L2.zud").c_str()), 0);
+        const std::string via = dir / c.Via;
+        bool keeps = c.Way != kOptimize;
+        if (c.Way == kSelfRepair)
+            PatchBytes(real, 40, {0x5A}); // a header byte without its checksum
+        if (c.Way == kSelfTestRepair) {
+            // The index misses a record that the data area holds.
+            const uint64_t slot = DiskHeader(real).IndexOfs + 4 + kEntrySize * 3;
+            PatchBytes(real, slot, std::vector<uint8_t>(kEntrySize, 0));
+        }
+        {
+            CVEKBlobDB e;
+            const uint32_t r = e.Open(via, false);
+            ASSERT_TRUE(r == kOk || c.Way == kSelfRepair) << r;
+            if (c.Way == kOptimize) {
+                ASSERT_EQ(e.Optimize(m_tmp / "ZUTlinked", nullptr, 0), kOk);
+            }
+            if (c.Way == kSelfTestRepair) {
+                std::ostringstream out;
+                uint32_t errors = 0;
+                ASSERT_EQ(e.SelfTest(out, errors, nullptr, 0), kOk);
+            }
+            // The real file (by way of the folder link for the chain).
+            const std::string& name = e.GetFileName();
+            EXPECT_EQ(name.substr(name.size() - 9), "/real.zud") << name;
+            EXPECT_TRUE(RecordsReadBack(e, 20));
+            // A write through the link after the swap lands in the real file.
+            const auto p = Payload(10, 99);
+            ASSERT_EQ(e.Set(Sel(7, 7), p.data(), 10, 0), kOk);
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir / "L.zud").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+        ASSERT_EQ(::lstat((dir / "L2.zud").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        CVEKBlobDB check;
+        ASSERT_EQ(check.Open(real, true), kOk);
+        EXPECT_TRUE(RecordsReadBack(check, 20));
+        EXPECT_TRUE(check.HasRecord(Sel(7, 7)));
+        std::vector<std::string> expected = {"L.zud", "L2.zud", "real.zud", "sub"};
+        if (c.Way == kSelfRepair)
+            expected = {"L.zud", "L2.zud", "real.zud", "real.zud.damaged", "real.zud.log", "sub"};
+        else if (keeps)
+            expected = {"L.zud", "L2.zud", "real.zud", "real.zud.damaged", "sub"};
+        EXPECT_EQ(dir.List(), expected);
+    }
+}
+
+namespace {
+// What another program's cleanup of the temp folder and of the database's
+// folder does, run at every step the rebuild reports.
+struct SCleaner {
+    std::string TempFolder, DbFolder;
+    size_t Removed = 0;
+};
+void CleanAtEveryStep(ECBMessage, uint32_t, uint32_t, std::uintptr_t value, const char*)
+{
+    auto* c = reinterpret_cast<SCleaner*>(value);
+    c->Removed += RemoveDeadTempFiles(DefaultEnv(), c->TempFolder, {"ZUT"}, {".idx"});
+    c->Removed += RemoveDeadTempFiles(DefaultEnv(), c->DbFolder, {"main.zud.zumove", "main.zud.load"}, {".idx"});
+}
+} // namespace
+
+// Two runs share the temp folder: one rebuilds while the other cleans at
+// every step of that rebuild. The cleanup never takes a live file away; a
+// temporary file that a caller made held is not even touched.
+TEST_F(SharingTest, ACleanupDuringARebuildNeverRemovesItsLiveFiles)
+{
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held by its maker" : "a bare name");
+        BuildDb(db, 300);
+        std::unique_ptr<CHeldTempFile> hold;
+        std::string temp;
+        if (held) {
+            hold = std::make_unique<CHeldTempFile>(DefaultEnv(), m_tmp.path(), "ZUT");
+            temp = hold->Path();
+        } else {
+            temp = CZUFileSystem::GetTempFileName("ZUT");
+        }
+        ASSERT_FALSE(temp.empty());
+        SCleaner cleaner {m_tmp.path(), m_dir.path()};
+        CVEKBlobDB e;
+        ASSERT_EQ(e.Open(db, false), kOk);
+        ASSERT_EQ(e.Optimize("#" + temp, CleanAtEveryStep, reinterpret_cast<std::uintptr_t>(&cleaner)), kOk);
+        EXPECT_EQ(e.GetRebuildResult(), kOk);
+        EXPECT_TRUE(RecordsReadBack(e, 300));
+        if (held) {
+            EXPECT_EQ(cleaner.Removed, 0u);
+        }
+        // The new file is the database and still locked under its name.
+        CVEKBlobDB other;
+        EXPECT_EQ(other.Open(db, true), kErrInUse);
+        (void)e.Close();
+        hold.reset();
+        EXPECT_EQ(m_tmp.List(), std::vector<std::string> {});
+        EXPECT_EQ(m_dir.List(), std::vector<std::string> {"main.zud"});
+    }
 }
 
 TEST_F(SharingTest, ARecordOverTheLargestSizeIsRefusedBeforeAnythingIsWritten)
