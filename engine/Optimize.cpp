@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iterator>
 #include <map>
+#include <tuple>
 #include <vector>
 #include <unordered_map>
 
@@ -17,6 +18,7 @@
 #include "EngineLog.h"
 #include "IndexPages.h"
 #include "LargeAlloc.h"
+#include "RecordJudge.h"
 #include "SafeFile.h"
 #include "ZUSupport.h"
 
@@ -48,6 +50,9 @@ struct SCandidate {
     SRecordHeader Head;
     uint64_t Offset;
     int Rank;
+    // An empty record that only its entry describes: it takes no bytes of
+    // the old file, so its offset does not matter.
+    bool EntryOnlyEmpty = false;
 };
 
 // The header of a record in use.
@@ -521,22 +526,43 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 return headerAt(at, h);
             };
 
+            // Entries whose own place does not hold their record: their
+            // offset is damaged, and a header elsewhere with their selector
+            // and sizes is the record they describe, not an uncommitted one.
+            std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> displaced;
+            for (const SIndexEntry& e : entries) {
+                SRecordHeader h;
+                const bool there = e.Offset >= kFirstRecordOfs && e.Offset <= dataEnd &&
+                                   dataEnd - e.Offset >= kRecordHeaderSize && recordHeaderAt(e.Offset, h);
+                if (!there || h.Magic != kRecordMagic || h.Used == 0 || h.Class != e.Class || h.Oid != e.Oid)
+                    displaced.emplace_back(SelKey(e.Class, e.Oid), e.Size, e.CmprSize);
+            }
+            std::sort(displaced.begin(), displaced.end());
+            const auto describedElsewhere = [&](const SRecordHeader& h) {
+                return std::binary_search(displaced.begin(), displaced.end(),
+                                          std::make_tuple(SelKey(h.Class, h.Oid), h.Size, h.CmprSize));
+            };
+
             // The candidates. Rank 3: header and entry agree; 2: the header
-            // alone; 1: the entry alone, where the header at its place still
-            // shows its selector, or its sizes. (Where a header and an entry at
-            // one place name two selectors, nothing tells which one was
-            // damaged; the header wins, as it always has.)
+            // alone, or an entry that agrees with the header at its place in
+            // everything but the selector; 1: the entry alone, where the
+            // header at its place still shows its selector, or its sizes; 0:
+            // a header whose selector the entry at its place contradicts
+            // while agreeing with it in all else. A damaged selector names a
+            // key nobody wrote: where the two descriptions of one record
+            // differ only in the selector, the index entry's is kept, and the
+            // header's only when the entry's selector has a record elsewhere.
             std::vector<SCandidate> cands;
             cands.reserve(headerPlaces.size() + entries.size());
             for (const uint64_t at : headerPlaces) {
-                if (at < kFirstRecordOfs || at + kRecordHeaderSize > dataEnd)
+                if (at < kFirstRecordOfs || at > dataEnd || dataEnd - at < kRecordHeaderSize)
                     continue;
                 SRecordHeader h;
                 if (!recordHeaderAt(at, h) || h.Magic != kRecordMagic || h.Used == 0 || (h.Class == 0 && h.Oid == 0))
                     continue;
                 if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
                     h.CmprSize = h.Alloc;
-                if (uncommitted(h, at)) {
+                if (uncommitted(h, at) && !describedElsewhere(h)) {
                     if (Log)
                         Log->AddError(Format("  Uncommitted record dropped: %lu.%lu", h.Class, h.Oid), __LINE__,
                                       kEngineSrc);
@@ -554,18 +580,35 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 }
                 int rank = 2;
                 const auto range = entriesAt(at);
-                for (auto it = range.first; it != range.second; ++it)
+                for (auto it = range.first; it != range.second; ++it) {
+                    const SRecordJudgement j = JudgeRecord(*it, h, dataEnd);
                     if (it->Class == h.Class && it->Oid == h.Oid && it->Size == h.Size && it->CmprSize == h.CmprSize)
                         rank = 3;
+                    else if (rank == 2 && j.SelectorDiffers && j.SizesAgree() && j.EntrySound())
+                        rank = 0;
+                }
                 cands.push_back(SCandidate {h, at, rank});
             }
             for (const SIndexEntry& e : entries) {
-                if (e.Offset < kFirstRecordOfs || e.Offset + kRecordHeaderSize > dataEnd || e.CmprSize > e.Size ||
-                    e.CmprSize > e.Alloc)
-                    continue;
+                const bool inData = e.Offset >= kFirstRecordOfs && e.Offset <= dataEnd &&
+                                    dataEnd - e.Offset >= kRecordHeaderSize;
                 SRecordHeader h;
-                recordHeaderAt(e.Offset, h);
+                if (inData)
+                    recordHeaderAt(e.Offset, h);
                 const bool sameSel = h.Class == e.Class && h.Oid == e.Oid;
+                // An empty record is whole in its entry: unless the place it
+                // names holds another record's header, the entry alone keeps
+                // it (a slot that was never written has offset 0).
+                if (IsEmptyRecordEntry(e) && e.Offset != 0 &&
+                    (!inData || h.Magic != kRecordMagic || sameSel)) {
+                    SCandidate c {InUseHeader(e.Class, e.Oid, 0, 0, 0), e.Offset, 1};
+                    c.EntryOnlyEmpty = true;
+                    cands.push_back(c);
+                    continue;
+                }
+                if (!inData || e.CmprSize > e.Size || e.CmprSize > e.Alloc)
+                    continue;
+                const SRecordJudgement j = JudgeRecord(e, h, dataEnd);
                 if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
                     h.CmprSize = h.Alloc;
                 if (sameSel && h.Magic == kRecordMagic && h.Used != 0 && h.Size == e.Size && h.CmprSize == e.CmprSize &&
@@ -573,7 +616,8 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                     continue; // the header's candidate, rank 3
                 if (!sameSel && (h.Magic != kRecordMagic || h.Used == 0 || h.Size != e.Size || h.CmprSize != e.CmprSize))
                     continue; // nothing at its place speaks for it
-                cands.push_back(SCandidate {InUseHeader(e.Class, e.Oid, e.Alloc, e.Size, e.CmprSize), e.Offset, 1});
+                const int rank = j.SelectorDiffers && j.SizesAgree() && j.EntrySound() ? 2 : 1;
+                cands.push_back(SCandidate {InUseHeader(e.Class, e.Oid, e.Alloc, e.Size, e.CmprSize), e.Offset, rank});
             }
 
             // The choice: best rank first, then in file order; one record per
@@ -597,6 +641,12 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                     if (t->second != c.Offset && c.Rank >= 2 && Log)
                         Log->AddError(Format("  Duplicate disk record found: %lu.%lu", h.Class, h.Oid), __LINE__,
                                       kEngineSrc);
+                    continue;
+                }
+                if (c.EntryOnlyEmpty) {
+                    taken.emplace(key, c.Offset);
+                    found.push_back(SFoundRecord {h, c.Offset});
+                    repair = true; // its header is missing or elsewhere
                     continue;
                 }
                 const uint64_t end = c.Offset + kRecordHeaderSize + static_cast<uint64_t>(h.CmprSize);

@@ -14,6 +14,7 @@
 #include "Format.h"
 #include "JournalFile.h"
 #include "LargeAlloc.h"
+#include "RecordJudge.h"
 
 namespace vlx {
 namespace {
@@ -75,10 +76,7 @@ private:
         if (m_opt.Progress && (m_done & 255) == 0)
             m_opt.Progress(m_done, m_total);
     }
-    bool InData(uint64_t ofs, uint32_t alloc) const
-    {
-        return ofs >= kFirstRecordOfs && ofs <= m_dataNext && m_dataNext - ofs >= kRecordHeaderSize + uint64_t(alloc);
-    }
+    bool InData(uint64_t ofs, uint32_t alloc) const { return SpaceInDataArea(ofs, alloc, m_dataNext); }
     void CheckJournal(const std::string& journal);
     void CheckIndex(const SDbHeader& h);
     // Reads exactly n bytes at pos through the block, which is read anew
@@ -141,6 +139,8 @@ bool CVerifier::ReadThrough(uint64_t pos, void* buf, size_t n, bool fill)
 
 bool CVerifier::Read(uint64_t pos, void* buf, size_t n)
 {
+    if (pos > kMaxFileOffset || n > kMaxFileOffset - pos)
+        return false; // no file reaches there
     uint8_t* p = static_cast<uint8_t*>(buf);
     while (n > 0) {
         const int64_t got = m_env.PRead(m_fd, p, n, pos);
@@ -256,12 +256,13 @@ void CVerifier::CheckIndex(const SDbHeader& h)
             ++records;
             if (m_opt.ListRecords)
                 m_out.Indexed.push_back({e.Class, e.Oid, e.Size, e.Offset, e.CmprSize});
-            if (!InData(e.Offset, e.Alloc)) {
+            const SRecordJudgement j = JudgeRecord(e, SRecordHeader(), m_dataNext);
+            if (j.Outside) {
                 Find(Format("%s: entry points outside the data area (offset %llu, %lu bytes)", name().c_str(),
                             static_cast<unsigned long long>(e.Offset), e.Alloc));
                 continue;
             }
-            if (e.CmprSize > e.Size || e.CmprSize > e.Alloc) {
+            if (j.EntryCmprOverSize || j.EntryCmprOverAlloc) {
                 Find(name() + ": entry's stored length exceeds its size or space");
                 continue;
             }
@@ -312,16 +313,24 @@ void CVerifier::CheckRecord(const SEntry& e, const uint8_t* header)
     }
     SRecordHeader r;
     r.Decode(raw);
+    SIndexEntry entry;
+    entry.Class = e.Class;
+    entry.Oid = e.Oid;
+    entry.Offset = e.Offset;
+    entry.Alloc = e.Alloc;
+    entry.Size = e.Size;
+    entry.CmprSize = e.CmprSize;
+    const SRecordJudgement j = JudgeRecord(entry, r, m_dataNext);
     std::string what;
-    if (r.Magic != kRecordMagic)
+    if (j.MissingMagic)
         what += ", magic missing";
-    if (r.Used == 0)
+    if (j.MarkedFree)
         what += ", marked free";
-    if (r.Class != e.Class || r.Oid != e.Oid)
+    if (j.SelectorDiffers)
         what += Format(", holds %u.%lu", r.Class, r.Oid);
-    if (r.Alloc != e.Alloc)
+    if (j.AllocDiffers)
         what += ", space differs";
-    if (r.Size != e.Size || r.CmprSize != e.CmprSize)
+    if (j.SizeDiffers || j.CmprSizeDiffers || j.HeaderCmprOverSize || j.HeaderCmprOverAlloc)
         what += ", length differs";
     if (!what.empty()) {
         Find(name() + ": record header does not match its entry (" + what.substr(2) + ")");
