@@ -12,6 +12,7 @@
 
 #include "EngineLog.h"
 #include "Format.h"
+#include "RecordJudge.h"
 #include "TempRegistry.h"
 
 namespace vlx {
@@ -103,16 +104,24 @@ void CVEKBlobDB::ReleaseLock()
 bool CVEKBlobDB::LooksLikeDatabase()
 {
     // The identifier alone is eight bytes any file may begin with. With its
-    // checksum right, the header is ours; with it wrong, the layout it names
-    // must be there: the index tag at IndexOfs, or (below) the data area
-    // beginning with the index tag or a record header.
+    // checksum right, the header is ours; with it wrong, more of it must be
+    // a database's: fields of this format's version, or the index tag at
+    // the IndexOfs it names, or (below) the data area beginning with the
+    // index tag or a record header.
     uint8_t block[kFirstRecordOfs] = {};
     const uint64_t fileSize = File.GetFileSize();
-    if (File.ReadAt(0, block, kFirstRecordOfs) == kFirstRecordOfs && std::memcmp(block, kDbId, 6) == 0) {
-        if (crc32(crc32(0L, Z_NULL, 0), block, kHeaderSize) == StoredHeaderChecksum(block))
+    const uint32_t have = File.ReadAt(0, block, kFirstRecordOfs);
+    if (have >= 6 && std::memcmp(block, kDbId, 6) == 0) {
+        if (have == kFirstRecordOfs && crc32(crc32(0L, Z_NULL, 0), block, kHeaderSize) == StoredHeaderChecksum(block))
             return true;
         SDbHeader h;
         h.Decode(block);
+        // Fields of a database of this format (perhaps in a header cut
+        // short with its file): version, data end before the index, a
+        // number of pages the file can address.
+        if (have >= 30 && h.Version >> 8 == kNewVersion >> 8 && h.DataNext >= kFirstRecordOfs &&
+            h.DataNext <= h.IndexOfs && h.Pages <= kMaxIndexPages)
+            return true;
         uint8_t tag[4] = {};
         if (h.IndexOfs >= kFirstRecordOfs && h.IndexOfs <= fileSize && fileSize - h.IndexOfs >= 4 &&
             h.DataNext >= kFirstRecordOfs && h.DataNext <= h.IndexOfs && File.ReadAt(h.IndexOfs, tag, 4) == 4 &&

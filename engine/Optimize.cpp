@@ -50,6 +50,8 @@ struct SCandidate {
     SRecordHeader Head;
     uint64_t Offset;
     int Rank;
+    // Described by its index entry, not by a header found in the data area.
+    bool FromEntry = false;
     // An empty record that only its entry describes: it takes no bytes of
     // the old file, so its offset does not matter.
     bool EntryOnlyEmpty = false;
@@ -602,6 +604,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 if (IsEmptyRecordEntry(e) && e.Offset != 0 &&
                     (!inData || h.Magic != kRecordMagic || sameSel)) {
                     SCandidate c {InUseHeader(e.Class, e.Oid, 0, 0, 0), e.Offset, 1};
+                    c.FromEntry = true;
                     c.EntryOnlyEmpty = true;
                     cands.push_back(c);
                     continue;
@@ -617,7 +620,9 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 if (!sameSel && (h.Magic != kRecordMagic || h.Used == 0 || h.Size != e.Size || h.CmprSize != e.CmprSize))
                     continue; // nothing at its place speaks for it
                 const int rank = j.SelectorDiffers && j.SizesAgree() && j.EntrySound() ? 2 : 1;
-                cands.push_back(SCandidate {InUseHeader(e.Class, e.Oid, e.Alloc, e.Size, e.CmprSize), e.Offset, rank});
+                SCandidate c {InUseHeader(e.Class, e.Oid, e.Alloc, e.Size, e.CmprSize), e.Offset, rank};
+                c.FromEntry = true;
+                cands.push_back(c);
             }
 
             // The choice: best rank first, then in file order; one record per
@@ -638,7 +643,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 const uint64_t key = SelKey(h.Class, h.Oid);
                 const auto t = taken.find(key);
                 if (t != taken.end()) {
-                    if (t->second != c.Offset && c.Rank >= 2 && Log)
+                    if (t->second != c.Offset && !c.FromEntry && Log)
                         Log->AddError(Format("  Duplicate disk record found: %lu.%lu", h.Class, h.Oid), __LINE__,
                                       kEngineSrc);
                     continue;

@@ -22,9 +22,6 @@ namespace {
 // A badly damaged file could name millions of faults; past this many the
 // rest are only counted.
 constexpr size_t kMaxFindings = 100;
-// The largest number of index pages a file can address (Part of the format:
-// the page offset is computed in 32 bits).
-constexpr uint32_t kMaxPages = 76658;
 
 // One per record in use, held for the pass over the data area: packed to
 // 28 bytes (instead of 32 with the padding an 8-byte alignment adds).
@@ -420,7 +417,7 @@ void CVerifier::Checks(const std::string& journal)
                     static_cast<unsigned long long>(h.DataNext), static_cast<unsigned long long>(h.IndexOfs)));
         return;
     }
-    if (h.Pages > kMaxPages || h.IndexOfs > m_size || m_size - h.IndexOfs < 4 ||
+    if (h.Pages > kMaxIndexPages || h.IndexOfs > m_size || m_size - h.IndexOfs < 4 ||
         (m_size - h.IndexOfs - 4) / kPageSize < h.Pages) {
         Find(Format("file of %llu bytes too short for the index the header names (%lu pages at %llu)",
                     static_cast<unsigned long long>(m_size), h.Pages, static_cast<unsigned long long>(h.IndexOfs)));

@@ -15,6 +15,10 @@ namespace vlx {
 // be anything, and a read or seek beyond this one is refused by the system.
 constexpr uint64_t kMaxFileOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
+// The most index pages a file can address: a page's offset from the index
+// tag is computed in 32 bits.
+constexpr uint32_t kMaxIndexPages = 76658;
+
 // True when the space [ofs, ofs + 23 + alloc) lies inside the data area
 // that ends at dataEnd (DataNext). Overflow-safe for any field values.
 inline bool SpaceInDataArea(uint64_t ofs, uint32_t alloc, uint64_t dataEnd)
