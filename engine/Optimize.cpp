@@ -345,6 +345,11 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         // unless it is empty and of capacity 0. Only a sound header and a
         // whole index can tell.
         const bool useIndex = !damaged && wholeIndex;
+        // Every page the file holds behind the tag was read: no entry can
+        // have gone unseen (a header naming fewer pages hides some).
+        const bool allPagesRead =
+            Header.Pages == 0 ? !indexFound || fileSize - Header.IndexOfs - 4 < kPageSize
+                              : indexFound && (fileSize - Header.IndexOfs - 4) / kPageSize == Header.Pages;
         auto uncommitted = [&](const SRecordHeader& h, uint64_t pos) {
             if (!useIndex)
                 return false;
@@ -354,7 +359,8 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                     return false;
             // A removed record of capacity 0 leaves a never-used entry,
             // which the next new record takes over with its own offset.
-            return pos >= Header.DataNext || std::binary_search(freed.begin(), freed.end(), pos) || h.Alloc == 0;
+            return pos >= Header.DataNext || std::binary_search(freed.begin(), freed.end(), pos) ||
+                   (h.Alloc == 0 && allPagesRead);
         };
 
         auto headerAt = [&](uint64_t pos, SRecordHeader& h) {
@@ -545,15 +551,49 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                                           std::make_tuple(SelKey(h.Class, h.Oid), h.Size, h.CmprSize));
             };
 
+            // Where a header and the entry at its place agree in everything
+            // but the selector, one of the two selectors is damaged. The one
+            // the rest of the file bears out wins: records are mostly written
+            // in selector order, or sorted by a rebuild, so the records next
+            // to it in the file have selectors near the right one, and a
+            // damaged bit mostly makes a selector far from them. A tie goes
+            // to the entry.
+            const auto entryWins = [&](uint64_t at, const SIndexEntry& e, const SRecordHeader& h) {
+                const auto here = std::lower_bound(
+                    walked.begin(), walked.end(), at,
+                    [](const std::pair<uint64_t, SRecordHeader>& w, uint64_t p) { return w.first < p; });
+                std::vector<uint64_t> near; // the selectors of the records in use around it
+                const auto inUse = [](const SRecordHeader& x) { return x.Magic == kRecordMagic && x.Used != 0; };
+                for (auto it = here; it != walked.begin() && near.size() < 1;) {
+                    --it;
+                    if (inUse(it->second))
+                        near.push_back(SelKey(it->second.Class, it->second.Oid));
+                }
+                auto after = here;
+                if (after != walked.end() && after->first == at)
+                    ++after;
+                for (; after != walked.end() && near.size() < 2; ++after)
+                    if (inUse(after->second))
+                        near.push_back(SelKey(after->second.Class, after->second.Oid));
+                // How far a selector lies from the nearest of them: the OIDs
+                // first (a class holds many), then the classes.
+                const auto distance = [&](uint64_t key) {
+                    const auto diff = [](uint64_t a, uint64_t b) { return a > b ? a - b : b - a; };
+                    uint64_t best = UINT64_MAX;
+                    for (const uint64_t n : near)
+                        best = std::min(best, diff(n & 0xFFFFFFFFu, key & 0xFFFFFFFFu) << 16 | diff(n >> 32, key >> 32));
+                    return best;
+                };
+                return distance(SelKey(e.Class, e.Oid)) <= distance(SelKey(h.Class, h.Oid));
+            };
+
             // The candidates. Rank 3: header and entry agree; 2: the header
             // alone, or an entry that agrees with the header at its place in
-            // everything but the selector; 1: the entry alone, where the
-            // header at its place still shows its selector, or its sizes; 0:
-            // a header whose selector the entry at its place contradicts
-            // while agreeing with it in all else. A damaged selector names a
-            // key nobody wrote: where the two descriptions of one record
-            // differ only in the selector, the index entry's is kept, and the
-            // header's only when the entry's selector has a record elsewhere.
+            // everything but the selector and wins the choice above; 1: the
+            // entry alone, where the header at its place still shows its
+            // selector, or its sizes; 0: a header that lost that choice. A
+            // damaged selector invents no key: the loser is kept
+            // only when the winner's selector has a record elsewhere.
             std::vector<SCandidate> cands;
             cands.reserve(headerPlaces.size() + entries.size());
             for (const uint64_t at : headerPlaces) {
@@ -586,7 +626,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                     const SRecordJudgement j = JudgeRecord(*it, h, dataEnd);
                     if (it->Class == h.Class && it->Oid == h.Oid && it->Size == h.Size && it->CmprSize == h.CmprSize)
                         rank = 3;
-                    else if (rank == 2 && j.SelectorDiffers && j.SizesAgree() && j.EntrySound())
+                    else if (rank == 2 && j.SelectorDiffers && j.SizesAgree() && j.EntrySound() && entryWins(at, *it, h))
                         rank = 0;
                 }
                 cands.push_back(SCandidate {h, at, rank});
@@ -619,7 +659,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                     continue; // the header's candidate, rank 3
                 if (!sameSel && (h.Magic != kRecordMagic || h.Used == 0 || h.Size != e.Size || h.CmprSize != e.CmprSize))
                     continue; // nothing at its place speaks for it
-                const int rank = j.SelectorDiffers && j.SizesAgree() && j.EntrySound() ? 2 : 1;
+                const int rank = j.SelectorDiffers && j.SizesAgree() && j.EntrySound() && entryWins(e.Offset, e, h) ? 2 : 1;
                 SCandidate c {InUseHeader(e.Class, e.Oid, e.Alloc, e.Size, e.CmprSize), e.Offset, rank};
                 c.FromEntry = true;
                 cands.push_back(c);

@@ -242,9 +242,10 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
         // The index pages on disk.
         out << "\nChecking disk index" << std::endl;
         {
+            // IndexOfs may lie past the end of the file (or of any file):
+            // the tag then reads as missing.
             uint8_t tag[4] = {};
-            File.Seek(static_cast<int64_t>(Header.IndexOfs), SeekBegin);
-            File.Read(tag, 4);
+            File.ReadAt(Header.IndexOfs, tag, 4);
             if (std::memcmp(tag, kIndexTag, 4) != 0)
                 out << "  ERROR: Index tag not found or header entry invalid!" << std::endl;
         }

@@ -252,7 +252,7 @@ void CVerifier::CheckIndex(const SDbHeader& h)
             }
             ++records;
             if (m_opt.ListRecords)
-                m_out.Indexed.push_back({e.Class, e.Oid, e.Size, e.Offset, e.CmprSize});
+                m_out.Indexed.push_back({e.Class, e.Oid, e.Size, e.Offset, e.CmprSize, e.Alloc});
             const SRecordJudgement j = JudgeRecord(e, SRecordHeader(), m_dataNext);
             if (j.Outside) {
                 Find(Format("%s: entry points outside the data area (offset %llu, %lu bytes)", name().c_str(),
@@ -434,6 +434,22 @@ void CVerifier::Checks(const std::string& journal)
 }
 
 } // namespace
+
+bool RecordHeaderAgrees(const SIndexedRecord& e, const uint8_t* raw)
+{
+    SIndexEntry entry;
+    entry.Class = e.Class;
+    entry.Oid = e.Oid;
+    entry.Offset = e.Offset;
+    entry.Alloc = e.Alloc;
+    entry.Size = e.Size;
+    entry.CmprSize = e.CmprSize;
+    SRecordHeader h;
+    h.Decode(raw);
+    // Where the data area ends is the caller's to check.
+    const SRecordJudgement j = JudgeRecord(entry, h, UINT64_MAX);
+    return j.HeaderAgrees() && !j.EntryCmprOverSize && !j.EntryCmprOverAlloc;
+}
 
 const char* VerdictName(EVerdict v)
 {

@@ -186,6 +186,9 @@ TEST_F(RecordJudgeTest, RepairsKeepEveryRecordThatADescriptionNames)
         {"header class bit 0", Sel(1, 3), false, 3, 0x01},
         {"header OID of another record", Sel(1, 3), false, 7, 0x02},
         {"empty record's header OID", Sel(3, 1), false, 7, 0x04},
+        // A damaged selector in the entry: the header agrees in all else.
+        {"entry OID bit 16", Sel(2, 7), true, 6, 0x01},
+        {"entry class bit 3", Sel(1, 3), true, 0, 0x08},
     };
     for (const Case& c : cases) {
         for (const bool diagnosis : {false, true}) {
@@ -206,7 +209,13 @@ TEST_F(RecordJudgeTest, RepairsKeepEveryRecordThatADescriptionNames)
                 } else {
                     EXPECT_EQ(kOk, db.Optimize(m_tmp / "opt.tmp", nullptr, 0));
                 }
-                EXPECT_TRUE(db.GetLostRecords().empty());
+                // A damaged selector in an entry names a key that nobody
+                // wrote: the old index's only loss, reported as such.
+                const bool entrySelector = c.entry && c.offset < 8;
+                ASSERT_EQ(entrySelector ? 1u : 0u, db.GetLostRecords().size());
+                if (entrySelector) {
+                    EXPECT_EQ(0u, small.live.count(db.GetLostRecords()[0]));
+                }
             }
             EXPECT_TRUE(AllReadBack(small, path));
             EXPECT_EQ(EVerdict::kOk, VerifyDatabase(path, SVerifyOptions()).Verdict);

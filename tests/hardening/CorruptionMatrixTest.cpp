@@ -113,6 +113,7 @@ SFixture BuildFixture()
         };
         for (uint32_t i = 0; i < kRecords; ++i)
             put(BuiltSel(i), BuiltPayload(i));
+        put(fx.empty, {});
         // Free records: two removes (one per page) and an overwrite that
         // moves its record to the end; a new small record reuses one of them.
         for (uint32_t i : {10u, 2010u}) {
@@ -123,7 +124,6 @@ SFixture BuildFixture()
         }
         put(BuiltSel(20), Payload(40, 7777));
         put(Sel(7, 1), Payload(12, 4242));
-        put(fx.empty, {});
         (void)db.Close();
     }
     fx.db = ReadBytes(path);
