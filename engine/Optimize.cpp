@@ -412,9 +412,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 }
                 if (named) {
                     const SIndexEntry& e = entries[next++];
-                    if (e.Class != h.Class || e.Oid != h.Oid || e.Size != h.Size || e.CmprSize != h.CmprSize ||
-                        h.CmprSize > h.Size || h.CmprSize > h.Alloc ||
-                        (next < entries.size() && entries[next].Offset == pos)) {
+                    if (!JudgeRecord(e, h, dataEnd).Sound() || (next < entries.size() && entries[next].Offset == pos)) {
                         regular = false;
                         break;
                     }

@@ -318,9 +318,9 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
                         << std::endl;
                     if (j.MarkedFree)
                         out << "    Record marked as free" << std::endl;
-                    if (j.HeaderCmprOverSize || j.EntryCmprOverSize)
+                    if (j.HeaderCmprOverSize)
                         out << "    CmpSize > Size" << std::endl;
-                    if (j.HeaderCmprOverAlloc || j.EntryCmprOverAlloc)
+                    if (j.HeaderCmprOverAlloc)
                         out << "    CmpSize > Alloc" << std::endl;
                     if (j.MissingMagic)
                         out << "    Missing Magic" << std::endl;
