@@ -109,11 +109,10 @@ bool ReadByEntry(int fd, const SIndexedRecord& e, std::vector<uint8_t>& plain)
     uint8_t raw[kRecordHeaderSize];
     if (env.PRead(fd, raw, sizeof raw, e.Offset) != static_cast<int64_t>(sizeof raw))
         return false;
+    if (!RecordHeaderAgrees(e, raw))
+        return false;
     SRecordHeader h;
     h.Decode(raw);
-    if (h.Magic != kRecordMagic || h.Used == 0 || h.Class != e.Class || h.Oid != e.Oid || h.Size != e.Size ||
-        h.CmprSize != e.CmprSize || h.CmprSize > h.Size)
-        return false;
     std::vector<uint8_t> stored(h.CmprSize);
     if (h.CmprSize > 0 &&
         env.PRead(fd, stored.data(), stored.size(), e.Offset + kRecordHeaderSize) != static_cast<int64_t>(stored.size()))

@@ -74,6 +74,10 @@ void CVEKBlobDB::LoadIndex()
                         VASSERT(false);
                         entry.CmprSize = entry.Alloc;
                         PutEntryCmprSize(e, entry.CmprSize);
+                        // The buffer no longer holds the page as the file
+                        // has it: whoever loads the page next (the self-test
+                        // judging the entries) reads it again.
+                        IndexPages->Invalidate();
                     }
                     RecordInfo info;
                     info.Offset = entry.Offset;

@@ -1,4 +1,5 @@
 #include "JournalFile.h"
+#include "RecordJudge.h"
 
 #include <algorithm>
 #include <cstring>
@@ -332,6 +333,10 @@ void CJournalFile::Restore(const std::string& name, CZUFile& db)
                     JRAISE(kErrJournalDamaged);
                 const uint64_t pos = Get64(rh + 4);
                 const uint32_t length = Get32(rh + 12);
+                // No database reaches past the largest file offset: a record
+                // that names a place there is damage, not a seek to refuse.
+                if (pos > kMaxFileOffset || length > kMaxFileOffset - pos)
+                    JRAISE(kErrJournalDamaged);
                 if (length > 0) {
                     // A record longer than the rest of the journal is damage too:
                     // writing back a part of a stretch would leave a mixed state.

@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <thread>
 #include <vector>
+#include <zlib.h>
 
 #include "EngineLog.h"
 #include "Format.h"
+#include "RecordJudge.h"
 #include "TempRegistry.h"
 
 namespace vlx {
@@ -108,9 +110,31 @@ void CVEKBlobDB::ReleaseLock()
 
 bool CVEKBlobDB::LooksLikeDatabase()
 {
-    uint8_t id[6] = {};
-    if (File.ReadAt(0, id, 6) == 6 && std::memcmp(id, kDbId, 6) == 0)
-        return true;
+    // The identifier alone is eight bytes any file may begin with. With its
+    // checksum right, the header is ours; with it wrong, more of it must be
+    // a database's: fields of this format's version, or the index tag at
+    // the IndexOfs it names, or (below) the data area beginning with the
+    // index tag or a record header.
+    uint8_t block[kFirstRecordOfs] = {};
+    const uint64_t fileSize = File.GetFileSize();
+    const uint32_t have = File.ReadAt(0, block, kFirstRecordOfs);
+    if (have >= 6 && std::memcmp(block, kDbId, 6) == 0) {
+        if (have == kFirstRecordOfs && crc32(crc32(0L, Z_NULL, 0), block, kHeaderSize) == StoredHeaderChecksum(block))
+            return true;
+        SDbHeader h;
+        h.Decode(block);
+        // Fields of a database of this format (perhaps in a header cut
+        // short with its file): version, data end before the index, a
+        // number of pages the file can address.
+        if (have >= 30 && h.Version >> 8 == kNewVersion >> 8 && h.DataNext >= kFirstRecordOfs &&
+            h.DataNext <= h.IndexOfs && h.Pages <= kMaxIndexPages)
+            return true;
+        uint8_t tag[4] = {};
+        if (h.IndexOfs >= kFirstRecordOfs && h.IndexOfs <= fileSize && fileSize - h.IndexOfs >= 4 &&
+            h.DataNext >= kFirstRecordOfs && h.DataNext <= h.IndexOfs && File.ReadAt(h.IndexOfs, tag, 4) == 4 &&
+            std::memcmp(tag, kIndexTag, 4) == 0)
+            return true;
+    }
     uint8_t rh[kRecordHeaderSize] = {};
     const uint32_t got = File.ReadAt(kFirstRecordOfs, rh, kRecordHeaderSize);
     if (got >= 4 && std::memcmp(rh, kIndexTag, 4) == 0)
@@ -120,7 +144,7 @@ bool CVEKBlobDB::LooksLikeDatabase()
     SRecordHeader h;
     h.Decode(rh);
     return h.Magic == kRecordMagic && h.Used <= 1 &&
-           kFirstRecordOfs + kRecordHeaderSize + static_cast<uint64_t>(h.Alloc) <= File.GetFileSize();
+           kFirstRecordOfs + kRecordHeaderSize + static_cast<uint64_t>(h.Alloc) <= fileSize;
 }
 
 void CVEKBlobDB::ClearSwapLeftovers(const std::string& name)

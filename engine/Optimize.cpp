@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <map>
+#include <tuple>
 #include <vector>
 #include <unordered_map>
 
@@ -18,6 +19,7 @@
 #include "EngineLog.h"
 #include "IndexPages.h"
 #include "LargeAlloc.h"
+#include "RecordJudge.h"
 #include "SafeFile.h"
 #include "ZUSupport.h"
 
@@ -49,6 +51,11 @@ struct SCandidate {
     SRecordHeader Head;
     uint64_t Offset;
     int Rank;
+    // Described by its index entry, not by a header found in the data area.
+    bool FromEntry = false;
+    // An empty record that only its entry describes: it takes no bytes of
+    // the old file, so its offset does not matter.
+    bool EntryOnlyEmpty = false;
 };
 
 // The header of a record in use.
@@ -340,6 +347,11 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         // unless it is empty and of capacity 0. Only a sound header and a
         // whole index can tell.
         const bool useIndex = !damaged && wholeIndex;
+        // Every page the file holds behind the tag was read: no entry can
+        // have gone unseen (a header naming fewer pages hides some).
+        const bool allPagesRead =
+            Header.Pages == 0 ? !indexFound || fileSize - Header.IndexOfs - 4 < kPageSize
+                              : indexFound && (fileSize - Header.IndexOfs - 4) / kPageSize == Header.Pages;
         auto uncommitted = [&](const SRecordHeader& h, uint64_t pos) {
             if (!useIndex)
                 return false;
@@ -349,7 +361,8 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                     return false;
             // A removed record of capacity 0 leaves a never-used entry,
             // which the next new record takes over with its own offset.
-            return pos >= Header.DataNext || std::binary_search(freed.begin(), freed.end(), pos) || h.Alloc == 0;
+            return pos >= Header.DataNext || std::binary_search(freed.begin(), freed.end(), pos) ||
+                   (h.Alloc == 0 && allPagesRead);
         };
 
         auto headerAt = [&](uint64_t pos, SRecordHeader& h) {
@@ -401,9 +414,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 }
                 if (named) {
                     const SIndexEntry& e = entries[next++];
-                    if (e.Class != h.Class || e.Oid != h.Oid || e.Size != h.Size || e.CmprSize != h.CmprSize ||
-                        h.CmprSize > h.Size || h.CmprSize > h.Alloc ||
-                        (next < entries.size() && entries[next].Offset == pos)) {
+                    if (!JudgeRecord(e, h, dataEnd).Sound() || (next < entries.size() && entries[next].Offset == pos)) {
                         regular = false;
                         break;
                     }
@@ -523,22 +534,77 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 return headerAt(at, h);
             };
 
+            // Entries whose own place does not hold their record: their
+            // offset is damaged, and a header elsewhere with their selector
+            // and sizes is the record they describe, not an uncommitted one.
+            std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> displaced;
+            for (const SIndexEntry& e : entries) {
+                SRecordHeader h;
+                const bool there = e.Offset >= kFirstRecordOfs && e.Offset <= dataEnd &&
+                                   dataEnd - e.Offset >= kRecordHeaderSize && recordHeaderAt(e.Offset, h);
+                if (!there || h.Magic != kRecordMagic || h.Used == 0 || h.Class != e.Class || h.Oid != e.Oid)
+                    displaced.emplace_back(SelKey(e.Class, e.Oid), e.Size, e.CmprSize);
+            }
+            std::sort(displaced.begin(), displaced.end());
+            const auto describedElsewhere = [&](const SRecordHeader& h) {
+                return std::binary_search(displaced.begin(), displaced.end(),
+                                          std::make_tuple(SelKey(h.Class, h.Oid), h.Size, h.CmprSize));
+            };
+
+            // Where a header and the entry at its place agree in everything
+            // but the selector, one of the two selectors is damaged. The one
+            // the rest of the file bears out wins: records are mostly written
+            // in selector order, or sorted by a rebuild, so the records next
+            // to it in the file have selectors near the right one, and a
+            // damaged bit mostly makes a selector far from them. A tie goes
+            // to the entry.
+            const auto entryWins = [&](uint64_t at, const SIndexEntry& e, const SRecordHeader& h) {
+                const auto here = std::lower_bound(
+                    walked.begin(), walked.end(), at,
+                    [](const std::pair<uint64_t, SRecordHeader>& w, uint64_t p) { return w.first < p; });
+                std::vector<uint64_t> near; // the selectors of the records in use around it
+                const auto inUse = [](const SRecordHeader& x) { return x.Magic == kRecordMagic && x.Used != 0; };
+                for (auto it = here; it != walked.begin() && near.size() < 1;) {
+                    --it;
+                    if (inUse(it->second))
+                        near.push_back(SelKey(it->second.Class, it->second.Oid));
+                }
+                auto after = here;
+                if (after != walked.end() && after->first == at)
+                    ++after;
+                for (; after != walked.end() && near.size() < 2; ++after)
+                    if (inUse(after->second))
+                        near.push_back(SelKey(after->second.Class, after->second.Oid));
+                // How far a selector lies from the nearest of them: the OIDs
+                // first (a class holds many), then the classes.
+                const auto distance = [&](uint64_t key) {
+                    const auto diff = [](uint64_t a, uint64_t b) { return a > b ? a - b : b - a; };
+                    uint64_t best = UINT64_MAX;
+                    for (const uint64_t n : near)
+                        best = std::min(best, diff(n & 0xFFFFFFFFu, key & 0xFFFFFFFFu) << 16 | diff(n >> 32, key >> 32));
+                    return best;
+                };
+                return distance(SelKey(e.Class, e.Oid)) <= distance(SelKey(h.Class, h.Oid));
+            };
+
             // The candidates. Rank 3: header and entry agree; 2: the header
-            // alone; 1: the entry alone, where the header at its place still
-            // shows its selector, or its sizes. (Where a header and an entry at
-            // one place name two selectors, nothing tells which one was
-            // damaged; the header wins, as it always has.)
+            // alone, or an entry that agrees with the header at its place in
+            // everything but the selector and wins the choice above; 1: the
+            // entry alone, where the header at its place still shows its
+            // selector, or its sizes; 0: a header that lost that choice. A
+            // damaged selector invents no key: the loser is kept
+            // only when the winner's selector has a record elsewhere.
             std::vector<SCandidate> cands;
             cands.reserve(headerPlaces.size() + entries.size());
             for (const uint64_t at : headerPlaces) {
-                if (at < kFirstRecordOfs || at + kRecordHeaderSize > dataEnd)
+                if (at < kFirstRecordOfs || at > dataEnd || dataEnd - at < kRecordHeaderSize)
                     continue;
                 SRecordHeader h;
                 if (!recordHeaderAt(at, h) || h.Magic != kRecordMagic || h.Used == 0 || (h.Class == 0 && h.Oid == 0))
                     continue;
                 if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
                     h.CmprSize = h.Alloc;
-                if (uncommitted(h, at)) {
+                if (uncommitted(h, at) && !describedElsewhere(h)) {
                     if (Log)
                         Log->AddError(Format("  Uncommitted record dropped: %lu.%lu", h.Class, h.Oid), __LINE__,
                                       kEngineSrc);
@@ -556,18 +622,36 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 }
                 int rank = 2;
                 const auto range = entriesAt(at);
-                for (auto it = range.first; it != range.second; ++it)
+                for (auto it = range.first; it != range.second; ++it) {
+                    const SRecordJudgement j = JudgeRecord(*it, h, dataEnd);
                     if (it->Class == h.Class && it->Oid == h.Oid && it->Size == h.Size && it->CmprSize == h.CmprSize)
                         rank = 3;
+                    else if (rank == 2 && j.SelectorDiffers && j.SizesAgree() && j.EntrySound() && entryWins(at, *it, h))
+                        rank = 0;
+                }
                 cands.push_back(SCandidate {h, at, rank});
             }
             for (const SIndexEntry& e : entries) {
-                if (e.Offset < kFirstRecordOfs || e.Offset + kRecordHeaderSize > dataEnd || e.CmprSize > e.Size ||
-                    e.CmprSize > e.Alloc)
-                    continue;
+                const bool inData = e.Offset >= kFirstRecordOfs && e.Offset <= dataEnd &&
+                                    dataEnd - e.Offset >= kRecordHeaderSize;
                 SRecordHeader h;
-                recordHeaderAt(e.Offset, h);
+                if (inData)
+                    recordHeaderAt(e.Offset, h);
                 const bool sameSel = h.Class == e.Class && h.Oid == e.Oid;
+                // An empty record is whole in its entry: unless the place it
+                // names holds another record's header, the entry alone keeps
+                // it (a slot that was never written has offset 0).
+                if (IsEmptyRecordEntry(e) && e.Offset != 0 &&
+                    (!inData || h.Magic != kRecordMagic || sameSel)) {
+                    SCandidate c {InUseHeader(e.Class, e.Oid, 0, 0, 0), e.Offset, 1};
+                    c.FromEntry = true;
+                    c.EntryOnlyEmpty = true;
+                    cands.push_back(c);
+                    continue;
+                }
+                if (!inData || e.CmprSize > e.Size || e.CmprSize > e.Alloc)
+                    continue;
+                const SRecordJudgement j = JudgeRecord(e, h, dataEnd);
                 if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
                     h.CmprSize = h.Alloc;
                 if (sameSel && h.Magic == kRecordMagic && h.Used != 0 && h.Size == e.Size && h.CmprSize == e.CmprSize &&
@@ -575,7 +659,10 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                     continue; // the header's candidate, rank 3
                 if (!sameSel && (h.Magic != kRecordMagic || h.Used == 0 || h.Size != e.Size || h.CmprSize != e.CmprSize))
                     continue; // nothing at its place speaks for it
-                cands.push_back(SCandidate {InUseHeader(e.Class, e.Oid, e.Alloc, e.Size, e.CmprSize), e.Offset, 1});
+                const int rank = j.SelectorDiffers && j.SizesAgree() && j.EntrySound() && entryWins(e.Offset, e, h) ? 2 : 1;
+                SCandidate c {InUseHeader(e.Class, e.Oid, e.Alloc, e.Size, e.CmprSize), e.Offset, rank};
+                c.FromEntry = true;
+                cands.push_back(c);
             }
 
             // The choice: best rank first, then in file order; one record per
@@ -596,9 +683,15 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
                 const uint64_t key = SelKey(h.Class, h.Oid);
                 const auto t = taken.find(key);
                 if (t != taken.end()) {
-                    if (t->second != c.Offset && c.Rank >= 2 && Log)
+                    if (t->second != c.Offset && !c.FromEntry && Log)
                         Log->AddError(Format("  Duplicate disk record found: %lu.%lu", h.Class, h.Oid), __LINE__,
                                       kEngineSrc);
+                    continue;
+                }
+                if (c.EntryOnlyEmpty) {
+                    taken.emplace(key, c.Offset);
+                    found.push_back(SFoundRecord {h, c.Offset});
+                    repair = true; // its header is missing or elsewhere
                     continue;
                 }
                 const uint64_t end = c.Offset + kRecordHeaderSize + static_cast<uint64_t>(h.CmprSize);

@@ -18,6 +18,10 @@ CResult CVEKBlobDB::Get(const SSelector& sel, void* buffer)
     if (it == RecordIndex.end())
         return kErrNoRecord;
     const RecordInfo& info = it->second;
+    // A record of no bytes is whole in its entry: nothing behind its offset
+    // is read, so a damaged offset does not make it unreadable.
+    if (info.Size == 0 && info.CmprSize == 0)
+        return kOk;
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         uint8_t* out = static_cast<uint8_t*>(buffer);
         const bool compressed = info.CmprSize != info.Size;
@@ -182,6 +186,12 @@ CResult CVEKBlobDB::ReadEachRecord(
             const SSelector& sel = it->first;
             const RecordInfo& info = it->second;
             ++Header.Gets;
+            if (info.Size == 0 && info.CmprSize == 0) { // whole in its entry, as in Get
+                static const uint8_t kNone = 0;
+                if (!fn(sel, &kNone, 0))
+                    break;
+                continue;
+            }
             const uint64_t total = kRecordHeaderSize + static_cast<uint64_t>(info.CmprSize);
             // A damaged entry can claim more than the file holds.
             if (info.Offset > fileSize || total > fileSize - info.Offset || total > UINT32_MAX)

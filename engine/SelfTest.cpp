@@ -12,6 +12,7 @@
 #include "BlockReader.h"
 #include "EngineLog.h"
 #include "IndexPages.h"
+#include "RecordJudge.h"
 #include "SafeFile.h"
 #include "TempRegistry.h"
 #include "ZUSupport.h"
@@ -67,6 +68,8 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
         // data area allows there: another record header, the index tag, or
         // the end of the data area.
         auto chainHolds = [&](uint64_t ofs, uint32_t alloc) {
+            if (ofs > fileSize)
+                return false;
             const uint64_t next = ofs + kRecordHeaderSize + static_cast<uint64_t>(alloc);
             if (next == Header.DataNext)
                 return true;
@@ -82,7 +85,7 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
         const uint64_t dataEnd = std::min<uint64_t>(Header.IndexOfs, fileSize);
         std::vector<uint8_t> stored;
         auto payloadFits = [&](uint64_t ofs, uint32_t size, uint32_t cmprSize) {
-            if (cmprSize > size || ofs + kRecordHeaderSize + static_cast<uint64_t>(cmprSize) > dataEnd)
+            if (cmprSize > size || ofs > dataEnd || dataEnd - ofs < kRecordHeaderSize + static_cast<uint64_t>(cmprSize))
                 return false;
             if (cmprSize == size)
                 return true;
@@ -127,7 +130,7 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
                 layoutBroken = true;
                 ++errors;
             }
-            if (Header.DataNext < fileSize) {
+            if (Header.DataNext < fileSize && Header.DataNext >= kFirstRecordOfs) {
                 out << "  DataNext is valid" << std::endl;
             } else {
                 out << "  ERROR: DataNext is invalid!" << std::endl;
@@ -240,9 +243,10 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
         // The index pages on disk.
         out << "\nChecking disk index" << std::endl;
         {
+            // IndexOfs may lie past the end of the file (or of any file):
+            // the tag then reads as missing.
             uint8_t tag[4] = {};
-            File.Seek(static_cast<int64_t>(Header.IndexOfs), SeekBegin);
-            File.Read(tag, 4);
+            File.ReadAt(Header.IndexOfs, tag, 4);
             if (std::memcmp(tag, kIndexTag, 4) != 0)
                 out << "  ERROR: Index tag not found or header entry invalid!" << std::endl;
         }
@@ -280,6 +284,16 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
                 uncompressed += e.Size;
                 if (e.IsFree()) {
                     ++freeEntries;
+                    // The space of a free record is reused by a later write:
+                    // it must lie in the data area like a record's.
+                    if (e.Alloc > 0 && !SpaceInDataArea(e.Offset, e.Alloc, Header.DataNext)) {
+                        ++errors;
+                        out << " ERROR: [" << e.Class << "." << e.Oid << "] Record does not match index entry!"
+                            << std::endl;
+                        out << "    Entry points outside the data area" << std::endl;
+                        stop = true;
+                        ++indexErrors;
+                    }
                     advance();
                     continue;
                 }
@@ -290,10 +304,8 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
                 headerOf(e.Offset, rh);
                 SRecordHeader h;
                 h.Decode(rh);
-                const bool good = h.Oid == e.Oid && h.Class == e.Class && h.Alloc == e.Alloc && h.Size == e.Size &&
-                                  h.CmprSize == e.CmprSize && h.CmprSize <= h.Size && h.CmprSize <= h.Alloc &&
-                                  h.Used != 0 && h.Magic == kRecordMagic;
-                if (good) {
+                const SRecordJudgement j = JudgeRecord(e, h, Header.DataNext);
+                if (j.Sound()) {
                     if (!RecordIndex.empty() && !inMemory(SSelector(e.Class, e.Oid))) {
                         ++errors;
                         out << " ERROR: [" << e.Class << "." << e.Oid << "] Index not found in in-memory index!"
@@ -305,21 +317,23 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
                     ++errors;
                     out << " ERROR: [" << e.Class << "." << e.Oid << "] Record does not match index entry!"
                         << std::endl;
-                    if (h.Used == 0)
+                    if (j.MarkedFree)
                         out << "    Record marked as free" << std::endl;
-                    if (h.CmprSize > h.Size)
+                    if (j.HeaderCmprOverSize)
                         out << "    CmpSize > Size" << std::endl;
-                    if (h.CmprSize > h.Alloc)
+                    if (j.HeaderCmprOverAlloc)
                         out << "    CmpSize > Alloc" << std::endl;
-                    if (h.Magic != kRecordMagic)
+                    if (j.MissingMagic)
                         out << "    Missing Magic" << std::endl;
-                    if (h.Alloc != e.Alloc)
+                    if (j.AllocDiffers)
                         out << "    Alloc mismatch" << std::endl;
-                    if (h.Size != e.Size)
+                    if (j.SizeDiffers)
                         out << "    Size mismatch" << std::endl;
-                    if (h.CmprSize != e.CmprSize)
+                    if (j.CmprSizeDiffers)
                         out << "    CmprSize mismatch" << std::endl;
-                    if (h.Class == e.Class && h.Oid == e.Oid) {
+                    if (j.Outside)
+                        out << "    Entry points outside the data area" << std::endl;
+                    if (!j.SelectorDiffers) {
                         // Mends go from the sound description to the damaged
                         // one: the sizes that fit the stored payload, the
                         // Alloc that the chain of the data area confirms
@@ -337,7 +351,9 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
                             m.Alloc = e.Alloc;
                         m.Magic = kRecordMagic;
                         m.Used = 1;
-                        const bool mendable = (headerSizesFit || entrySizesFit) && m.CmprSize <= m.Alloc &&
+                        // An entry that points outside the data area is
+                        // itself damaged: nothing is written at its offset.
+                        const bool mendable = !j.Outside && (headerSizesFit || entrySizesFit) && m.CmprSize <= m.Alloc &&
                                               chainHolds(e.Offset, m.Alloc);
                         uint8_t mraw[kRecordHeaderSize];
                         m.Encode(mraw);

@@ -443,7 +443,8 @@ private:
     uint32_t TakeLock(const std::string& name, ELockKind kind);
     void ReleaseLock();
     // True when the open file is recognisably a database: a right header
-    // identifier, or the index tag or a record header where the first
+    // identifier with its checksum, or with the index tag where the header
+    // puts the index; or the index tag or a record header where the first
     // record belongs. Anything else is never rewritten.
     bool LooksLikeDatabase();
     // Finishes or removes what an interrupted swap left beside name: the

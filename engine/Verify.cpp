@@ -15,6 +15,7 @@
 #include "JournalFile.h"
 #include "LargeAlloc.h"
 #include "TempRegistry.h"
+#include "RecordJudge.h"
 
 namespace vlx {
 namespace {
@@ -22,9 +23,6 @@ namespace {
 // A badly damaged file could name millions of faults; past this many the
 // rest are only counted.
 constexpr size_t kMaxFindings = 100;
-// The largest number of index pages a file can address (Part of the format:
-// the page offset is computed in 32 bits).
-constexpr uint32_t kMaxPages = 76658;
 
 // One per record in use, held for the pass over the data area: packed to
 // 28 bytes (instead of 32 with the padding an 8-byte alignment adds).
@@ -76,10 +74,7 @@ private:
         if (m_opt.Progress && (m_done & 255) == 0)
             m_opt.Progress(m_done, m_total);
     }
-    bool InData(uint64_t ofs, uint32_t alloc) const
-    {
-        return ofs >= kFirstRecordOfs && ofs <= m_dataNext && m_dataNext - ofs >= kRecordHeaderSize + uint64_t(alloc);
-    }
+    bool InData(uint64_t ofs, uint32_t alloc) const { return SpaceInDataArea(ofs, alloc, m_dataNext); }
     void CheckJournal(const std::string& journal);
     void CheckIndex(const SDbHeader& h);
     // Reads exactly n bytes at pos through the block, which is read anew
@@ -142,6 +137,8 @@ bool CVerifier::ReadThrough(uint64_t pos, void* buf, size_t n, bool fill)
 
 bool CVerifier::Read(uint64_t pos, void* buf, size_t n)
 {
+    if (pos > kMaxFileOffset || n > kMaxFileOffset - pos)
+        return false; // no file reaches there
     uint8_t* p = static_cast<uint8_t*>(buf);
     while (n > 0) {
         const int64_t got = m_env.PRead(m_fd, p, n, pos);
@@ -247,13 +244,14 @@ void CVerifier::CheckIndex(const SDbHeader& h)
             }
             ++records;
             if (m_opt.ListRecords)
-                m_out.Indexed.push_back({e.Class, e.Oid, e.Size, e.Offset, e.CmprSize});
-            if (!InData(e.Offset, e.Alloc)) {
+                m_out.Indexed.push_back({e.Class, e.Oid, e.Size, e.Offset, e.CmprSize, e.Alloc});
+            const SRecordJudgement j = JudgeRecord(e, SRecordHeader(), m_dataNext);
+            if (j.Outside) {
                 Find(Format("%s: entry points outside the data area (offset %llu, %lu bytes)", name().c_str(),
                             static_cast<unsigned long long>(e.Offset), e.Alloc));
                 continue;
             }
-            if (e.CmprSize > e.Size || e.CmprSize > e.Alloc) {
+            if (j.EntryCmprOverSize || j.EntryCmprOverAlloc) {
                 Find(name() + ": entry's stored length exceeds its size or space");
                 continue;
             }
@@ -304,16 +302,24 @@ void CVerifier::CheckRecord(const SEntry& e, const uint8_t* header)
     }
     SRecordHeader r;
     r.Decode(raw);
+    SIndexEntry entry;
+    entry.Class = e.Class;
+    entry.Oid = e.Oid;
+    entry.Offset = e.Offset;
+    entry.Alloc = e.Alloc;
+    entry.Size = e.Size;
+    entry.CmprSize = e.CmprSize;
+    const SRecordJudgement j = JudgeRecord(entry, r, m_dataNext);
     std::string what;
-    if (r.Magic != kRecordMagic)
+    if (j.MissingMagic)
         what += ", magic missing";
-    if (r.Used == 0)
+    if (j.MarkedFree)
         what += ", marked free";
-    if (r.Class != e.Class || r.Oid != e.Oid)
+    if (j.SelectorDiffers)
         what += Format(", holds %u.%lu", r.Class, r.Oid);
-    if (r.Alloc != e.Alloc)
+    if (j.AllocDiffers)
         what += ", space differs";
-    if (r.Size != e.Size || r.CmprSize != e.CmprSize)
+    if (j.SizeDiffers || j.CmprSizeDiffers || j.HeaderCmprOverSize || j.HeaderCmprOverAlloc)
         what += ", length differs";
     if (!what.empty()) {
         Find(name() + ": record header does not match its entry (" + what.substr(2) + ")");
@@ -412,7 +418,7 @@ void CVerifier::Checks(const std::string& journal)
                     static_cast<unsigned long long>(h.DataNext), static_cast<unsigned long long>(h.IndexOfs)));
         return;
     }
-    if (h.Pages > kMaxPages || h.IndexOfs > m_size || m_size - h.IndexOfs < 4 ||
+    if (h.Pages > kMaxIndexPages || h.IndexOfs > m_size || m_size - h.IndexOfs < 4 ||
         (m_size - h.IndexOfs - 4) / kPageSize < h.Pages) {
         Find(Format("file of %llu bytes too short for the index the header names (%lu pages at %llu)",
                     static_cast<unsigned long long>(m_size), h.Pages, static_cast<unsigned long long>(h.IndexOfs)));
@@ -432,6 +438,22 @@ void CVerifier::Checks(const std::string& journal)
 }
 
 } // namespace
+
+bool RecordHeaderAgrees(const SIndexedRecord& e, const uint8_t* raw)
+{
+    SIndexEntry entry;
+    entry.Class = e.Class;
+    entry.Oid = e.Oid;
+    entry.Offset = e.Offset;
+    entry.Alloc = e.Alloc;
+    entry.Size = e.Size;
+    entry.CmprSize = e.CmprSize;
+    SRecordHeader h;
+    h.Decode(raw);
+    // Where the data area ends is the caller's to check.
+    const SRecordJudgement j = JudgeRecord(entry, h, UINT64_MAX);
+    return j.HeaderAgrees() && !j.EntryCmprOverSize && !j.EntryCmprOverAlloc;
+}
 
 const char* VerdictName(EVerdict v)
 {

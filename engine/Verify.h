@@ -46,6 +46,7 @@ struct SIndexedRecord {
     // Where the entry says the record is and how it is stored.
     uint64_t Offset = 0;
     uint32_t CmprSize = 0;
+    uint32_t Alloc = 0;
 };
 
 struct SVerifyResult {
@@ -72,6 +73,10 @@ enum class EJournalState {
 
 // Judges the journal at path exactly as the writable open's replay does.
 EJournalState JudgeJournal(const std::string& path, IEnv& env = DefaultEnv());
+// The engine's one judgement of a record header against its index entry, as
+// the self-test, the check and the rebuild make it: true when raw (the 23
+// bytes at e.Offset) describes the record e names, with e's space and sizes.
+bool RecordHeaderAgrees(const SIndexedRecord& e, const uint8_t* raw);
 
 // Verifies the database file at path through env.
 SVerifyResult VerifyDatabase(const std::string& path, const SVerifyOptions& options, IEnv& env = DefaultEnv());

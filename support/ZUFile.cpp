@@ -163,10 +163,25 @@ void CZUFile::Flush()
         Fail(-r, "flush");
 }
 
+namespace {
+
+// Offsets come from files that may be damaged. No file reaches past the
+// largest signed 64-bit offset, so a read from there finds no bytes, like a
+// read at the end of the file; the system would refuse it instead.
+constexpr uint64_t kLastOffset = static_cast<uint64_t>(INT64_MAX);
+
+uint64_t ReadableFrom(uint64_t pos, uint64_t n)
+{
+    return pos >= kLastOffset ? 0 : std::min<uint64_t>(n, kLastOffset - pos);
+}
+
+} // namespace
+
 uint32_t CZUFile::ReadAt(uint64_t pos, void* buf, uint32_t n)
 {
     if (m_fd < 0)
         Fail(EBADF, "read");
+    n = static_cast<uint32_t>(ReadableFrom(pos, n));
     uint32_t done = 0;
     while (done < n) {
         int64_t r = m_env->PRead(m_fd, static_cast<char*>(buf) + done, n - done, pos + done);
@@ -184,6 +199,8 @@ uint32_t CZUFile::ReadAtSplit(uint64_t pos, void* head, uint32_t headSize, void*
     if (m_fd < 0)
         Fail(EBADF, "read");
     const uint64_t total = static_cast<uint64_t>(headSize) + bodySize;
+    if (ReadableFrom(pos, total) < total)
+        return 0; // no file reaches there
     uint64_t done = 0;
     while (done < total) {
         iovec iov[2];

@@ -45,6 +45,7 @@ struct SFixture {
     // damaged selector can collide with; the same pair for the index entry rows.
     Sel victim = BuiltSel(1000), victimTwin = BuiltSel(1003);
     Sel entryRec = BuiltSel(1500), entryTwin = BuiltSel(1503);
+    Sel empty = Sel(7, 2); // a record of no bytes
     SJournalState pageAppend; // stopped after the new page and header were written
     SJournalState resize;     // stopped after the old index was erased
 };
@@ -112,6 +113,7 @@ SFixture BuildFixture()
         };
         for (uint32_t i = 0; i < kRecords; ++i)
             put(BuiltSel(i), BuiltPayload(i));
+        put(fx.empty, {});
         // Free records: two removes (one per page) and an overwrite that
         // moves its record to the end; a new small record reuses one of them.
         for (uint32_t i : {10u, 2010u}) {
@@ -167,6 +169,7 @@ enum class EArea {
     Header,        // the 98 header bytes and the checksum
     Record,        // the victim's record header
     Entry,         // the index entry of entryRec
+    EmptyEntry,    // the index entry of the record of no bytes
     Page0,         // page headers
     Page1,         //
     IndexTag,      //
@@ -197,6 +200,11 @@ uint64_t By(const SFixture&, uint64_t old)
 uint64_t Flip(const SFixture&, uint64_t old)
 {
     return old ^ 0x01;
+}
+template <int B>
+uint64_t BitFlip(const SFixture&, uint64_t old)
+{
+    return old ^ (uint64_t(1) << B);
 }
 uint64_t VictimTwinOid(const SFixture& fx, uint64_t)
 {
@@ -293,15 +301,17 @@ const SCase kCases[] = {
     {"ResealedReserved", H, 0, 80, 4, To<0xDEADBEEF>, true, kOk, None, None, true},
     // One record header. Opening never looks at it; the rebuild takes the
     // record from its index entry and walks on past it; the self-test mends
-    // the header from the entry. Only a damaged selector loses the record:
-    // nothing tells whether the header's or the entry's is the wrong one,
-    // and the header wins.
+    // the header from the entry. A damaged selector in the header is not
+    // taken for a new key: the entry that agrees with the header in all
+    // else keeps the record under its own selector.
     {"RecordMagic", R, 0, 0, 2, To<0>, false, kOk, None, None, true},
     {"RecordUsedFlagClear", R, 0, 2, 1, To<0>, false, kOk, None, None, true},
     {"RecordUsedFlagTwo", R, 0, 2, 1, To<2>, false, kOk, None, None, true},
-    {"RecordClass", R, 0, 3, 2, To<9>, false, kOk, Target, Target, true},
+    {"RecordClass", R, 0, 3, 2, To<9>, false, kOk, None, None, true},
+    {"RecordClassBitFlip", R, 0, 3, 1, BitFlip<6>, false, kOk, None, None, true},
     {"RecordReserved", R, 0, 5, 2, To<0xBEEF>, false, kOk, None, None, true},
-    {"RecordOid", R, 0, 7, 4, To<999999>, false, kOk, Target, Target, true},
+    {"RecordOid", R, 0, 7, 4, To<999999>, false, kOk, None, None, true},
+    {"RecordOidBitFlip", R, 0, 7, 1, BitFlip<6>, false, kOk, None, None, true},
     {"RecordOidOfAnother", R, 0, 7, 4, VictimTwinOid, false, kOk, None, None, true},
     {"RecordAllocZero", R, 0, 11, 4, To<0>, false, kOk, None, None, true},
     {"RecordAllocPlus1", R, 0, 11, 4, By<1>, false, kOk, None, None, true},
@@ -321,11 +331,18 @@ const SCase kCases[] = {
     {"EntryOffsetOfAnother", E, 0, 8, 8, EntryTwinOffset, false, kOk, None, None, true},
     {"EntryOffsetPlus1", E, 0, 8, 8, By<1>, false, kOk, None, None, true},
     {"EntryOffsetFar", E, 0, 8, 8, To<kFar>, false, kOk, None, None, true},
+    {"EntryOffsetTopBit", E, 0, 15, 1, BitFlip<7>, false, kOk, None, None, true},
+    {"EntryOffsetMax", E, 0, 8, 8, To<UINT64_MAX>, false, kOk, None, None, true},
     {"EntryAllocZero", E, 0, 16, 4, To<0>, false, kOk, None, None, true},
     {"EntryAllocPlus100", E, 0, 16, 4, By<100>, false, kOk, None, None, true},
     {"EntrySizePlus1", E, 0, 20, 4, By<1>, false, kOk, None, None, true},
     {"EntryCmprSizeMinus1", E, 0, 24, 4, By<-1>, false, kOk, None, None, true},
     {"EntryCmprSizeHuge", E, 0, 24, 4, To<0xFFFFFFFF>, false, kOk, None, None, true},
+    // The entry of a record of no bytes: only its selector and emptiness
+    // matter, and a damaged offset loses nothing.
+    {"EmptyEntryOffsetBit", EArea::EmptyEntry, 0, 9, 1, BitFlip<4>, false, kOk, None, None, true},
+    {"EmptyEntryOffsetFar", EArea::EmptyEntry, 0, 8, 8, To<kFar>, false, kOk, None, None, true},
+    {"EmptyEntryOffsetTopBit", EArea::EmptyEntry, 0, 15, 1, BitFlip<7>, false, kOk, None, None, true},
     // Page headers and the index tag.
     {"Page1Tag", EArea::Page1, 0, 0, 1, To<'X'>, false, kErrCorrupted, None, None, true},
     {"Page1Number", EArea::Page1, 0, 4, 4, To<5>, false, kErrCorrupted, None, None, true},
@@ -400,6 +417,7 @@ void PlaceDamaged(const SFixture& fx, const SCase& c, const std::string& path)
     switch (c.area) {
     case EArea::Record: base = fx.offsets.at(fx.victim); break;
     case EArea::Entry: base = fx.entries.at(fx.entryRec); break;
+    case EArea::EmptyEntry: base = fx.entries.at(fx.empty); break;
     case EArea::Page0: base = PagePos(fx.header.IndexOfs, 0); break;
     case EArea::Page1: base = PagePos(fx.header.IndexOfs, 1); break;
     case EArea::IndexTag: base = fx.header.IndexOfs; break;
