@@ -36,6 +36,7 @@ void CVEKBlobDB::LoadIndex()
         ClearIndex();
         RepeatedEntries = 0;
         StraddlingEntries.clear();
+        FreedPlaces.clear();
         // The entries are appended to the index as the pages give them and
         // ordered in place at the end, so that no second copy of them is
         // held. A selector met again keeps the entry met first in page and
@@ -68,8 +69,12 @@ void CVEKBlobDB::LoadIndex()
                 for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
                     SIndexEntry entry;
                     entry.Decode(e);
-                    if (entry.IsFree())
+                    if (entry.IsFree()) {
+                        // A free entry keeps the place of the record it freed.
+                        if (entry.Offset >= kFirstRecordOfs && entry.Offset < Header.IndexOfs)
+                            FreedPlaces.push_back({entry, p, slot});
                         continue;
+                    }
                     if (entry.CmprSize > entry.Alloc) {
                         VASSERT(false);
                         entry.CmprSize = entry.Alloc;

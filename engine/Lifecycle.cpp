@@ -35,7 +35,34 @@ void CVEKBlobDB::SyncAt(ESyncLevel level)
     if (SyncLevel >= level && File.IsOpen() && !File.IsReadOnly()) {
         SyncOwedFolder();
         File.Flush();
+        WritePendingFrees();
     }
+}
+
+void CVEKBlobDB::WritePendingFrees()
+{
+    // Called after a sync of the file: the entries that freed these records
+    // are on the device, so the records may now look free there too.
+    if (PendingFrees.empty() || !File.IsOpen() || File.IsReadOnly() || Capture->Capturing())
+        return;
+    std::vector<SPendingFree> todo;
+    todo.swap(PendingFrees);
+    // One that is not written stays a record no entry names, which the next
+    // Open frees.
+    for (const SPendingFree& pf : todo)
+        File.WriteAt(pf.Pos, pf.Bytes, kRecordHeaderSize);
+}
+
+bool CVEKBlobDB::DropPendingFree(uint64_t pos)
+{
+    for (size_t i = 0; i < PendingFrees.size(); ++i) {
+        if (PendingFrees[i].Pos == pos) {
+            PendingFrees[i] = PendingFrees.back();
+            PendingFrees.pop_back();
+            return true;
+        }
+    }
+    return false;
 }
 
 void CVEKBlobDB::SyncOwedFolder()
@@ -69,6 +96,8 @@ void CVEKBlobDB::DiscardJournal(CJournalFile& journal)
         FolderSyncOwed = true;
     }
     journal.Close(true);
+    if (SyncLevel != kSyncNone)
+        WritePendingFrees();
 }
 
 CVEKBlobDB::~CVEKBlobDB()
@@ -240,6 +269,7 @@ CResult CVEKBlobDB::Close()
             if (!File.IsReadOnly())
                 SyncOwedFolder();
             File.Flush();
+            WritePendingFrees();
             WriteLoggedLines();
             ClearIndex();
             File.Close();
@@ -253,6 +283,8 @@ CResult CVEKBlobDB::Close()
     Capture->SetBase(*Env);
     Unusable = false;
     FolderSyncOwed = false;
+    PendingFrees.clear();
+    FreedPlaces.clear();
     ClassCounts.clear();
     IndexPages->Release();
     Scratch.reset();
@@ -274,6 +306,7 @@ CResult CVEKBlobDB::Flush()
         if (File.IsOpen() && !File.IsReadOnly()) {
             SyncOwedFolder();
             File.Flush();
+            WritePendingFrees();
         }
         return kOk;
     });

@@ -79,11 +79,13 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
         } else if (r == kOk) {
             try {
                 LoadIndex();
-                // Two in-use entries for one selector are what a stop in the
-                // middle of an overwrite leaves. Left alone, the next
-                // overwrite frees only the first one and the stale copy comes
-                // back at the following open: the index needs a rebuild.
-                if (RepeatedEntries > 0) {
+                // What a stopped Set or Remove leaves is brought to the
+                // operation's old or new effect in place (in this handle
+                // only, for a reader). Two in-use entries for one selector
+                // that are not what a stopped overwrite leaves need the
+                // rebuild: left alone, the next overwrite would free only
+                // one of them and the stale copy would come back.
+                if (!SettleInterrupted(!readOnly)) {
                     VLOG(1, "INDEX CORRUPTED - SELECTOR IN TWO ENTRIES!");
                     VRAISE(kErrCorrupted);
                 }
@@ -93,26 +95,6 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
                 if (!StraddlingEntriesMatch()) {
                     VLOG(1, "INDEX CORRUPTED - ENTRY DOES NOT MATCH ITS RECORD!");
                     VRAISE(kErrCorrupted);
-                }
-                // An append writes its record and its index entry before the
-                // header that advances DataNext. Stopped in between, it leaves
-                // a committed record at DataNext, and every later append would
-                // refuse to overwrite it. The header in memory takes it in; the
-                // next header write brings it to the file.
-                for (;;) {
-                    uint8_t rh[kRecordHeaderSize];
-                    if (Header.DataNext + kRecordHeaderSize > Header.IndexOfs ||
-                        ReadFull(Header.DataNext, rh, kRecordHeaderSize) < kRecordHeaderSize)
-                        break;
-                    SRecordHeader h;
-                    h.Decode(rh);
-                    const auto it = RecordIndex.find(SSelector(h.Class, h.Oid));
-                    const uint64_t end = Header.DataNext + kRecordHeaderSize + h.Alloc;
-                    if (h.Magic != kRecordMagic || h.Used == 0 || it == RecordIndex.end() ||
-                        it->second.Offset != Header.DataNext || end > Header.IndexOfs)
-                        break;
-                    VWARN(1, "Record of an interrupted append taken into the data area");
-                    Header.DataNext = end;
                 }
             } catch (const CZUException& e) {
                 if (Log)
@@ -133,6 +115,10 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
 bool CVEKBlobDB::StraddlingEntriesMatch()
 {
     for (const SIndexEntry& e : StraddlingEntries) {
+        // An entry the settling of an interrupted write dropped or set aside.
+        const auto it = RecordIndex.find(SSelector(e.Class, e.Oid));
+        if (it == RecordIndex.end() || it->second.Offset != e.Offset)
+            continue;
         uint8_t rh[kRecordHeaderSize];
         if (e.Offset + kRecordHeaderSize > Header.IndexOfs || ReadFull(e.Offset, rh, kRecordHeaderSize) < kRecordHeaderSize)
             return false;

@@ -2,6 +2,7 @@
 // keep offset and capacity for reuse.
 #include <cstring>
 
+#include "CaptureEnv.h"
 #include "EngineLog.h"
 #include "IndexPages.h"
 
@@ -46,8 +47,15 @@ CResult CVEKBlobDB::Remove(const SSelector& sel)
         recordPos = e.Offset;
         SRecordHeader rh;
         rh.Decode(recordBytes);
-        if (rh.Class != e.Class || rh.Oid != e.Oid || rh.Magic != kRecordMagic || rh.Used == 0 ||
-            rh.Alloc != e.Alloc || rh.Size != e.Size || rh.CmprSize != e.CmprSize) {
+        // A record that is already freed on disk while its entry is still in
+        // use is a removal whose entry did not reach the device: removing it
+        // again frees the entry and leaves the record as it is.
+        SRecordHeader freedForm = rh;
+        freedForm.MakeFree();
+        const bool alreadyFreed = rh.Magic == kRecordMagic && rh.Used == 0 && rh.Class == 0 && rh.Oid == 0 &&
+                                  rh.Size == 0 && rh.CmprSize == 0 && rh.Alloc == e.Alloc;
+        if (!alreadyFreed && (rh.Class != e.Class || rh.Oid != e.Oid || rh.Magic != kRecordMagic || rh.Used == 0 ||
+                              rh.Alloc != e.Alloc || rh.Size != e.Size || rh.CmprSize != e.CmprSize)) {
             VERRCODE(kErrCorrupted, "");
             VRAISE(kErrCorrupted);
         }
@@ -60,13 +68,37 @@ CResult CVEKBlobDB::Remove(const SSelector& sel)
         IndexPages->WriteEntry(info.Page, slot, out);
         IndexPages->NoteEntry(info.Page, slot, false, 0, true, freed.Alloc);
 
-        SRecordHeader freedRec = rh;
-        freedRec.MakeFree();
+        // The record header is freed only once the freed entry is on the
+        // device: a record that looks free on disk while its entry could
+        // still come back after a power cut would be listed and unreadable.
+        // Until then the record is in use with no entry naming it, which the
+        // next Open settles if the process stops. Inside a batch the journal
+        // makes both writes one.
         uint8_t recOut[kRecordHeaderSize];
-        freedRec.Encode(recOut);
-        recordWritten = true;
-        File.WriteAt(recordPos, recOut, kRecordHeaderSize);
-        SyncAt(kSyncFull);
+        freedForm.Encode(recOut);
+        if (alreadyFreed) {
+            // Nothing to write.
+        } else if (Capture->Capturing()) {
+            recordWritten = true;
+            File.WriteAt(recordPos, recOut, kRecordHeaderSize);
+        } else if (SyncLevel == kSyncFull) {
+            SyncAt(kSyncFull);
+            recordWritten = true;
+            File.WriteAt(recordPos, recOut, kRecordHeaderSize);
+        } else {
+            SPendingFree pf;
+            pf.Pos = recordPos;
+            std::memcpy(pf.Bytes, recOut, kRecordHeaderSize);
+            PendingFrees.push_back(pf);
+            // A long run of removals without a sync does not hold an
+            // unbounded list: one sync writes them all.
+            if (PendingFrees.size() >= kMaxPendingFrees) {
+                recordWritten = true; // written below, put back by a rollback
+                SyncOwedFolder();
+                File.Flush();
+                WritePendingFrees();
+            }
+        }
 
         held = std::move(info);
         RecordIndex.erase(it);
@@ -83,6 +115,7 @@ CResult CVEKBlobDB::Remove(const SSelector& sel)
 
     IndexPages->ClearPageSpace();
     VERR("Running Rollback for Remove()");
+    (void)DropPendingFree(recordPos);
     try {
         if (entryWritten)
             File.WriteAt(entryPos, entryBytes, kEntrySize);

@@ -40,6 +40,17 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
         VERRCODE(kErrNotOpen, "");
         return kErrNotOpen;
     }
+    // Records removed by this handle whose headers wait for a sync are
+    // freed on disk first: the walk of the data area counts headers.
+    if (!PendingFrees.empty()) {
+        const uint32_t pr = Guarded(__LINE__, [&]() -> uint32_t {
+            File.Flush();
+            WritePendingFrees();
+            return kOk;
+        });
+        if (pr != kOk)
+            return pr;
+    }
     IndexPages->ClearPageSpace();
     Notify(kCbDiagnosisPhase1, 0);
     Notify(kCbProgress, 0);

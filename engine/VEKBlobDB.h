@@ -392,6 +392,29 @@ private:
     // their records.
     static constexpr uint64_t kCachePage = 4096;
     bool StraddlingEntriesMatch();
+    // What a killed or powered-off Set or Remove can leave behind, brought to
+    // the operation's old or new effect at Open from the entries LoadIndex
+    // gathered (Settle.cpp): two entries for one selector, an entry whose
+    // record was never written, a record header whose entry was freed, a
+    // DataNext that ran ahead of its record. write: settle the file too
+    // (a writable open); otherwise only what this handle holds. False when
+    // what was found is not what an interrupted write leaves: the file then
+    // needs the self-repair.
+    bool SettleInterrupted(bool write);
+    struct SNamedPlace;
+    void GatherRepeats(std::vector<SNamedPlace>& repeats);
+    void TakeInAppends(const std::vector<SNamedPlace>& repeats);
+    bool SettleRepeated(const std::vector<SNamedPlace>& repeats, bool write, uint32_t& fixes);
+    bool SettleTail(bool write, uint32_t& fixes);
+    void SettleFreedRecords(uint32_t& fixes);
+    // Whether the record header at ofs is the one e describes, whole.
+    bool RecordMatches(const SIndexEntry& e, const uint8_t* rh) const;
+    // Writes the record-header frees that Remove put off until the entry
+    // that frees each record was on the device (after a sync of the file).
+    void WritePendingFrees();
+    // Forgets a put-off free of the record header at pos: a Set is about to
+    // take that place. True when there was one.
+    bool DropPendingFree(uint64_t pos);
     void DropPageSpace(uint32_t page);
     // pickedRaw (28 bytes, may be null): the chosen entry as it was on disk.
     CResult AllocIndexEntry(const SSelector& sel, uint32_t n, SIndexEntry& entry, uint32_t& page, uint32_t& slot,
@@ -489,6 +512,23 @@ private:
     // In-use entries that LoadIndex met for a selector it already had.
     uint32_t RepeatedEntries = 0;
     std::vector<SIndexEntry> StraddlingEntries;
+    // Gathered by LoadIndex for SettleInterrupted: the free entries that still
+    // name a place in the data area.
+    struct SNamedPlace {
+        SIndexEntry Entry;
+        uint32_t Page = 0;
+        uint32_t Slot = 0;
+    };
+    std::vector<SNamedPlace> FreedPlaces;
+    // Record headers freed by Remove whose write waits for the next sync of
+    // the file: until the freed entry is on the device, the record must not
+    // look free on disk while its entry could still come back.
+    struct SPendingFree {
+        uint64_t Pos;
+        uint8_t Bytes[kRecordHeaderSize];
+    };
+    std::vector<SPendingFree> PendingFrees;
+    static constexpr size_t kMaxPendingFrees = 4096;
     bool Unusable = false;
     // A structural change's journal was deleted at normal or full and the
     // deletion is not yet durable: a journal that came back after a power

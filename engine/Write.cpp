@@ -59,6 +59,8 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
     uint32_t oldPage = 0, oldSlot = 0;
     bool inserted = false;
     bool headerWritten = false;
+    bool oldRecordLost = false;
+    bool pendingDropped = false;
 
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         // Stored form, behind room for the record header so that header and
@@ -115,8 +117,17 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
             rh.Decode(oldRecord.bytes);
             if (rh.Alloc != e.Alloc || rh.Size != e.Size || rh.CmprSize != e.CmprSize || rh.CmprSize > rh.Size ||
                 rh.Class != sel.Class || rh.Oid != sel.Oid || rh.Class != e.Class || rh.Oid != e.Oid) {
-                VERRCODE(kErrCorrupted, "");
-                VRAISE(kErrCorrupted);
+                // An old copy already freed on disk, with its entry still in
+                // use, is what a power cut can leave of a removal or of a
+                // place that was never written: the old version is gone, and
+                // the new one takes the selector.
+                const bool freed = rh.Magic == kRecordMagic && rh.Used == 0 && rh.Class == 0 && rh.Oid == 0 &&
+                                   rh.Size == 0 && rh.CmprSize == 0 && rh.Alloc == e.Alloc;
+                if (!freed) {
+                    VERRCODE(kErrCorrupted, "");
+                    VRAISE(kErrCorrupted);
+                }
+                oldRecordLost = true;
             }
         }
 
@@ -161,6 +172,8 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
             ReadFull(entry.Offset, newRecord.bytes, kRecordHeaderSize);
         newRecord.pos = entry.Offset;
         newRecord.has = true;
+        // A removal of this handle may still owe the place its freed header.
+        pendingDropped = DropPendingFree(entry.Offset);
         if (newRecord.bytes[2] != 0) {
             // A record header in use that the index does not point at is the
             // leftover of a write that never completed (stopped, or failed
@@ -184,8 +197,13 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
         rh.CmprSize = stored;
         rh.Encode(Scratch.get());
         File.WriteAt(entry.Offset, Scratch.get(), kRecordHeaderSize + stored);
-        // At full, the record is on the device before an entry points at it.
-        SyncAt(kSyncFull);
+        // The record is on the device before an entry points at it: at full
+        // always; at normal for an overwrite, whose new copy must never be
+        // chosen torn over the old one, and for a place that held a freed
+        // record, where an entry without its record could not be told from
+        // a live one. An append's entry without its record lies at the end
+        // of the data area, where the next Open finds and drops it.
+        SyncAt(appended && !overwrite ? kSyncFull : kSyncNormal);
 
         // The index entry: it must be free on disk. The allocation has just
         // read it, and only index writes change it (a resize moves it as it
@@ -221,14 +239,10 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
 
         if (overwrite) {
             // The new copy and its entry are on the device before the old
-            // copy, which may have been synced, is freed.
+            // copy, which may have been synced, is freed: its entry first,
+            // then its record, so that a stop in between leaves a record no
+            // entry names, which the next Open frees.
             SyncAt(kSyncNormal);
-            SRecordHeader old;
-            old.Decode(oldRecord.bytes);
-            old.MakeFree();
-            uint8_t oldRaw[kRecordHeaderSize];
-            old.Encode(oldRaw);
-            File.WriteAt(oldRecord.pos, oldRaw, kRecordHeaderSize);
             SIndexEntry oe;
             oe.Decode(oldEntry.bytes);
             oe.MakeFree();
@@ -236,6 +250,14 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
             oe.Encode(oeRaw);
             IndexPages->WriteEntry(oldPage, oldSlot, oeRaw);
             IndexPages->NoteEntry(oldPage, oldSlot, false, 0, true, oe.Alloc);
+            if (!oldRecordLost) {
+                SRecordHeader old;
+                old.Decode(oldRecord.bytes);
+                old.MakeFree();
+                uint8_t oldRaw[kRecordHeaderSize];
+                old.Encode(oldRaw);
+                File.WriteAt(oldRecord.pos, oldRaw, kRecordHeaderSize);
+            }
         }
 
         headerWritten = true;
@@ -251,6 +273,16 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
 
     // Rollback.
     IndexPages->ClearPageSpace();
+    if (pendingDropped) {
+        // The place goes back to a record waiting for its freed header.
+        SRecordHeader there;
+        there.Decode(newRecord.bytes);
+        there.MakeFree();
+        SPendingFree pf;
+        pf.Pos = newRecord.pos;
+        there.Encode(pf.Bytes);
+        PendingFrees.push_back(pf);
+    }
     // What a failed write left behind is not known.
     ZeroFrom = UINT64_MAX;
     if (overwrite && info) {

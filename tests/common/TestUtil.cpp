@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "JournalFile.h"
+#include "Verify.h"
 #include "ZUException.h"
 
 namespace vlx::test {
@@ -233,6 +234,17 @@ const std::string& SharedDb(uint32_t count)
         it = built.emplace(count, path).first;
     }
     return it->second;
+}
+
+::testing::AssertionResult ChecksOk(const std::string& path)
+{
+    const SVerifyResult r = VerifyDatabase(path, SVerifyOptions());
+    if (r.Verdict == EVerdict::kOk)
+        return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "check says " << VerdictName(r.Verdict);
+    for (const std::string& f : r.Findings)
+        failure << "; " << f;
+    return failure;
 }
 
 ::testing::AssertionResult RecordsReadBack(CVEKBlobDB& db, uint32_t count)

@@ -97,6 +97,9 @@ const std::string& SharedDb(uint32_t count);
 
 // Every record 0 .. count-1 reads back through db with its exact payload.
 ::testing::AssertionResult RecordsReadBack(CVEKBlobDB& db, uint32_t count);
+// Whether check (the read-only verification) calls the database at path ok;
+// otherwise the failure names the verdict and the findings.
+::testing::AssertionResult ChecksOk(const std::string& path);
 
 // Overwrites bytes of the file at path from pos on (lengthening it if need be).
 void PatchBytes(const std::string& path, uint64_t pos, const std::vector<uint8_t>& bytes);

@@ -240,6 +240,9 @@ protected:
         }
         ASSERT_TRUE(db.IsOpen()) << "open result " << r;
         EXPECT_FALSE(Exists(path + ".jou"));
+        // What the cut left is settled in place, never by a rebuild.
+        EXPECT_EQ(kOk, r) << "the open needed a self-repair";
+        EXPECT_FALSE(Exists(path + ".damaged")) << "the open rebuilt the file";
 
         // Every selector's versions, from the start on, with the index of the
         // first one that may still be read.
@@ -304,6 +307,8 @@ protected:
             EXPECT_TRUE(applied == 0 || applied == a.Batch.size())
                 << applied << " of " << a.Batch.size() << " batch records applied";
         }
+        ASSERT_EQ(kOk, db.Close());
+        EXPECT_TRUE(ChecksOk(path));
     }
 
     ScratchDir dir;

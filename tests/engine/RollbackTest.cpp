@@ -380,19 +380,16 @@ TEST_P(CrashMatrix, StopAfterAnyWriteReopensWithCommittedRecords)
         // header that the journal puts back where there is one; otherwise
         // only the self-repair of Open mends it, and Open reports 17000.
         const bool torn = !DiskHeaderChecksumOk(path) && !Exists(path + ".jou");
-        // A stop between the new entry of an overwrite and the freeing of the
-        // old one leaves two entries in use for the selector; Open rebuilds
-        // the index then, so that a later overwrite cannot be undone by the
-        // forgotten entry.
-        int targetEntries = 0;
-        if (!torn && !Exists(path + ".jou"))
-            for (const SIndexEntry& e : DiskEntries(path))
-                targetEntries += !e.IsFree() && Sel(e.Class, e.Oid) == c.target;
-        const bool repeated = targetEntries >= 2;
+        // Whatever the stop left (two entries for the selector in flight, an
+        // entry without its record, a record without its entry, a DataNext
+        // ahead of the chain) the open settles in place: no rebuild.
         CapturedLog log(dir / ("engine" + std::to_string(n) + ".log"));
         CVEKBlobDB db;
         db.SetLogFile(log.get());
-        ASSERT_EQ(torn ? kErrChecksum : repeated ? kErrCorrupted : kOk, db.Open(path, false));
+        ASSERT_EQ(torn ? kErrChecksum : kOk, db.Open(path, false));
+        if (!torn) {
+            EXPECT_FALSE(Exists(path + ".damaged")) << "the open rebuilt the file";
+        }
         EXPECT_FALSE(Exists(path + ".jou"));
         DataChain(path, DiskHeader(path).DataNext); // still one record after another
 
@@ -414,19 +411,9 @@ TEST_P(CrashMatrix, StopAfterAnyWriteReopensWithCommittedRecords)
         }
         EXPECT_EQ(committed.size(), TestPeer::GetRecordIndex(db).size()) << "records that were never written";
 
-        // States that only a rebuild mends; the engine accepts them because
-        // it writes the header last and frees an old copy only after the new
-        // one is in place:
-        // - a stop after a new record (and maybe its entry) was written but
-        //   before the header: DataNext on disk points at a record in use,
-        //   and an append there is refused ("Attempt to overwrite existing
-        //   data record");
-        // - a stop between freeing an index entry and its record: a free
-        //   entry whose space still holds a record in use; reusing that
-        //   space is refused the same way;
-        // (Two entries in use for one selector were rebuilt by Open above.)
-        // Every selector has one entry now, and the record in flight can be
-        // written again without an old entry coming back later.
+        // Every selector has one entry now, and every record in use has one:
+        // new records and the record in flight can be written again without
+        // an old entry coming back later, and nothing is refused.
         std::map<Sel, int> entries;
         for (const SIndexEntry& e : DiskEntries(path))
             if (!e.IsFree())
@@ -446,9 +433,12 @@ TEST_P(CrashMatrix, StopAfterAnyWriteReopensWithCommittedRecords)
                 ++refused;
             }
         }
-        EXPECT_EQ(refused, log.Count("Attempt to overwrite existing data record"));
+        EXPECT_EQ(0u, refused);
         EXPECT_TRUE(ReadsBack(db, committed));
         ASSERT_EQ(kOk, db.Close());
+        if (!torn) {
+            EXPECT_TRUE(ChecksOk(path));
+        }
         ASSERT_EQ(kOk, db.Open(path, false));
         EXPECT_TRUE(ReadsBack(db, committed));
         EXPECT_EQ(committed.size(), TestPeer::GetRecordIndex(db).size());

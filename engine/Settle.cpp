@@ -1,0 +1,428 @@
+// Settling what an interrupted Set or Remove left in the file.
+//
+// Set and Remove order their writes so that a process killed, or a power cut,
+// at any moment leaves one of a few states, each local to the operation's own
+// records and each findable without reading every record:
+//
+// - two in-use entries for one selector (an overwrite stopped between its new
+//   entry and the freeing of the old one): the entry whose record is whole
+//   stays, the other is freed with its record;
+// - an entry whose record never reached the device (an append whose entry,
+//   and perhaps the header that advanced DataNext, got there first): the
+//   highest entry in the data area, at DataNext or ending exactly there, over
+//   bytes that are still zero or only part of the record header it names;
+//   the entry is forgotten and DataNext goes back in front of it;
+// - a record header in use that no entry names (a Set stopped before its
+//   entry, a Remove or an overwrite stopped after freeing the entry): at a
+//   place a free entry names, or behind the last named record; it is freed;
+// - a DataNext that ran ahead of the record it was advanced for: it goes back
+//   to where the record chain ends.
+//
+// Anything else is damage, which the self-repair of Open and the self-test
+// keep handling.
+#include <algorithm>
+#include <cstring>
+
+#include "EngineLog.h"
+#include "IndexPages.h"
+
+namespace vlx {
+
+namespace {
+
+void ExpectedHeader(const SIndexEntry& e, uint8_t* out)
+{
+    SRecordHeader h;
+    h.Magic = kRecordMagic;
+    h.Used = 1;
+    h.Class = e.Class;
+    h.Oid = e.Oid;
+    h.Alloc = e.Alloc;
+    h.Size = e.Size;
+    h.CmprSize = e.CmprSize;
+    h.Encode(out);
+}
+
+// The device writes whole sectors: a write cut by a power failure reached
+// it for some sectors and not for others.
+constexpr uint64_t kSector = 512;
+// The interrupted appends one Open settles at the end of the data area.
+constexpr int kMaxSettledAppends = 64;
+
+// A record header at ofs that was never written, or reached the device only
+// in part: still all zeros, or the header of e on one side of a sector
+// boundary and zeros on the other.
+bool NeverWritten(const SIndexEntry& e, uint64_t ofs, const uint8_t* rh)
+{
+    const auto zero = [&](uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < to; ++i)
+            if (rh[i] != 0)
+                return false;
+        return true;
+    };
+    if (zero(0, kRecordHeaderSize))
+        return true;
+    const uint64_t boundary = (ofs / kSector + 1) * kSector;
+    if (boundary >= ofs + kRecordHeaderSize)
+        return false;
+    const uint32_t b = static_cast<uint32_t>(boundary - ofs);
+    uint8_t want[kRecordHeaderSize];
+    ExpectedHeader(e, want);
+    if (std::memcmp(rh, want, kRecordHeaderSize) == 0)
+        return false; // whole (its last bytes may well be zeros)
+    return (zero(0, b) && std::memcmp(rh + b, want + b, kRecordHeaderSize - b) == 0) ||
+           (std::memcmp(rh, want, b) == 0 && zero(b, kRecordHeaderSize));
+}
+
+// A free entry as Remove and an overwrite leave it: no selector, no sizes,
+// the place and capacity of the record it freed.
+bool FreedEntry(const SIndexEntry& e)
+{
+    return e.IsFree() && e.Reserved == 0 && e.Size == 0 && e.CmprSize == 0;
+}
+
+// The header of a freed record of capacity alloc.
+void FreedHeader(uint32_t alloc, uint8_t* out)
+{
+    SRecordHeader h;
+    h.Magic = kRecordMagic;
+    h.Alloc = alloc;
+    h.MakeFree();
+    h.Encode(out);
+}
+
+std::string Sel(uint16_t c, uint32_t o)
+{
+    return std::to_string(c) + "." + std::to_string(o);
+}
+
+} // namespace
+
+bool CVEKBlobDB::RecordMatches(const SIndexEntry& e, const uint8_t* rh) const
+{
+    SRecordHeader h;
+    h.Decode(rh);
+    return h.Magic == kRecordMagic && h.Used != 0 && h.Class == e.Class && h.Oid == e.Oid && h.Alloc == e.Alloc &&
+           h.Size == e.Size && h.CmprSize == e.CmprSize && h.CmprSize <= h.Size && h.CmprSize <= h.Alloc;
+}
+
+bool CVEKBlobDB::SettleInterrupted(bool write)
+{
+    uint32_t fixes = 0;
+    const uint64_t dataNext = Header.DataNext;
+    std::vector<SNamedPlace> repeats;
+    if (RepeatedEntries > 0)
+        GatherRepeats(repeats);
+    TakeInAppends(repeats);
+    bool ok = true;
+    if (RepeatedEntries > 0)
+        ok = SettleRepeated(repeats, write, fixes);
+    if (ok)
+        ok = SettleTail(write, fixes);
+    if (ok && write)
+        SettleFreedRecords(fixes);
+    FreedPlaces.clear();
+    FreedPlaces.shrink_to_fit();
+    if (write && (fixes > 0 || Header.DataNext != dataNext)) {
+        WriteHeader(Header);
+        SyncAt(kSyncNormal);
+        IndexPages->Invalidate();
+    }
+    return ok;
+}
+
+void CVEKBlobDB::GatherRepeats(std::vector<SNamedPlace>& repeats)
+{
+    // The entries LoadIndex met for a selector it already had.
+    for (uint32_t p = 0; p < Header.Pages && repeats.size() < RepeatedEntries; ++p) {
+        LoadPage(p);
+        const uint8_t* buf = IndexPages->Buffer();
+        for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot) {
+            SIndexEntry e;
+            e.Decode(buf + slot * kEntrySize);
+            if (e.IsFree())
+                continue;
+            const auto it = RecordIndex.find(SSelector(e.Class, e.Oid));
+            if (it != RecordIndex.end() && (it->second.Page != p || it->second.Slot != slot))
+                repeats.push_back({e, p, slot});
+        }
+    }
+}
+
+void CVEKBlobDB::TakeInAppends(const std::vector<SNamedPlace>& repeats)
+{
+    // An append writes its record and its index entry before the header that
+    // advances DataNext. Stopped in between, it leaves a committed record at
+    // DataNext, and every later append would refuse to overwrite it: DataNext
+    // takes it in. The entry may be the second one of an overwrite.
+    for (;;) {
+        uint8_t rh[kRecordHeaderSize];
+        if (Header.DataNext + kRecordHeaderSize > Header.IndexOfs ||
+            ReadFull(Header.DataNext, rh, kRecordHeaderSize) < kRecordHeaderSize)
+            break;
+        SRecordHeader h;
+        h.Decode(rh);
+        const uint64_t end = Header.DataNext + kRecordHeaderSize + h.Alloc;
+        if (h.Magic != kRecordMagic || h.Used == 0 || end > Header.IndexOfs)
+            break;
+        const auto it = RecordIndex.find(SSelector(h.Class, h.Oid));
+        bool named = it != RecordIndex.end() && it->second.Offset == Header.DataNext;
+        for (const SNamedPlace& r : repeats)
+            named = named || (r.Entry.Offset == Header.DataNext && RecordMatches(r.Entry, rh));
+        if (!named)
+            break;
+        VWARN(1, "Record of an interrupted append taken into the data area");
+        Header.DataNext = end;
+    }
+}
+
+bool CVEKBlobDB::SettleRepeated(const std::vector<SNamedPlace>& repeats, bool write, uint32_t& fixes)
+{
+    // Only a stopped overwrite names a selector twice, and only once.
+    for (size_t i = 1; i < repeats.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (repeats[i].Entry.Class == repeats[j].Entry.Class && repeats[i].Entry.Oid == repeats[j].Entry.Oid)
+                return false;
+    const auto headerAt = [&](const SIndexEntry& e, uint8_t* rh) {
+        return e.Offset >= kFirstRecordOfs && e.Offset < Header.DataNext &&
+               Header.DataNext - e.Offset >= kRecordHeaderSize + uint64_t(e.Alloc) &&
+               ReadFull(e.Offset, rh, kRecordHeaderSize) == kRecordHeaderSize;
+    };
+    for (const SNamedPlace& d : repeats) {
+        const SSelector sel(d.Entry.Class, d.Entry.Oid);
+        RecordInfo& info = RecordIndex.find(sel)->second;
+        uint8_t* raw = nullptr;
+        uint32_t kslot = 0;
+        if (FindIndexEntry(info.Page, sel, raw, kslot, info.Slot) != kOk)
+            return false;
+        SNamedPlace k {SIndexEntry(), info.Page, kslot};
+        k.Entry.Decode(raw);
+        uint8_t rhk[kRecordHeaderSize], rhd[kRecordHeaderSize];
+        const bool kRead = headerAt(k.Entry, rhk), dRead = headerAt(d.Entry, rhd);
+        const bool kGood = kRead && RecordMatches(k.Entry, rhk);
+        const bool dGood = dRead && RecordMatches(d.Entry, rhd);
+        if (!kGood && !dGood)
+            return false;
+        const SNamedPlace& winner = kGood ? k : d;
+        const SNamedPlace& loser = kGood ? d : k;
+        const uint8_t* loserHeader = kGood ? rhd : rhk;
+        const bool loserRead = kGood ? dRead : kRead;
+        // What a stopped overwrite leaves at the other entry's place: the
+        // other copy of this record, in use or already freed. Anything else
+        // there (another record, no record) is damage, not a stopped write.
+        SRecordHeader lh;
+        lh.Decode(loserHeader);
+        const bool loserCopy = loserRead && lh.Magic == kRecordMagic && lh.Alloc == loser.Entry.Alloc &&
+                               ((lh.Used == 1 && lh.Class == sel.Class && lh.Oid == sel.Oid) ||
+                                (lh.Used == 0 && lh.Class == 0 && lh.Oid == 0 && lh.Size == 0 && lh.CmprSize == 0));
+        // Or a new copy that never reached the device whole (nothing orders
+        // it before its entry at none): its place holds zeros or a part of
+        // its header.
+        uint8_t raw2[kRecordHeaderSize] = {};
+        const bool loserPast = loser.Entry.Offset >= Header.DataNext;
+        const bool loserNever =
+            !loserCopy && loser.Entry.Offset >= kFirstRecordOfs &&
+            loser.Entry.Offset + kRecordHeaderSize <= Header.IndexOfs &&
+            ReadFull(loser.Entry.Offset, raw2, kRecordHeaderSize) == kRecordHeaderSize &&
+            NeverWritten(loser.Entry, loser.Entry.Offset, raw2) &&
+            (loserPast || Header.DataNext - loser.Entry.Offset - kRecordHeaderSize >= loser.Entry.Alloc);
+        if (!loserCopy && !loserNever && loser.Entry.Offset != winner.Entry.Offset)
+            return false;
+        info.Offset = winner.Entry.Offset;
+        info.Page = winner.Page;
+        info.Slot = static_cast<uint16_t>(winner.Slot);
+        info.Size = winner.Entry.Size;
+        info.CmprSize = winner.Entry.CmprSize;
+        VWARN(1, "Interrupted overwrite settled: record " + Sel(sel.Class, sel.Oid) + " keeps one of its two entries");
+        ++fixes;
+        if (!write)
+            continue;
+        SIndexEntry freed = loser.Entry;
+        freed.MakeFree();
+        uint8_t out[kEntrySize] = {};
+        // A place past the data area is no free record: the entry is
+        // cleared as never used.
+        if (!(loserNever && loserPast))
+            freed.Encode(out);
+        IndexPages->WriteEntry(loser.Page, loser.Slot, out);
+        // The loser's record, when it is recognisably the one its entry
+        // named (the same place, capacity and record magic), is freed too;
+        // a place inside the data area that never got its header gets a
+        // freed one, so that the record chain runs on over it.
+        if (loser.Entry.Offset != winner.Entry.Offset && (loserCopy || (loserNever && !loserPast))) {
+            uint8_t fh[kRecordHeaderSize];
+            FreedHeader(loser.Entry.Alloc, fh);
+            File.WriteAt(loser.Entry.Offset, fh, kRecordHeaderSize);
+        }
+        UpdatePageSpace(loser.Page, true);
+    }
+    RepeatedEntries = 0;
+    return true;
+}
+
+bool CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
+{
+    // The highest place an entry names, and what lies there. Each round
+    // forgets at most one entry whose record never reached the device; at
+    // normal every append since the last sync can have left one.
+    // Appends since the last sync lie past DataNext: a few. Many records
+    // there mean a DataNext that is damaged, which only the checks and the
+    // repair may judge.
+    {
+        size_t past = 0;
+        for (auto it = RecordIndex.begin(); it != RecordIndex.end(); ++it)
+            past += it->second.Offset >= Header.DataNext;
+        if (past > static_cast<size_t>(kMaxSettledAppends))
+            return true;
+    }
+    for (int round = 0; round < kMaxSettledAppends; ++round) {
+        bool haveLive = false;
+        SSelector top;
+        uint64_t topOfs = 0;
+        for (auto it = RecordIndex.begin(); it != RecordIndex.end(); ++it) {
+            const uint64_t ofs = it->second.Offset;
+            if (ofs < Header.IndexOfs && (!haveLive || ofs > topOfs)) {
+                haveLive = true;
+                topOfs = ofs;
+                top = it->first;
+            }
+        }
+        const SNamedPlace* freedTop = nullptr;
+        for (const SNamedPlace& f : FreedPlaces)
+            if (f.Entry.Offset < Header.DataNext &&
+                (!freedTop || f.Entry.Offset > freedTop->Entry.Offset))
+                freedTop = &f;
+
+        uint64_t pos = kFirstRecordOfs;
+        if (haveLive && (!freedTop || topOfs > freedTop->Entry.Offset)) {
+            RecordInfo& info = RecordIndex.find(top)->second;
+            uint8_t* raw = nullptr;
+            uint32_t slot = 0;
+            if (FindIndexEntry(info.Page, top, raw, slot, info.Slot) != kOk)
+                return true; // not a state a stopped write leaves: left to the checks
+            SIndexEntry e;
+            e.Decode(raw);
+            const uint32_t page = info.Page;
+            uint8_t rh[kRecordHeaderSize] = {};
+            if (e.Offset + kRecordHeaderSize > Header.IndexOfs ||
+                ReadFull(e.Offset, rh, kRecordHeaderSize) < kRecordHeaderSize)
+                return true;
+            // Past the data area: a record whose header never advanced
+            // DataNext over it (the take-in above could not reach it).
+            // Ending at DataNext: an append whose header got there first.
+            const bool past = e.Offset >= Header.DataNext;
+            const bool endsAtEnd = e.Offset < Header.DataNext &&
+                                   e.Offset + kRecordHeaderSize + uint64_t(e.Alloc) == Header.DataNext;
+            if ((past && (NeverWritten(e, e.Offset, rh) || RecordMatches(e, rh))) ||
+                (endsAtEnd && NeverWritten(e, e.Offset, rh))) {
+                // The entry of an append whose record never reached the
+                // device: the record was not yet promised to survive.
+                VWARN(1, "Entry of a record that never reached the device dropped: " + Sel(top.Class, top.Oid));
+                RecordIndex.erase(top);
+                auto cc = ClassCounts.find(top.Class);
+                if (cc != ClassCounts.end() && --cc->second == 0)
+                    ClassCounts.erase(cc);
+                if (!past)
+                    Header.DataNext = e.Offset;
+                ++fixes;
+                if (write) {
+                    const uint8_t zeros[kEntrySize] = {};
+                    IndexPages->WriteEntry(page, slot, zeros);
+                    UpdatePageSpace(page, true);
+                }
+                continue;
+            }
+            if (e.Offset >= Header.DataNext || !RecordMatches(e, rh))
+                return true;
+            pos = e.Offset + kRecordHeaderSize + e.Alloc;
+        } else if (freedTop) {
+            uint8_t rh[kRecordHeaderSize];
+            if (ReadFull(freedTop->Entry.Offset, rh, kRecordHeaderSize) < kRecordHeaderSize)
+                return true;
+            SRecordHeader h;
+            h.Decode(rh);
+            if (h.Magic != kRecordMagic || h.Alloc != freedTop->Entry.Alloc)
+                return true;
+            pos = freedTop->Entry.Offset + kRecordHeaderSize + h.Alloc;
+        }
+
+        // Behind the last named record only records no entry names: freed
+        // ones of capacity 0, and what Sets wrote before their entries
+        // (one when killed, the appends since the last sync after a power
+        // cut at normal). Many records in use there are the sign of an index
+        // that lost entries: the checks and the repair see to that.
+        std::vector<SRecordHeader> orphans;
+        std::vector<uint64_t> orphanAt;
+        uint64_t chainEnd = Header.DataNext;
+        while (pos < Header.DataNext) {
+            uint8_t rh[kRecordHeaderSize];
+            SRecordHeader h;
+            const bool there = Header.DataNext - pos >= kRecordHeaderSize &&
+                               ReadFull(pos, rh, kRecordHeaderSize) == kRecordHeaderSize;
+            if (there)
+                h.Decode(rh);
+            if (!there || h.Magic != kRecordMagic || h.Used > 1 ||
+                Header.DataNext - pos - kRecordHeaderSize < uint64_t(h.Alloc)) {
+                // DataNext ran ahead of a record that never reached the
+                // device: the chain ends here.
+                chainEnd = pos;
+                break;
+            }
+            if (h.Used != 0) {
+                const auto it = RecordIndex.find(SSelector(h.Class, h.Oid));
+                if (it == RecordIndex.end() || it->second.Offset != pos) {
+                    orphans.push_back(h);
+                    orphanAt.push_back(pos);
+                }
+            }
+            pos += kRecordHeaderSize + uint64_t(h.Alloc);
+        }
+        if (orphans.size() > kMaxSettledAppends / 8)
+            return true;
+        if (chainEnd != Header.DataNext) {
+            VWARN(1, "Data area end set back to the end of the record chain");
+            Header.DataNext = chainEnd;
+            ++fixes;
+        }
+        for (size_t i = 0; i < orphans.size(); ++i) {
+            VWARN(1, "Record no entry names freed: " + Sel(orphans[i].Class, orphans[i].Oid));
+            ++fixes;
+            if (write) {
+                uint8_t fh[kRecordHeaderSize];
+                FreedHeader(orphans[i].Alloc, fh);
+                File.WriteAt(orphanAt[i], fh, kRecordHeaderSize);
+            }
+        }
+        return true;
+    }
+    return true;
+}
+
+void CVEKBlobDB::SettleFreedRecords(uint32_t& fixes)
+{
+    // A record whose entry was freed but whose header still says in use: the
+    // header is freed too, when it is recognisably the record the entry
+    // named (the record magic and the same capacity).
+    for (const SNamedPlace& f : FreedPlaces) {
+        const SIndexEntry& e = f.Entry;
+        if (!FreedEntry(e) || e.Offset + kRecordHeaderSize > Header.DataNext || Header.DataNext - e.Offset - kRecordHeaderSize < e.Alloc)
+            continue;
+        uint8_t rh[kRecordHeaderSize];
+        if (ReadFull(e.Offset, rh, kRecordHeaderSize) < kRecordHeaderSize)
+            continue;
+        SRecordHeader h;
+        h.Decode(rh);
+        if (h.Magic != kRecordMagic || h.Used == 0 || h.Alloc != e.Alloc)
+            continue;
+        const auto it = RecordIndex.find(SSelector(h.Class, h.Oid));
+        if (it != RecordIndex.end() && it->second.Offset == e.Offset)
+            continue;
+        VWARN(1, "Record no entry names freed: " + Sel(h.Class, h.Oid));
+        uint8_t fh[kRecordHeaderSize];
+        FreedHeader(e.Alloc, fh);
+        File.WriteAt(e.Offset, fh, kRecordHeaderSize);
+        ++fixes;
+    }
+}
+
+} // namespace vlx
