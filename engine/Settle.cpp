@@ -268,12 +268,35 @@ bool CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
     // Appends since the last sync lie past DataNext: a few. Many records
     // there mean a DataNext that is damaged, which only the checks and the
     // repair may judge.
+    // They follow one another from DataNext on, as appends place them; an
+    // entry elsewhere past DataNext is damage too.
     {
-        size_t past = 0;
-        for (auto it = RecordIndex.begin(); it != RecordIndex.end(); ++it)
-            past += it->second.Offset >= Header.DataNext;
-        if (past > static_cast<size_t>(kMaxSettledAppends))
-            return true;
+        std::vector<SSelector> past;
+        for (auto it = RecordIndex.begin(); it != RecordIndex.end(); ++it) {
+            if (it->second.Offset < Header.DataNext)
+                continue;
+            if (past.size() >= static_cast<size_t>(kMaxSettledAppends))
+                return true;
+            past.push_back(it->first);
+        }
+        std::vector<std::pair<uint64_t, uint64_t>> places; // offset, end
+        for (const SSelector& sel : past) {
+            const RecordInfo& info = RecordIndex.find(sel)->second;
+            uint8_t* raw = nullptr;
+            uint32_t slot = 0;
+            if (FindIndexEntry(info.Page, sel, raw, slot, info.Slot) != kOk)
+                return true;
+            SIndexEntry e;
+            e.Decode(raw);
+            places.emplace_back(e.Offset, e.Offset + kRecordHeaderSize + uint64_t(e.Alloc));
+        }
+        std::sort(places.begin(), places.end());
+        uint64_t at = Header.DataNext;
+        for (const auto& [ofs, end] : places) {
+            if (ofs != at || end > Header.IndexOfs)
+                return true;
+            at = end;
+        }
     }
     for (int round = 0; round < kMaxSettledAppends; ++round) {
         bool haveLive = false;
