@@ -1,7 +1,7 @@
 // Crash soak: proves that whatever stops the process, no committed record is
 // lost.
 //
-//   soak [--seconds S] [--dir DIR] [--seed X]
+//   soak [--seconds S] [--dir DIR] [--seed X] [--sync none|normal|full]
 //
 // Each round forks a child that opens the database writable and runs a random
 // sequence of Set, Remove and Get, reporting every completed operation through
@@ -85,6 +85,12 @@ struct Val {
 };
 
 uint64_t g_seed = 0;
+// The sync level the writing child runs at.
+vlx::ESyncLevel g_sync = vlx::kSyncNormal;
+const char* SyncName(vlx::ESyncLevel l)
+{
+    return l == vlx::kSyncNone ? "none" : l == vlx::kSyncNormal ? "normal" : "full";
+}
 
 // Payloads are derived from (selector, version, size) so that neither side
 // has to ship bytes. The first ten bytes carry class, OID and version, which
@@ -251,6 +257,7 @@ void Send(int fd, const Msg& m)
     log.SetVerbosity(1);
     CVEKBlobDB db;
     db.SetLogFile(&log);
+    db.SetSyncLevel(g_sync);
     uint32_t r = db.Open(path, false);
     if (r != vlx::kOk) {
         Send(fd, Msg {kMsgOpenFail, 0, r, 0, 0});
@@ -857,7 +864,7 @@ int CSoak::Run(double seconds)
         }
     }
     auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-    std::printf("soak finished after %.0f s in %s\n", elapsed(), m_dir.c_str());
+    std::printf("soak finished after %.0f s at sync %s in %s\n", elapsed(), SyncName(g_sync), m_dir.c_str());
     std::printf("  rounds:              %llu (%llu ran to the end, %llu databases)\n", u(m_c.rounds),
                 u(m_c.cleanRounds), u(m_c.databases));
     std::printf("  operations done:     %llu\n", u(m_c.ops));
@@ -871,7 +878,9 @@ int CSoak::Run(double seconds)
                 u(m_c.selfTestRepairs));
     std::printf("  engine errors:       %llu (unrecoverable: %llu)\n", u(m_c.engineErrors), u(m_c.unrecoverable));
     std::printf("  mismatches found:    %llu\n", u(m_c.mismatches));
-    return (m_c.mismatches > 0 || m_c.unrecoverable > 0) ? 1 : 0;
+    // A kill never costs a rebuild: the open settles what it left in place.
+    return (m_c.mismatches > 0 || m_c.unrecoverable > 0 || m_c.openSelfRepairs > 0 || m_c.selfTestRepairs > 0) ? 1
+                                                                                                               : 0;
 }
 
 } // namespace
@@ -890,8 +899,14 @@ int main(int argc, char** argv)
             dir = argv[++i];
         else if (a == "--seed" && i + 1 < argc)
             seed = std::strtoull(argv[++i], nullptr, 0);
+        else if (a == "--sync" && i + 1 < argc && std::string(argv[i + 1]) == "none")
+            g_sync = vlx::kSyncNone, ++i;
+        else if (a == "--sync" && i + 1 < argc && std::string(argv[i + 1]) == "normal")
+            g_sync = vlx::kSyncNormal, ++i;
+        else if (a == "--sync" && i + 1 < argc && std::string(argv[i + 1]) == "full")
+            g_sync = vlx::kSyncFull, ++i;
         else {
-            std::fprintf(stderr, "usage: soak [--seconds S] [--dir DIR] [--seed X]\n");
+            std::fprintf(stderr, "usage: soak [--seconds S] [--dir DIR] [--seed X] [--sync none|normal|full]\n");
             return 2;
         }
     }
