@@ -234,6 +234,10 @@ bool CVEKBlobDB::SettleRepeated(const std::vector<SNamedPlace>& repeats, bool wr
         info.Size = winner.Entry.Size;
         info.CmprSize = winner.Entry.CmprSize;
         VWARN(1, "Interrupted overwrite settled: record " + Sel(sel.Class, sel.Oid) + " keeps one of its two entries");
+        // The index load counted both entries.
+        auto cc = ClassCounts.find(sel.Class);
+        if (cc != ClassCounts.end() && cc->second > 0)
+            --cc->second;
         ++fixes;
         if (!write)
             continue;

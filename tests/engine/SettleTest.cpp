@@ -198,6 +198,10 @@ TEST_P(Settle, OpenSettlesInPlaceAndTheOperationCanBeDoneAgain)
     CVEKBlobDB db;
     ASSERT_EQ(kOk, db.Open(path, false));
     EXPECT_FALSE(Exists(path + ".damaged")) << "the open rebuilt the file";
+    size_t counted = 0;
+    for (const auto& kv : db.GetClassCounts())
+        counted += kv.second;
+    EXPECT_EQ(TestPeer::GetRecordIndex(db).size(), counted) << "the class counts tell another number of records";
     for (uint32_t i = 0; i < kBase; ++i) {
         if (BuiltSel(i) == target)
             continue;
