@@ -36,6 +36,19 @@ struct SEntry {
 #pragma pack(pop)
 static_assert(sizeof(SEntry) == 28, "one entry of the index, without padding");
 
+// The index entry that e (either kind of record held here) stands for.
+template <class T> SIndexEntry AsEntry(const T& e)
+{
+    SIndexEntry entry;
+    entry.Class = e.Class;
+    entry.Oid = e.Oid;
+    entry.Offset = e.Offset;
+    entry.Alloc = e.Alloc;
+    entry.Size = e.Size;
+    entry.CmprSize = e.CmprSize;
+    return entry;
+}
+
 struct SReadError {
     int Err;
     uint64_t Pos;
@@ -302,14 +315,7 @@ void CVerifier::CheckRecord(const SEntry& e, const uint8_t* header)
     }
     SRecordHeader r;
     r.Decode(raw);
-    SIndexEntry entry;
-    entry.Class = e.Class;
-    entry.Oid = e.Oid;
-    entry.Offset = e.Offset;
-    entry.Alloc = e.Alloc;
-    entry.Size = e.Size;
-    entry.CmprSize = e.CmprSize;
-    const SRecordJudgement j = JudgeRecord(entry, r, m_dataNext);
+    const SRecordJudgement j = JudgeRecord(AsEntry(e), r, m_dataNext);
     std::string what;
     if (j.MissingMagic)
         what += ", magic missing";
@@ -441,13 +447,7 @@ void CVerifier::Checks(const std::string& journal)
 
 bool RecordHeaderAgrees(const SIndexedRecord& e, const uint8_t* raw)
 {
-    SIndexEntry entry;
-    entry.Class = e.Class;
-    entry.Oid = e.Oid;
-    entry.Offset = e.Offset;
-    entry.Alloc = e.Alloc;
-    entry.Size = e.Size;
-    entry.CmprSize = e.CmprSize;
+    const SIndexEntry entry = AsEntry(e);
     SRecordHeader h;
     h.Decode(raw);
     // Where the data area ends is the caller's to check.

@@ -51,6 +51,16 @@ struct SCase {
 
 std::vector<uint8_t> Payload1() { return Payload(700, 77); }
 
+// An overwrite of BuiltSel(1) with its old entry and old record still in use.
+std::vector<uint8_t> TwoEntries(const SFiles& f)
+{
+    std::vector<uint8_t> s = f.after;
+    const uint32_t slot = SlotNaming(f.eBefore, BuiltSel(1));
+    CopyRange(s, f.before, EntryPos(f.hAfter.IndexOfs, 0, slot), kEntrySize);
+    CopyRange(s, f.before, f.eBefore[slot - 1].Offset, kRecordHeaderSize);
+    return s;
+}
+
 const SCase kCases[] = {
     // A put cut with the header (DataNext advanced) and the record on disk,
     // not the entry: a record in use that no entry names.
@@ -101,22 +111,11 @@ const SCase kCases[] = {
      },
      true, false},
     // An overwrite cut after its new entry: the selector in two entries.
-    {"OverwriteTwoEntries", SCase::kOverwrite,
-     [](const SFiles& f) {
-         std::vector<uint8_t> s = f.after;
-         const uint32_t slot = SlotNaming(f.eBefore, BuiltSel(1));
-         CopyRange(s, f.before, EntryPos(f.hAfter.IndexOfs, 0, slot), kEntrySize);
-         CopyRange(s, f.before, f.eBefore[slot - 1].Offset, kRecordHeaderSize);
-         return s;
-     },
-     true, true},
+    {"OverwriteTwoEntries", SCase::kOverwrite, TwoEntries, true, true},
     // The same, with the new copy torn: the old version must win.
     {"OverwriteTwoEntriesNewCopyTorn", SCase::kOverwrite,
      [](const SFiles& f) {
-         std::vector<uint8_t> s = f.after;
-         const uint32_t slot = SlotNaming(f.eBefore, BuiltSel(1));
-         CopyRange(s, f.before, EntryPos(f.hAfter.IndexOfs, 0, slot), kEntrySize);
-         CopyRange(s, f.before, f.eBefore[slot - 1].Offset, kRecordHeaderSize);
+         std::vector<uint8_t> s = TwoEntries(f);
          const uint32_t now = SlotNaming(f.eAfter, BuiltSel(1));
          std::fill_n(s.begin() + static_cast<long>(f.eAfter[now - 1].Offset), kRecordHeaderSize, 0);
          return s;
