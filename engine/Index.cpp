@@ -69,12 +69,16 @@ void CVEKBlobDB::LoadIndex()
                 for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
                     SIndexEntry entry;
                     entry.Decode(e);
+                    const uint64_t pos = EntryPos(Header.IndexOfs, p, slot);
+                    const bool straddles = pos / kSectorSize != (pos + kEntrySize - 1) / kSectorSize;
                     if (entry.IsFree()) {
                         // A free entry keeps the place of the record it freed.
                         if (entry.Offset >= kFirstRecordOfs && entry.Offset < Header.IndexOfs)
                             FreedPlaces.push_back({entry, p, slot});
                         continue;
                     }
+                    if (straddles)
+                        StraddlingEntries.push_back({entry, p, slot});
                     if (entry.CmprSize > entry.Alloc) {
                         VASSERT(false);
                         entry.CmprSize = entry.Alloc;
@@ -92,9 +96,6 @@ void CVEKBlobDB::LoadIndex()
                     info.Slot = static_cast<uint16_t>(slot);
                     RecordIndex.append(SSelector(entry.Class, entry.Oid), info);
                     ++ClassCounts[entry.Class];
-                    const uint64_t pos = EntryPos(Header.IndexOfs, p, slot);
-                    if (pos / kCachePage != (pos + kEntrySize - 1) / kCachePage)
-                        StraddlingEntries.push_back(entry);
                 }
             }
         } catch (...) {

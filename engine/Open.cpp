@@ -85,17 +85,7 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
                 // that are not what a stopped overwrite leaves need the
                 // rebuild: left alone, the next overwrite would free only
                 // one of them and the stale copy would come back.
-                if (!SettleInterrupted(!readOnly)) {
-                    VLOG(1, "INDEX CORRUPTED - SELECTOR IN TWO ENTRIES!");
-                    VRAISE(kErrCorrupted);
-                }
-                // A torn entry names a record that is not there: its record
-                // would read as damaged. The rebuild takes the records as
-                // their headers say.
-                if (!StraddlingEntriesMatch()) {
-                    VLOG(1, "INDEX CORRUPTED - ENTRY DOES NOT MATCH ITS RECORD!");
-                    VRAISE(kErrCorrupted);
-                }
+                SettleInterrupted(!readOnly);
             } catch (const CZUException& e) {
                 if (Log)
                     Log->AddError(e, __LINE__, kEngineSrc);
@@ -110,27 +100,6 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
     if (result != kOk)
         VERRCODE(result, "");
     return result;
-}
-
-bool CVEKBlobDB::StraddlingEntriesMatch()
-{
-    for (const SIndexEntry& e : StraddlingEntries) {
-        // An entry the settling of an interrupted write dropped or set aside.
-        const auto it = RecordIndex.find(SSelector(e.Class, e.Oid));
-        if (it == RecordIndex.end() || it->second.Offset != e.Offset)
-            continue;
-        uint8_t rh[kRecordHeaderSize];
-        if (e.Offset + kRecordHeaderSize > Header.IndexOfs || ReadFull(e.Offset, rh, kRecordHeaderSize) < kRecordHeaderSize)
-            return false;
-        SRecordHeader h;
-        h.Decode(rh);
-        if (h.Magic != kRecordMagic || h.Used == 0 || h.Class != e.Class || h.Oid != e.Oid || h.Alloc != e.Alloc ||
-            h.Size != e.Size || h.CmprSize != e.CmprSize)
-            return false;
-    }
-    StraddlingEntries.clear();
-    StraddlingEntries.shrink_to_fit();
-    return true;
 }
 
 } // namespace vlx

@@ -81,8 +81,12 @@ CResult CVEKBlobDB::Remove(const SSelector& sel)
         } else if (Capture->Capturing()) {
             recordWritten = true;
             File.WriteAt(recordPos, recOut, kRecordHeaderSize);
-        } else if (SyncLevel == kSyncFull) {
-            SyncAt(kSyncFull);
+        } else if (SyncLevel == kSyncFull || e.Alloc == 0) {
+            // A record of 0 bytes leaves a never-used entry, which the next
+            // new record may take over with its own place: nothing would
+            // name this one when its freed header comes due. Its header is
+            // freed now, after the sync (at normal and full).
+            SyncAt(kSyncNormal);
             recordWritten = true;
             File.WriteAt(recordPos, recOut, kRecordHeaderSize);
         } else {

@@ -424,9 +424,11 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
                     ++inUse;
                 else
                     ++freeCount;
-                // A record of 0 bytes has no space behind its header; any
-                // other header without space ends the scan.
-                if (h.Alloc == 0 && !(h.Magic == kRecordMagic && h.Used != 0 && h.Size == 0 && h.CmprSize == 0))
+                // A record of 0 bytes has no space behind its header, in use
+                // or removed; any other header without space ends the scan.
+                const bool empty = h.Magic == kRecordMagic && h.Size == 0 && h.CmprSize == 0 &&
+                                   (h.Used != 0 || (h.Class == 0 && h.Oid == 0));
+                if (h.Alloc == 0 && !empty)
                     break;
                 pos += kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
                 advance();

@@ -48,6 +48,8 @@ void ExpectedHeader(const SIndexEntry& e, uint8_t* out)
 constexpr uint64_t kSector = 512;
 // The interrupted appends one Open settles at the end of the data area.
 constexpr int kMaxSettledAppends = 64;
+// The most unwritten bytes between them that an Open reads to be sure.
+constexpr uint64_t kMaxZeroGap = 16u << 20;
 
 // A record header at ofs that was never written, or reached the device only
 // in part: still all zeros, or the header of e on one side of a sector
@@ -110,6 +112,10 @@ bool CVEKBlobDB::SettleInterrupted(bool write)
 {
     uint32_t fixes = 0;
     const uint64_t dataNext = Header.DataNext;
+    // A torn entry names a record that is not there, or a selector nobody
+    // wrote. One that a torn write does not explain needs the rebuild, which
+    // takes the records as their headers say.
+    (void)StraddlingEntriesMatch(write, fixes, false);
     std::vector<SNamedPlace> repeats;
     if (RepeatedEntries > 0)
         GatherRepeats(repeats);
@@ -121,6 +127,10 @@ bool CVEKBlobDB::SettleInterrupted(bool write)
         ok = SettleTail(write, fixes);
     if (ok && write)
         SettleFreedRecords(fixes);
+    // What the steps above did not explain of a straddling entry.
+    const bool whole = !ok || StraddlingEntriesMatch(write, fixes, true);
+    StraddlingEntries.clear();
+    StraddlingEntries.shrink_to_fit();
     FreedPlaces.clear();
     FreedPlaces.shrink_to_fit();
     if (write && (fixes > 0 || Header.DataNext != dataNext)) {
@@ -128,7 +138,87 @@ bool CVEKBlobDB::SettleInterrupted(bool write)
         SyncAt(kSyncNormal);
         IndexPages->Invalidate();
     }
+    // Two in-use entries for one selector that are not what a stopped
+    // overwrite leaves need the rebuild: left alone, the next overwrite would
+    // free only one of them and the stale copy would come back.
+    if (!ok) {
+        VLOG(1, "INDEX CORRUPTED - SELECTOR IN TWO ENTRIES!");
+        VRAISE(kErrCorrupted);
+    }
+    if (!whole) {
+        VLOG(1, "INDEX CORRUPTED - ENTRY DOES NOT MATCH ITS RECORD!");
+        VRAISE(kErrCorrupted);
+    }
     return ok;
+}
+
+bool CVEKBlobDB::StraddlingEntriesMatch(bool write, uint32_t& fixes, bool final)
+{
+    // The ones still to look at again after the other steps.
+    std::vector<SNamedPlace> open;
+    for (const SNamedPlace& s : StraddlingEntries) {
+        const SIndexEntry& e = s.Entry;
+        const SSelector sel(e.Class, e.Oid);
+        const auto it = RecordIndex.find(sel);
+        // The second entry of a selector is settled with the first.
+        if (it == RecordIndex.end() || it->second.Page != s.Page || it->second.Slot != s.Slot)
+            continue;
+        uint8_t rh[kRecordHeaderSize] = {};
+        const bool read = e.Offset >= kFirstRecordOfs && e.Offset < Header.IndexOfs &&
+                          Header.IndexOfs - e.Offset >= kRecordHeaderSize &&
+                          ReadFull(e.Offset, rh, kRecordHeaderSize) == kRecordHeaderSize;
+        if (read && RecordMatches(e, rh))
+            continue;
+        // Written in part over a never-used entry: one side of the sector
+        // boundary still all zeros.
+        uint8_t raw[kEntrySize];
+        e.Encode(raw);
+        const uint64_t pos = EntryPos(Header.IndexOfs, s.Page, s.Slot);
+        const uint32_t b = static_cast<uint32_t>((pos / kSectorSize + 1) * kSectorSize - pos);
+        bool zeroBefore = true, zeroAfter = true;
+        for (uint32_t i = 0; i < kEntrySize; ++i) {
+            if (raw[i] != 0)
+                (i < b ? zeroBefore : zeroAfter) = false;
+        }
+        // Or a free of this record written in part: the selector still
+        // there, the sizes already zero.
+        SRecordHeader h;
+        h.Decode(rh);
+        const bool tornFree = read && e.Size == 0 && e.CmprSize == 0 && h.Magic == kRecordMagic &&
+                              h.Alloc == e.Alloc &&
+                              ((h.Used == 1 && h.Class == e.Class && h.Oid == e.Oid) ||
+                               (h.Used == 0 && h.Class == 0 && h.Oid == 0 && h.Size == 0 && h.CmprSize == 0));
+        if (!zeroBefore && !zeroAfter && !tornFree) {
+            if (final)
+                return false;
+            open.push_back(s); // perhaps an append's entry without its record, settled below
+            continue;
+        }
+        const bool asFree = !zeroBefore && !zeroAfter;
+        VWARN(1, "Index entry torn by an interrupted write settled: " + Sel(sel.Class, sel.Oid));
+        RecordIndex.erase(it);
+        auto cc = ClassCounts.find(sel.Class);
+        if (cc != ClassCounts.end() && --cc->second == 0)
+            ClassCounts.erase(cc);
+        ++fixes;
+        if (!write)
+            continue;
+        uint8_t out[kEntrySize] = {};
+        if (asFree) {
+            SIndexEntry f = e;
+            f.MakeFree();
+            f.Encode(out);
+            if (h.Used == 1) {
+                uint8_t fh[kRecordHeaderSize];
+                FreedHeader(e.Alloc, fh);
+                File.WriteAt(e.Offset, fh, kRecordHeaderSize);
+            }
+        }
+        IndexPages->WriteEntry(s.Page, s.Slot, out);
+        UpdatePageSpace(s.Page, true);
+    }
+    StraddlingEntries.swap(open);
+    return true;
 }
 
 void CVEKBlobDB::GatherRepeats(std::vector<SNamedPlace>& repeats)
@@ -283,7 +373,12 @@ bool CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
                 return true;
             past.push_back(it->first);
         }
-        std::vector<std::pair<uint64_t, uint64_t>> places; // offset, end
+        struct SPlace {
+            uint64_t Offset, End;
+            bool Empty;
+            bool operator<(const SPlace& o) const { return Offset < o.Offset; }
+        };
+        std::vector<SPlace> places;
         for (const SSelector& sel : past) {
             const RecordInfo& info = RecordIndex.find(sel)->second;
             uint8_t* raw = nullptr;
@@ -292,11 +387,34 @@ bool CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
                 return true;
             SIndexEntry e;
             e.Decode(raw);
-            places.emplace_back(e.Offset, e.Offset + kRecordHeaderSize + uint64_t(e.Alloc));
+            places.push_back({e.Offset, e.Offset + kRecordHeaderSize + uint64_t(e.Alloc), e.Size == 0});
         }
         std::sort(places.begin(), places.end());
         uint64_t at = Header.DataNext;
-        for (const auto& [ofs, end] : places) {
+        for (const SPlace& pl : places) {
+            const uint64_t ofs = pl.Offset, end = pl.End;
+            // Between them, appends whose entries did not reach the device:
+            // their records, or the zeros of records never written (not in
+            // front of a record of 0 bytes, whose place is never read and
+            // so tells nothing).
+            while (at < ofs) {
+                uint8_t rh[kRecordHeaderSize];
+                SRecordHeader h;
+                if (ofs - at < kRecordHeaderSize || ReadFull(at, rh, kRecordHeaderSize) < kRecordHeaderSize)
+                    return true;
+                h.Decode(rh);
+                if (h.Magic == kRecordMagic && h.Used == 1 && ofs - at - kRecordHeaderSize >= uint64_t(h.Alloc)) {
+                    at += kRecordHeaderSize + uint64_t(h.Alloc);
+                    continue;
+                }
+                if (pl.Empty || ofs - at > kMaxZeroGap)
+                    return true;
+                std::vector<uint8_t> gap(static_cast<size_t>(ofs - at));
+                if (ReadFull(at, gap.data(), static_cast<uint32_t>(gap.size())) < gap.size() ||
+                    std::any_of(gap.begin(), gap.end(), [](uint8_t c) { return c != 0; }))
+                    return true;
+                at = ofs;
+            }
             if (ofs != at || end > Header.IndexOfs)
                 return true;
             at = end;
@@ -432,7 +550,11 @@ void CVEKBlobDB::SettleFreedRecords(uint32_t& fixes)
     // named (the record magic and the same capacity).
     for (const SNamedPlace& f : FreedPlaces) {
         const SIndexEntry& e = f.Entry;
-        if (!FreedEntry(e) || e.Offset + kRecordHeaderSize > Header.DataNext || Header.DataNext - e.Offset - kRecordHeaderSize < e.Alloc)
+        // A free entry written in part (its selector zero, its sizes not yet)
+        // across a sector boundary is a free all the same.
+        const uint64_t at = EntryPos(Header.IndexOfs, f.Page, f.Slot);
+        const bool torn = at / kSectorSize != (at + kEntrySize - 1) / kSectorSize;
+        if ((!FreedEntry(e) && !torn) || e.Offset + kRecordHeaderSize > Header.DataNext || Header.DataNext - e.Offset - kRecordHeaderSize < e.Alloc)
             continue;
         uint8_t rh[kRecordHeaderSize];
         if (ReadFull(e.Offset, rh, kRecordHeaderSize) < kRecordHeaderSize)
@@ -448,6 +570,14 @@ void CVEKBlobDB::SettleFreedRecords(uint32_t& fixes)
         uint8_t fh[kRecordHeaderSize];
         FreedHeader(e.Alloc, fh);
         File.WriteAt(e.Offset, fh, kRecordHeaderSize);
+        if (!FreedEntry(e)) {
+            SIndexEntry canonical = e;
+            canonical.MakeFree();
+            canonical.Reserved = 0;
+            uint8_t out[kEntrySize];
+            canonical.Encode(out);
+            IndexPages->WriteEntry(f.Page, f.Slot, out);
+        }
         ++fixes;
     }
 }

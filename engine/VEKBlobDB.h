@@ -386,12 +386,17 @@ private:
     static void OrderByPosition(std::vector<SOidPos>& pairs);
     // Makes the page buffer hold page; raises kErrCorrupted for a bad index.
     void LoadPage(uint32_t page);
-    // The in-use entries whose 28 bytes cross a page of the system's file
-    // cache (4 KiB): a process killed while writing one can leave it half
-    // old and half new. LoadIndex gathers them; Open checks them against
-    // their records.
-    static constexpr uint64_t kCachePage = 4096;
-    bool StraddlingEntriesMatch();
+    // The entries whose 28 bytes cross a page of the system's file cache
+    // (4 KiB): a process killed, or a power cut, while one is written can
+    // leave it half old and half new. LoadIndex gathers them; Open checks the
+    // ones in use against their records (a record header read each) and
+    // settles what a torn write left (write: in the file too). final: the
+    // other settling steps are done; false when one still does not match its
+    // record: the file then needs the self-repair. (Checking the entries that
+    // cross any 512-byte sector would cost a read for one entry in 18 at
+    // every open.)
+    static constexpr uint64_t kSectorSize = 4096;
+    bool StraddlingEntriesMatch(bool write, uint32_t& fixes, bool final);
     // What a killed or powered-off Set or Remove can leave behind, brought to
     // the operation's old or new effect at Open from the entries LoadIndex
     // gathered (Settle.cpp): two entries for one selector, an entry whose
@@ -511,7 +516,6 @@ private:
     uint64_t ZeroFrom = UINT64_MAX;
     // In-use entries that LoadIndex met for a selector it already had.
     uint32_t RepeatedEntries = 0;
-    std::vector<SIndexEntry> StraddlingEntries;
     // Gathered by LoadIndex for SettleInterrupted: the free entries that still
     // name a place in the data area.
     struct SNamedPlace {
@@ -520,6 +524,7 @@ private:
         uint32_t Slot = 0;
     };
     std::vector<SNamedPlace> FreedPlaces;
+    std::vector<SNamedPlace> StraddlingEntries;
     // Record headers freed by Remove whose write waits for the next sync of
     // the file: until the freed entry is on the device, the record must not
     // look free on disk while its entry could still come back.
