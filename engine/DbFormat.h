@@ -199,6 +199,20 @@ struct SIndexEntry {
     void MakeFree() { Class = 0, Oid = 0, Size = 0, CmprSize = 0; }
 };
 
+// The header of the record in use that entry e names, as Set writes it.
+inline SRecordHeader InUseHeaderOf(const SIndexEntry& e)
+{
+    SRecordHeader h;
+    h.Magic = kRecordMagic;
+    h.Used = 1;
+    h.Class = e.Class;
+    h.Oid = e.Oid;
+    h.Alloc = e.Alloc;
+    h.Size = e.Size;
+    h.CmprSize = e.CmprSize;
+    return h;
+}
+
 // The header followed by its checksum (zlib CRC-32 over the 98 header bytes,
 // little-endian): the 102 bytes that go to offset 0 in one write, so that a
 // stopped process never leaves a header without its checksum.

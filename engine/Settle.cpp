@@ -32,15 +32,7 @@ namespace {
 
 void ExpectedHeader(const SIndexEntry& e, uint8_t* out)
 {
-    SRecordHeader h;
-    h.Magic = kRecordMagic;
-    h.Used = 1;
-    h.Class = e.Class;
-    h.Oid = e.Oid;
-    h.Alloc = e.Alloc;
-    h.Size = e.Size;
-    h.CmprSize = e.CmprSize;
-    h.Encode(out);
+    InUseHeaderOf(e).Encode(out);
 }
 
 // The device writes whole sectors: a write cut by a power failure reached

@@ -187,15 +187,7 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
                 VRAISE(kErrCorrupted);
             }
         }
-        SRecordHeader rh;
-        rh.Magic = kRecordMagic;
-        rh.Used = 1;
-        rh.Class = sel.Class;
-        rh.Oid = sel.Oid;
-        rh.Alloc = entry.Alloc;
-        rh.Size = size;
-        rh.CmprSize = stored;
-        rh.Encode(Scratch.get());
+        InUseHeaderOf(entry).Encode(Scratch.get());
         File.WriteAt(entry.Offset, Scratch.get(), kRecordHeaderSize + stored);
         // The record is on the device before an entry points at it: at full
         // always; at normal for an overwrite, whose new copy must never be
