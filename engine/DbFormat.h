@@ -160,6 +160,12 @@ struct SRecordHeader {
     }
     // Marks the record free: Magic, Alloc and the reserved bytes stay.
     void MakeFree() { Used = 0, Class = 0, Oid = 0, Size = 0, CmprSize = 0; }
+    // A record of capacity alloc as a removal leaves it.
+    bool IsFreedOf(uint32_t alloc) const
+    {
+        return Magic == kRecordMagic && Used == 0 && Class == 0 && Oid == 0 && Size == 0 && CmprSize == 0 &&
+               Alloc == alloc;
+    }
 };
 
 // The 28-byte index entry (slots 1..2000 of an index page).
@@ -199,18 +205,24 @@ struct SIndexEntry {
     void MakeFree() { Class = 0, Oid = 0, Size = 0, CmprSize = 0; }
 };
 
-// The header of the record in use that entry e names, as Set writes it.
-inline SRecordHeader InUseHeaderOf(const SIndexEntry& e)
+// The header of a record in use, as Set writes it.
+inline SRecordHeader InUseHeader(uint16_t cls, uint32_t oid, uint32_t alloc, uint32_t size, uint32_t cmprSize)
 {
     SRecordHeader h;
     h.Magic = kRecordMagic;
     h.Used = 1;
-    h.Class = e.Class;
-    h.Oid = e.Oid;
-    h.Alloc = e.Alloc;
-    h.Size = e.Size;
-    h.CmprSize = e.CmprSize;
+    h.Class = cls;
+    h.Oid = oid;
+    h.Alloc = alloc;
+    h.Size = size;
+    h.CmprSize = cmprSize;
     return h;
+}
+
+// The header of the record in use that entry e names.
+inline SRecordHeader InUseHeaderOf(const SIndexEntry& e)
+{
+    return InUseHeader(e.Class, e.Oid, e.Alloc, e.Size, e.CmprSize);
 }
 
 // The header followed by its checksum (zlib CRC-32 over the 98 header bytes,

@@ -32,7 +32,13 @@ void CVEKBlobDB::SetEnv(IEnv& env)
 
 void CVEKBlobDB::SyncAt(ESyncLevel level)
 {
-    if (SyncLevel >= level && File.IsOpen() && !File.IsReadOnly()) {
+    if (SyncLevel >= level)
+        SyncFile();
+}
+
+void CVEKBlobDB::SyncFile()
+{
+    if (File.IsOpen() && !File.IsReadOnly()) {
         SyncOwedFolder();
         File.Flush();
         WritePendingFrees();
@@ -266,10 +272,10 @@ CResult CVEKBlobDB::Close()
     uint32_t result = kOk;
     if (File.IsOpen()) {
         result = Guarded(__LINE__, [&]() -> uint32_t {
-            if (!File.IsReadOnly())
-                SyncOwedFolder();
-            File.Flush();
-            WritePendingFrees();
+            if (File.IsReadOnly())
+                File.Flush();
+            else
+                SyncFile();
             WriteLoggedLines();
             ClearIndex();
             File.Close();
@@ -303,11 +309,7 @@ CResult CVEKBlobDB::Flush()
         return RefuseUnusable();
     VLOG(2, "+ Flushing feature database");
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
-        if (File.IsOpen() && !File.IsReadOnly()) {
-            SyncOwedFolder();
-            File.Flush();
-            WritePendingFrees();
-        }
+        SyncFile();
         return kOk;
     });
     if (result != kOk)

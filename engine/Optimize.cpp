@@ -58,20 +58,6 @@ struct SCandidate {
     bool EntryOnlyEmpty = false;
 };
 
-// The header of a record in use.
-SRecordHeader InUseHeader(uint16_t cls, uint32_t oid, uint32_t alloc, uint32_t size, uint32_t cmprSize)
-{
-    SRecordHeader h;
-    h.Magic = kRecordMagic;
-    h.Used = 1;
-    h.Class = cls;
-    h.Oid = oid;
-    h.Alloc = alloc;
-    h.Size = size;
-    h.CmprSize = cmprSize;
-    return h;
-}
-
 uint64_t SelKey(uint16_t cls, uint32_t oid)
 {
     return (static_cast<uint64_t>(cls) << 32) | oid;

@@ -52,8 +52,7 @@ CResult CVEKBlobDB::Remove(const SSelector& sel)
         // again frees the entry and leaves the record as it is.
         SRecordHeader freedForm = rh;
         freedForm.MakeFree();
-        const bool alreadyFreed = rh.Magic == kRecordMagic && rh.Used == 0 && rh.Class == 0 && rh.Oid == 0 &&
-                                  rh.Size == 0 && rh.CmprSize == 0 && rh.Alloc == e.Alloc;
+        const bool alreadyFreed = rh.IsFreedOf(e.Alloc);
         if (!alreadyFreed && (rh.Class != e.Class || rh.Oid != e.Oid || rh.Magic != kRecordMagic || rh.Used == 0 ||
                               rh.Alloc != e.Alloc || rh.Size != e.Size || rh.CmprSize != e.CmprSize)) {
             VERRCODE(kErrCorrupted, "");
@@ -98,9 +97,7 @@ CResult CVEKBlobDB::Remove(const SSelector& sel)
             // unbounded list: one sync writes them all.
             if (PendingFrees.size() >= kMaxPendingFrees) {
                 recordWritten = true; // written below, put back by a rollback
-                SyncOwedFolder();
-                File.Flush();
-                WritePendingFrees();
+                SyncFile();
             }
         }
 

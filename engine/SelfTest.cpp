@@ -44,8 +44,7 @@ CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallba
     // freed on disk first: the walk of the data area counts headers.
     if (!PendingFrees.empty()) {
         const uint32_t pr = Guarded(__LINE__, [&]() -> uint32_t {
-            File.Flush();
-            WritePendingFrees();
+            SyncFile();
             return kOk;
         });
         if (pr != kOk)

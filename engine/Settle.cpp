@@ -100,27 +100,30 @@ bool CVEKBlobDB::RecordMatches(const SIndexEntry& e, const uint8_t* rh) const
            h.Size == e.Size && h.CmprSize == e.CmprSize && h.CmprSize <= h.Size && h.CmprSize <= h.Alloc;
 }
 
-bool CVEKBlobDB::SettleInterrupted(bool write)
+void CVEKBlobDB::SettleInterrupted(bool write)
 {
     uint32_t fixes = 0;
     const uint64_t dataNext = Header.DataNext;
     // A torn entry names a record that is not there, or a selector nobody
-    // wrote. One that a torn write does not explain needs the rebuild, which
-    // takes the records as their headers say.
+    // wrote; what a torn write explains is settled first.
     (void)StraddlingEntriesMatch(write, fixes, false);
     std::vector<SNamedPlace> repeats;
     if (RepeatedEntries > 0)
         GatherRepeats(repeats);
     TakeInAppends(repeats);
-    bool ok = true;
-    if (RepeatedEntries > 0)
-        ok = SettleRepeated(repeats, write, fixes);
-    if (ok)
-        ok = SettleTail(write, fixes);
-    if (ok && write)
+    // Two in-use entries for one selector that are not what a stopped
+    // overwrite leaves need the rebuild: left alone, the next overwrite would
+    // free only one of them and the stale copy would come back.
+    if (RepeatedEntries > 0 && !SettleRepeated(repeats, write, fixes)) {
+        VLOG(1, "INDEX CORRUPTED - SELECTOR IN TWO ENTRIES!");
+        VRAISE(kErrCorrupted);
+    }
+    SettleTail(write, fixes);
+    if (write)
         SettleFreedRecords(fixes);
-    // What the steps above did not explain of a straddling entry.
-    const bool whole = !ok || StraddlingEntriesMatch(write, fixes, true);
+    // A straddling entry that nothing above explains needs the rebuild,
+    // which takes the records as their headers say.
+    const bool whole = StraddlingEntriesMatch(write, fixes, true);
     StraddlingEntries.clear();
     StraddlingEntries.shrink_to_fit();
     FreedPlaces.clear();
@@ -130,18 +133,10 @@ bool CVEKBlobDB::SettleInterrupted(bool write)
         SyncAt(kSyncNormal);
         IndexPages->Invalidate();
     }
-    // Two in-use entries for one selector that are not what a stopped
-    // overwrite leaves need the rebuild: left alone, the next overwrite would
-    // free only one of them and the stale copy would come back.
-    if (!ok) {
-        VLOG(1, "INDEX CORRUPTED - SELECTOR IN TWO ENTRIES!");
-        VRAISE(kErrCorrupted);
-    }
     if (!whole) {
         VLOG(1, "INDEX CORRUPTED - ENTRY DOES NOT MATCH ITS RECORD!");
         VRAISE(kErrCorrupted);
     }
-    return ok;
 }
 
 bool CVEKBlobDB::StraddlingEntriesMatch(bool write, uint32_t& fixes, bool final)
@@ -176,10 +171,10 @@ bool CVEKBlobDB::StraddlingEntriesMatch(bool write, uint32_t& fixes, bool final)
         // there, the sizes already zero.
         SRecordHeader h;
         h.Decode(rh);
-        const bool tornFree = read && e.Size == 0 && e.CmprSize == 0 && h.Magic == kRecordMagic &&
-                              h.Alloc == e.Alloc &&
-                              ((h.Used == 1 && h.Class == e.Class && h.Oid == e.Oid) ||
-                               (h.Used == 0 && h.Class == 0 && h.Oid == 0 && h.Size == 0 && h.CmprSize == 0));
+        const bool tornFree = read && e.Size == 0 && e.CmprSize == 0 &&
+                              ((h.Magic == kRecordMagic && h.Alloc == e.Alloc && h.Used == 1 && h.Class == e.Class &&
+                                h.Oid == e.Oid) ||
+                               h.IsFreedOf(e.Alloc));
         if (!zeroBefore && !zeroAfter && !tornFree) {
             if (final)
                 return false;
@@ -294,9 +289,9 @@ bool CVEKBlobDB::SettleRepeated(const std::vector<SNamedPlace>& repeats, bool wr
         // there (another record, no record) is damage, not a stopped write.
         SRecordHeader lh;
         lh.Decode(loserHeader);
-        const bool loserCopy = loserRead && lh.Magic == kRecordMagic && lh.Alloc == loser.Entry.Alloc &&
-                               ((lh.Used == 1 && lh.Class == sel.Class && lh.Oid == sel.Oid) ||
-                                (lh.Used == 0 && lh.Class == 0 && lh.Oid == 0 && lh.Size == 0 && lh.CmprSize == 0));
+        const bool loserCopy = loserRead && ((lh.Magic == kRecordMagic && lh.Alloc == loser.Entry.Alloc &&
+                                              lh.Used == 1 && lh.Class == sel.Class && lh.Oid == sel.Oid) ||
+                                             lh.IsFreedOf(loser.Entry.Alloc));
         // Or a new copy that never reached the device whole (nothing orders
         // it before its entry at none): its place holds zeros or a part of
         // its header.
@@ -346,25 +341,37 @@ bool CVEKBlobDB::SettleRepeated(const std::vector<SNamedPlace>& repeats, bool wr
     return true;
 }
 
-bool CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
+void CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
 {
-    // The highest place an entry names, and what lies there. Each round
-    // forgets at most one entry whose record never reached the device; at
-    // normal every append since the last sync can have left one.
-    // Appends since the last sync lie past DataNext: a few. Many records
-    // there mean a DataNext that is damaged, which only the checks and the
-    // repair may judge.
-    // They follow one another from DataNext on, as appends place them; an
-    // entry elsewhere past DataNext is damage too.
+    // One pass over the index finds the highest place an in-use entry names
+    // and the entries past DataNext. Appends since the last sync lie there:
+    // a few, one after another from DataNext on. Many, or one elsewhere,
+    // mean a damaged DataNext or entry, which only the checks and the repair
+    // may judge.
+    bool haveLive = false;
+    SSelector top;
+    uint64_t topOfs = 0;
+    const auto scan = [&](std::vector<SSelector>* past) {
+        haveLive = false;
+        for (auto it = RecordIndex.begin(); it != RecordIndex.end(); ++it) {
+            const uint64_t ofs = it->second.Offset;
+            if (past && ofs >= Header.DataNext) {
+                if (past->size() >= static_cast<size_t>(kMaxSettledAppends))
+                    return false;
+                past->push_back(it->first);
+            }
+            if (ofs < Header.IndexOfs && (!haveLive || ofs > topOfs)) {
+                haveLive = true;
+                topOfs = ofs;
+                top = it->first;
+            }
+        }
+        return true;
+    };
     {
         std::vector<SSelector> past;
-        for (auto it = RecordIndex.begin(); it != RecordIndex.end(); ++it) {
-            if (it->second.Offset < Header.DataNext)
-                continue;
-            if (past.size() >= static_cast<size_t>(kMaxSettledAppends))
-                return true;
-            past.push_back(it->first);
-        }
+        if (!scan(&past))
+            return;
         struct SPlace {
             uint64_t Offset, End;
             bool Empty;
@@ -376,7 +383,7 @@ bool CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
             uint8_t* raw = nullptr;
             uint32_t slot = 0;
             if (FindIndexEntry(info.Page, sel, raw, slot, info.Slot) != kOk)
-                return true;
+                return;
             SIndexEntry e;
             e.Decode(raw);
             places.push_back({e.Offset, e.Offset + kRecordHeaderSize + uint64_t(e.Alloc), e.Size == 0});
@@ -393,37 +400,30 @@ bool CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
                 uint8_t rh[kRecordHeaderSize];
                 SRecordHeader h;
                 if (ofs - at < kRecordHeaderSize || ReadFull(at, rh, kRecordHeaderSize) < kRecordHeaderSize)
-                    return true;
+                    return;
                 h.Decode(rh);
                 if (h.Magic == kRecordMagic && h.Used == 1 && ofs - at - kRecordHeaderSize >= uint64_t(h.Alloc)) {
                     at += kRecordHeaderSize + uint64_t(h.Alloc);
                     continue;
                 }
                 if (pl.Empty || ofs - at > kMaxZeroGap)
-                    return true;
+                    return;
                 std::vector<uint8_t> gap(static_cast<size_t>(ofs - at));
                 if (ReadFull(at, gap.data(), static_cast<uint32_t>(gap.size())) < gap.size() ||
                     std::any_of(gap.begin(), gap.end(), [](uint8_t c) { return c != 0; }))
-                    return true;
+                    return;
                 at = ofs;
             }
             if (ofs != at || end > Header.IndexOfs)
-                return true;
+                return;
             at = end;
         }
     }
+    // Each round forgets at most one entry whose record never reached the
+    // device; at normal every append since the last sync can have left one.
     for (int round = 0; round < kMaxSettledAppends; ++round) {
-        bool haveLive = false;
-        SSelector top;
-        uint64_t topOfs = 0;
-        for (auto it = RecordIndex.begin(); it != RecordIndex.end(); ++it) {
-            const uint64_t ofs = it->second.Offset;
-            if (ofs < Header.IndexOfs && (!haveLive || ofs > topOfs)) {
-                haveLive = true;
-                topOfs = ofs;
-                top = it->first;
-            }
-        }
+        if (round > 0)
+            scan(nullptr);
         const SNamedPlace* freedTop = nullptr;
         for (const SNamedPlace& f : FreedPlaces)
             if (f.Entry.Offset < Header.DataNext &&
@@ -436,14 +436,14 @@ bool CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
             uint8_t* raw = nullptr;
             uint32_t slot = 0;
             if (FindIndexEntry(info.Page, top, raw, slot, info.Slot) != kOk)
-                return true; // not a state a stopped write leaves: left to the checks
+                return; // not a state a stopped write leaves: left to the checks
             SIndexEntry e;
             e.Decode(raw);
             const uint32_t page = info.Page;
             uint8_t rh[kRecordHeaderSize] = {};
             if (e.Offset + kRecordHeaderSize > Header.IndexOfs ||
                 ReadFull(e.Offset, rh, kRecordHeaderSize) < kRecordHeaderSize)
-                return true;
+                return;
             // Past the data area: a record whose header never advanced
             // DataNext over it (the take-in above could not reach it).
             // Ending at DataNext: an append whose header got there first.
@@ -470,16 +470,16 @@ bool CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
                 continue;
             }
             if (e.Offset >= Header.DataNext || !RecordMatches(e, rh))
-                return true;
+                return;
             pos = e.Offset + kRecordHeaderSize + e.Alloc;
         } else if (freedTop) {
             uint8_t rh[kRecordHeaderSize];
             if (ReadFull(freedTop->Entry.Offset, rh, kRecordHeaderSize) < kRecordHeaderSize)
-                return true;
+                return;
             SRecordHeader h;
             h.Decode(rh);
             if (h.Magic != kRecordMagic || h.Alloc != freedTop->Entry.Alloc)
-                return true;
+                return;
             pos = freedTop->Entry.Offset + kRecordHeaderSize + h.Alloc;
         }
 
@@ -515,7 +515,7 @@ bool CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
             pos += kRecordHeaderSize + uint64_t(h.Alloc);
         }
         if (orphans.size() > kMaxSettledAppends / 8)
-            return true;
+            return;
         if (chainEnd != Header.DataNext) {
             VWARN(1, "Data area end set back to the end of the record chain");
             Header.DataNext = chainEnd;
@@ -530,9 +530,8 @@ bool CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
                 File.WriteAt(orphanAt[i], fh, kRecordHeaderSize);
             }
         }
-        return true;
+        return;
     }
-    return true;
 }
 
 void CVEKBlobDB::SettleFreedRecords(uint32_t& fixes)

@@ -402,15 +402,15 @@ private:
     // gathered (Settle.cpp): two entries for one selector, an entry whose
     // record was never written, a record header whose entry was freed, a
     // DataNext that ran ahead of its record. write: settle the file too
-    // (a writable open); otherwise only what this handle holds. False when
-    // what was found is not what an interrupted write leaves: the file then
-    // needs the self-repair.
-    bool SettleInterrupted(bool write);
+    // (a writable open); otherwise only what this handle holds. Raises
+    // kErrCorrupted when what was found is not what an interrupted write
+    // leaves: the file then needs the self-repair.
+    void SettleInterrupted(bool write);
     struct SNamedPlace;
     void GatherRepeats(std::vector<SNamedPlace>& repeats);
     void TakeInAppends(const std::vector<SNamedPlace>& repeats);
     bool SettleRepeated(const std::vector<SNamedPlace>& repeats, bool write, uint32_t& fixes);
-    bool SettleTail(bool write, uint32_t& fixes);
+    void SettleTail(bool write, uint32_t& fixes);
     void SettleFreedRecords(uint32_t& fixes);
     // Whether the record header at ofs is the one e describes, whole.
     bool RecordMatches(const SIndexEntry& e, const uint8_t* rh) const;
@@ -455,6 +455,10 @@ private:
     // Syncs the database file when the sync level is at least level (first
     // the folder, when a journal's deletion is owed to it).
     void SyncAt(ESyncLevel level);
+    // Syncs the open, writable database file now, whatever the level (first
+    // the folder, when a journal's deletion is owed to it), then writes the
+    // record-header frees that waited for that sync.
+    void SyncFile();
     // Closes a structural change's journal once the change is complete: at
     // normal and full the change goes to the device first; the deletion
     // becomes durable with the next sync (SyncOwedFolder).

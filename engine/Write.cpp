@@ -121,9 +121,7 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
                 // use, is what a power cut can leave of a removal or of a
                 // place that was never written: the old version is gone, and
                 // the new one takes the selector.
-                const bool freed = rh.Magic == kRecordMagic && rh.Used == 0 && rh.Class == 0 && rh.Oid == 0 &&
-                                   rh.Size == 0 && rh.CmprSize == 0 && rh.Alloc == e.Alloc;
-                if (!freed) {
+                if (!rh.IsFreedOf(e.Alloc)) {
                     VERRCODE(kErrCorrupted, "");
                     VRAISE(kErrCorrupted);
                 }
