@@ -51,6 +51,19 @@ struct SCase {
 
 std::vector<uint8_t> Payload1() { return Payload(700, 77); }
 
+// A new record kNew with only some of its writes on disk.
+template <bool Record, bool Entry, bool Header> std::vector<uint8_t> NewRecordWrites(const SFiles& f)
+{
+    std::vector<uint8_t> s = f.after;
+    if (!Record)
+        std::fill(s.begin() + static_cast<long>(f.hBefore.DataNext), s.begin() + static_cast<long>(f.hAfter.DataNext), 0);
+    if (!Entry)
+        CopyRange(s, f.before, EntryPos(f.hAfter.IndexOfs, 0, SlotNaming(f.eAfter, kNew)), kEntrySize);
+    if (!Header)
+        CopyRange(s, f.before, 0, kFirstRecordOfs);
+    return s;
+}
+
 // An overwrite of BuiltSel(1) with its old entry and old record still in use.
 std::vector<uint8_t> TwoEntries(const SFiles& f)
 {
@@ -62,54 +75,16 @@ std::vector<uint8_t> TwoEntries(const SFiles& f)
 }
 
 const SCase kCases[] = {
-    // A put cut with the header (DataNext advanced) and the record on disk,
-    // not the entry: a record in use that no entry names.
-    {"NewRecordWithoutItsEntry", SCase::kNewRecord,
-     [](const SFiles& f) {
-         std::vector<uint8_t> s = f.after;
-         const uint32_t slot = SlotNaming(f.eAfter, kNew);
-         CopyRange(s, f.before, EntryPos(f.hAfter.IndexOfs, 0, slot), kEntrySize);
-         return s;
-     },
-     true, false},
-    // The entry and the record without the header: the entry points past
-    // the data area.
-    {"NewRecordWithoutTheHeader", SCase::kNewRecord,
-     [](const SFiles& f) {
-         std::vector<uint8_t> s = f.after;
-         CopyRange(s, f.before, 0, kFirstRecordOfs);
-         return s;
-     },
-     true, true},
-    // The header and the entry without the record's bytes (normal's limit).
-    {"NewRecordWithoutItsBytes", SCase::kNewRecord,
-     [](const SFiles& f) {
-         std::vector<uint8_t> s = f.after;
-         std::fill(s.begin() + static_cast<long>(f.hBefore.DataNext), s.begin() + static_cast<long>(f.hAfter.DataNext), 0);
-         return s;
-     },
-     true, false},
-    // Only the entry.
-    {"NewRecordOnlyItsEntry", SCase::kNewRecord,
-     [](const SFiles& f) {
-         std::vector<uint8_t> s = f.after;
-         CopyRange(s, f.before, 0, kFirstRecordOfs);
-         std::fill(s.begin() + static_cast<long>(f.hBefore.DataNext), s.begin() + static_cast<long>(f.hAfter.DataNext), 0);
-         return s;
-     },
-     true, false},
-    // Only the header: DataNext ran ahead over bytes never written.
-    {"NewRecordOnlyTheHeader", SCase::kNewRecord,
-     [](const SFiles& f) {
-         std::vector<uint8_t> s = f.before;
-         s.resize(f.after.size());
-         CopyRange(s, f.after, 0, kFirstRecordOfs);
-         CopyRange(s, f.after, f.hAfter.IndexOfs, f.after.size() - f.hAfter.IndexOfs);
-         const uint32_t slot = SlotNaming(f.eAfter, kNew);
-         CopyRange(s, f.before, EntryPos(f.hAfter.IndexOfs, 0, slot), kEntrySize);
-         return s;
-     },
-     true, false},
+    // A put cut with some of its three writes on disk: the record, its
+    // entry, the header that advances DataNext.
+    {"NewRecordWithoutItsEntry", SCase::kNewRecord, NewRecordWrites<true, false, true>, true, false},
+    // The entry points past the data area.
+    {"NewRecordWithoutTheHeader", SCase::kNewRecord, NewRecordWrites<true, true, false>, true, true},
+    // Normal's limit: an entry without its record's bytes.
+    {"NewRecordWithoutItsBytes", SCase::kNewRecord, NewRecordWrites<false, true, true>, true, false},
+    {"NewRecordOnlyItsEntry", SCase::kNewRecord, NewRecordWrites<false, true, false>, true, false},
+    // DataNext ran ahead over bytes never written.
+    {"NewRecordOnlyTheHeader", SCase::kNewRecord, NewRecordWrites<false, false, true>, true, false},
     // An overwrite cut after its new entry: the selector in two entries.
     {"OverwriteTwoEntries", SCase::kOverwrite, TwoEntries, true, true},
     // The same, with the new copy torn: the old version must win.
