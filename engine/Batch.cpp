@@ -14,6 +14,7 @@
 
 #include "CaptureEnv.h"
 #include "EngineLog.h"
+#include "Turn.h"
 #include "JournalFile.h"
 #include "LargeAlloc.h"
 
@@ -122,6 +123,10 @@ void UndoDirect(CZUFile& file, const SCapturedChange& change, CVEKLogfile* Log)
 
 CResult CVEKBlobDB::WriteBatch(const CBatch& batch)
 {
+    CTurn turn(*this, kTurnWrite);
+    if (turn.Result != kOk)
+        return turn.Result;
+    TurnFull = true;
     if (Unusable)
         return RefuseUnusable();
     if (!File.IsOpen()) {

@@ -77,6 +77,7 @@ void CIndexPages::Release()
     PageBuffer.reset();
     PageStamp = 0;
     ClearPageSpace();
+    Mirror.Clear();
 }
 
 void CIndexPages::LoadPage(uint32_t page)
@@ -120,6 +121,8 @@ void CIndexPages::WriteEntry(uint32_t page, uint32_t slot, const uint8_t* raw)
         // The buffer holds another page (or none): the write leaves it as
         // current as it was.
         File.WriteAt(EntryPos(Header.IndexOfs, page, slot), raw, kEntrySize);
+        if (Mirror.On)
+            Mirror.Note(page, slot, raw);
         return;
     }
     // Whatever happens to the write, the buffer must not claim to be current
@@ -128,6 +131,27 @@ void CIndexPages::WriteEntry(uint32_t page, uint32_t slot, const uint8_t* raw)
     File.WriteAt(EntryPos(Header.IndexOfs, page, slot), raw, kEntrySize);
     std::memcpy(PageBuffer.get() + static_cast<size_t>(slot) * kEntrySize, raw, kEntrySize);
     PageStamp = File.GetChangeStamp();
+    if (Mirror.On)
+        Mirror.Note(page, slot, raw);
+}
+
+void CIndexPages::SPageMirror::Note(uint32_t page, uint32_t slot, const uint8_t* raw)
+{
+    if (page >= Pages.size())
+        Pages.resize(page + 1);
+    if (!Pages[page])
+        Pages[page].reset(new uint8_t[kPageSize]());
+    std::memcpy(Pages[page].get() + static_cast<size_t>(slot) * kEntrySize, raw, kEntrySize);
+    Touched.push_back(page);
+}
+
+void CIndexPages::SPageMirror::Copy(uint32_t page, const uint8_t* buf)
+{
+    if (page >= Pages.size())
+        Pages.resize(page + 1);
+    if (!Pages[page])
+        Pages[page].reset(new uint8_t[kPageSize]);
+    std::memcpy(Pages[page].get(), buf, kPageSize);
 }
 
 void CIndexPages::ReadEntry(uint32_t page, uint32_t slot, uint8_t* out)
@@ -153,6 +177,10 @@ const uint8_t* CIndexPages::BeginNewPage(uint32_t page)
 void CIndexPages::NewPageWritten(uint32_t page)
 {
     PageStamp = File.GetChangeStamp();
+    if (Mirror.On) {
+        Mirror.Copy(page, PageBuffer.get());
+        Mirror.Touched.push_back(page);
+    }
     if (PageSpace.find(page) != PageSpace.end())
         return;
     SPageSpace s;

@@ -9,16 +9,23 @@
 #include "EngineLog.h"
 #include "IndexPages.h"
 #include "JournalFile.h"
+#include "Share.h"
+#include "TempRegistry.h"
+#include "TurnLock.h"
+#include "Turn.h"
 
 namespace vlx {
 
-CVEKBlobDB::CVEKBlobDB() : Capture(new CCaptureEnv(DefaultEnv())), IndexPages(new CIndexPages(File, Header, Log))
+CVEKBlobDB::CVEKBlobDB()
+    : Share(new CShare), StateLock(new CTurnLock), Capture(new CCaptureEnv(DefaultEnv())),
+      IndexPages(new CIndexPages(File, Header, Log))
 {
     File.SetEnv(*Capture);
 }
 
 CVEKBlobDB::CVEKBlobDB(IEnv& env)
-    : Env(&env), Capture(new CCaptureEnv(env)), IndexPages(new CIndexPages(File, Header, Log))
+    : Share(new CShare), StateLock(new CTurnLock), Env(&env), Capture(new CCaptureEnv(env)),
+      IndexPages(new CIndexPages(File, Header, Log))
 {
     File.SetEnv(*Capture);
 }
@@ -227,6 +234,7 @@ CResult CVEKBlobDB::Create(const std::string& given, uint32_t flags)
         File.Create(name, false);
         if (LockFd < 0 && TakeLock(name, kLockExclusive) != kOk)
             VRAISE(kErrInUse);
+        const bool share = !Exclusive && !IsHeld(name);
         IndexPages->AllocateBuffer();
         EnsureScratch(65536);
         Header = SDbHeader();
@@ -242,6 +250,22 @@ CResult CVEKBlobDB::Create(const std::string& given, uint32_t flags)
         if (SyncLevel != kSyncNone)
             CZUFile::SyncFolderOf(*Env, name);
         ZeroFrom = Header.IndexOfs;
+        if (share && JoinShare(name, false)) {
+            // The new file is held shared from now on, like any shared
+            // handle holds its database, and the area names it.
+            IndexPages->Mirror.Clear();
+            {
+                CTurn turn(*this, kTurnWrite, true);
+                if (turn.Result != kOk)
+                    return turn.Result;
+                TurnFull = true;
+                PublishFile(true);
+            }
+            if (LockFd >= 0 && Env->Lock(LockFd, kLockShared, false) == 0)
+                LockKind = kLockShared;
+        } else if (share) {
+            Share->Detach();
+        }
         return kOk;
     });
     if (result != kOk)
@@ -271,6 +295,14 @@ CResult CVEKBlobDB::Close()
     VLOG(1, "+ Closing feature database");
     uint32_t result = kOk;
     if (File.IsOpen()) {
+        // A shared writer's last writes (the put-off frees) take a turn; a
+        // turn that does not come drops them (the next Open settles them).
+        std::unique_ptr<CTurn> turn;
+        if (IsShared() && !File.IsReadOnly()) {
+            turn = std::make_unique<CTurn>(*this, kTurnWrite);
+            if (turn->Result != kOk)
+                PendingFrees.clear();
+        }
         result = Guarded(__LINE__, [&]() -> uint32_t {
             if (File.IsReadOnly())
                 File.Flush();
@@ -284,6 +316,10 @@ CResult CVEKBlobDB::Close()
         // Whatever failed above, the file must not stay open.
         File.Abort();
         ClearIndex();
+    }
+    if (!KeepLock && Share) {
+        Share->Detach();
+        IndexPages->Mirror.On = false;
     }
     // A new environment given while the file was open serves from now on.
     Capture->SetBase(*Env);
@@ -308,6 +344,9 @@ CResult CVEKBlobDB::Flush()
     if (Unusable)
         return RefuseUnusable();
     VLOG(2, "+ Flushing feature database");
+    CTurn turn(*this, kTurnWrite);
+    if (turn.Result != kOk)
+        return turn.Result;
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         SyncFile();
         return kOk;
@@ -330,6 +369,9 @@ CResult CVEKBlobDB::GetStats(SStats& stats)
         return RefuseUnusable();
     if (!File.IsOpen())
         return kErrNotOpen;
+    CTurn turn(*this, kTurnRead);
+    if (turn.Result != kOk)
+        return turn.Result;
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         SStats s;
         s.Version = Header.Version;
@@ -339,7 +381,7 @@ CResult CVEKBlobDB::GetStats(SStats& stats)
         s.Removes = Header.Removes;
         s.ReAllocs = Header.ReAllocs;
         s.Sets = Header.Sets;
-        s.Gets = Header.Gets;
+        s.Gets = Header.Gets + PendingGets.load();
         s.ChangesAtOptimize = Header.ChangesAtOptimize;
         s.LastOptimized = Header.LastOptimized;
         stats = s;
@@ -352,6 +394,9 @@ int64_t CVEKBlobDB::GetFileSize()
 {
     if (Unusable)
         VRAISE(kErrUnusable);
+    CTurn turn(*this, kTurnRead);
+    if (turn.Result != kOk)
+        VRAISE(turn.Result);
     return static_cast<int64_t>(File.GetFileSize());
 }
 
@@ -359,6 +404,9 @@ void CVEKBlobDB::MarkOptimized()
 {
     if (Unusable || !File.IsOpen() || File.IsReadOnly())
         return;
+    CTurn turn(*this, kTurnWrite);
+    if (turn.Result != kOk)
+        VRAISE(turn.Result);
     Header.ChangesAtOptimize = Header.Removes + Header.ReAllocs;
     Header.LastOptimized = static_cast<uint32_t>(std::time(nullptr));
     WriteHeader(Header);
@@ -392,7 +440,9 @@ uint64_t CacheKey(const CVEKBlobDB::SSelector& sel)
 
 void CVEKBlobDB::FreeCachedRecords()
 {
+    std::lock_guard<std::mutex> g(CacheMutex);
     Cache.clear();
+    CacheFilled = false;
 }
 
 void CVEKBlobDB::DropCachedRecord(const SSelector& sel)
@@ -418,6 +468,7 @@ void CVEKBlobDB::CacheRecord(const SSelector& sel, const RecordInfo& info, const
     std::unique_ptr<uint8_t[]> copy(new uint8_t[info.CmprSize > 0 ? info.CmprSize : 1]);
     std::memcpy(copy.get(), src, info.CmprSize);
     Cache[CacheKey(sel)] = std::move(copy);
+    CacheFilled = true;
 }
 
 void CVEKBlobDB::Notify(ECBMessage kind, uint32_t a, uint32_t b, const char* text)

@@ -276,6 +276,10 @@ void CVEKBlobDB::SwapIn(const std::string& temp, const std::string& dbName, bool
         }
         VRAISE(kErrRename);
     }
+    // Shared, the new file is held shared like the old one, before anyone
+    // can meet it under the database's name.
+    if (IsShared())
+        (void)Env->Lock(fd, kLockShared, false);
     const int r = Env->Rename(source, dbName);
     if (r < 0) {
         if (Log)
@@ -315,7 +319,7 @@ void CVEKBlobDB::SwapIn(const std::string& temp, const std::string& dbName, bool
         LockFd = fd;
     }
     LockName = dbName;
-    LockKind = kLockExclusive;
+    LockKind = IsShared() ? kLockShared : kLockExclusive;
 }
 
 } // namespace vlx

@@ -2,7 +2,9 @@
 // self-repair of a damaged file.
 #include <cstring>
 #include <fcntl.h>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 #include "SafeFile.h"
@@ -12,6 +14,8 @@
 #include "IndexPages.h"
 #include "JournalFile.h"
 #include "TempRegistry.h"
+#include "Share.h"
+#include "Turn.h"
 
 namespace vlx {
 
@@ -25,13 +29,19 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
     (void)Close(); // logged; the new file is what counts
     if (!KeepLock)
         KeptOriginal.clear();
+    // A shared open holds the database shared (flock) until Close and loads
+    // it within a turn; an exclusive one (or one that cannot share) holds it
+    // as a writer alone. A private file of this process is never shared.
+    const bool share = !Exclusive && !IsHeld(name);
+    std::unique_ptr<CTurn> turn;
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         uint32_t r = kOk;
         if (!readOnly && !CZUFile::FileExists(*Env, name))
             ClearSwapLeftovers(name);
         // Writers exclusive, readers shared: a journal is only ever replayed,
         // and a file only ever repaired, by the one program that holds it.
-        const uint32_t locked = TakeLock(name, readOnly ? kLockShared : kLockExclusive);
+        // An exclusive handle holds the database alone, reading or writing.
+        const uint32_t locked = TakeLock(name, share ? kLockShared : kLockExclusive);
         if (locked != kOk)
             return locked;
         File.Open(name, readOnly, false);
@@ -40,6 +50,40 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
             VERRCODE(kErrBadId, "Not a database: the file is left as it is");
             (void)Close(); // the open's own result is the one returned
             return kErrBadId;
+        }
+        if (share && JoinShare(name, readOnly)) {
+            // The turn of a writer: nobody reads or writes while a journal
+            // goes back or a stopped write is settled.
+            const auto deadline = TurnDeadline();
+            for (;;) {
+                turn = std::make_unique<CTurn>(*this, readOnly ? kTurnRead : kTurnWrite, true);
+                if (turn->Result != kOk) {
+                    const uint32_t t = turn->Result;
+                    turn.reset();
+                    (void)Close();
+                    return t;
+                }
+                // A reader never reads through a structural change that a
+                // killed writer left: a writer puts it back first.
+                if (!readOnly || !Share->Dirty() || !CZUFile::FileExists(*Env, CJournalFile::JournalName(name)))
+                    break;
+                turn.reset();
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    VERRCODE(kErrInUse, "A killed writer's change waits for a writer to recover it");
+                    (void)Close();
+                    return kErrInUse;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        } else if (share) {
+            Share->Detach();
+            if (!readOnly) {
+                const uint32_t alone = TakeLock(name, kLockExclusive);
+                if (alone != kOk) {
+                    (void)Close();
+                    return alone;
+                }
+            }
         }
         if (!readOnly)
             ClearSwapLeftovers(name);
@@ -50,6 +94,7 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
             CJournalFile journal(Log, *Env);
             journal.SetSync(SyncLevel != kSyncNone, &File);
             journal.Restore(journalName, File);
+            TurnFull = true;
         }
         VASSERT(!IndexPages->HasBuffer());
         IndexPages->AllocateBuffer();
@@ -73,6 +118,7 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
                      (std::memcmp(first, kIndexTag, 4) == 0 || HasRecordMagic(first));
             if (!repair) {
                 VERR("Not a database: left as it is");
+                turn.reset();
                 (void)Close(); // the open's own result is the one returned
                 return r;
             }
@@ -93,10 +139,19 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
                 repair = true;
             }
         }
-        if (repair)
+        if (repair) {
+            // A reader repairs only alone (SelfRepair takes the database
+            // exclusively); a writer does within its turn.
+            if (readOnly)
+                turn.reset();
             SelfRepair(name);
+            TurnFull = true;
+        }
+        if (IsShared() && File.IsOpen())
+            PublishFile(!File.IsReadOnly());
         return r;
     });
+    turn.reset();
     if (result != kOk)
         VERRCODE(result, "");
     return result;
@@ -109,8 +164,10 @@ namespace vlx {
 void CVEKBlobDB::SelfRepair(const std::string& name)
 {
     // A reader repairs only when no one else has the database open: the
-    // rebuild needs the exclusive lock.
-    if (TakeLock(name, kLockExclusive) != kOk) {
+    // rebuild needs the exclusive lock. A shared writer holds its turn,
+    // which keeps every other handle out of the file.
+    const bool inTurn = IsShared() && File.IsOpen() && !File.IsReadOnly();
+    if (!inTurn && TakeLock(name, kLockExclusive) != kOk) {
         VWARN(1, "Self-repair not run: the database is in use by another program");
         TakeLock(name, kLockShared);
         return;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <tuple>
 #include <vector>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "LargeAlloc.h"
 #include "RecordJudge.h"
 #include "SafeFile.h"
+#include "Turn.h"
 #include "ZUSupport.h"
 
 namespace vlx {
@@ -147,7 +149,16 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
     RebuildResult = kErrOther;
     bool repair = RepairRequested;
     RepairRequested = false;
-    if (File.IsOpen()) {
+    // Shared: the rebuild runs within a write turn, which keeps every
+    // other handle out until the new file is in place; they go on with it.
+    std::unique_ptr<CTurn> turn;
+    if (File.IsOpen() && IsShared()) {
+        // A reader gets here only alone (its self-repair): it writes too.
+        turn = std::make_unique<CTurn>(*this, kTurnWrite, false, true);
+        if (turn->Result != kOk)
+            return turn->Result;
+        TurnFull = true;
+    } else if (File.IsOpen()) {
         const uint32_t locked = TakeLock(File.GetFileName(), kLockExclusive);
         if (locked != kOk)
             return locked;
@@ -929,6 +940,7 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         (void)Close();
 
     uint32_t result = Open(dbName, false);
+    TurnFull = true;
     if (result != kOk)
         VERRCODE(result, "");
     else if (cancelled)

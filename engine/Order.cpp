@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "EngineLog.h"
+#include "Turn.h"
 
 namespace vlx {
 
@@ -20,6 +21,9 @@ void CVEKBlobDB::OrderByPosition(std::vector<SOidPos>& pairs)
 
 CResult CVEKBlobDB::OptimizeOids(uint16_t recordClass, TVZUOID& oids)
 {
+    CTurn turn(*this, kTurnRead);
+    if (turn.Result != kOk)
+        return turn.Result;
     if (Unusable)
         return RefuseUnusable();
     VLOG(3, "+ Optimizing TVZUOID for sequential access");

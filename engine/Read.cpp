@@ -6,14 +6,30 @@
 #include <vector>
 
 #include "EngineLog.h"
+#include "Turn.h"
 
 namespace vlx {
 
+namespace {
+
+// What a reading thread needs of its own: the decompressor's context and
+// room for a stored record, kept from one read to the next.
+struct SReadRoom {
+    CZUCompressor Compressor;
+    std::vector<uint8_t> Stored;
+};
+thread_local SReadRoom t_room;
+
+} // namespace
+
 CResult CVEKBlobDB::Get(const SSelector& sel, void* buffer)
 {
+    CTurn turn(*this, kTurnRead);
+    if (turn.Result != kOk)
+        return turn.Result;
     if (Unusable)
         return RefuseUnusable();
-    ++Header.Gets;
+    PendingGets.fetch_add(1, std::memory_order_relaxed);
     auto it = RecordIndex.find(sel);
     if (it == RecordIndex.end())
         return kErrNoRecord;
@@ -25,17 +41,20 @@ CResult CVEKBlobDB::Get(const SSelector& sel, void* buffer)
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         uint8_t* out = static_cast<uint8_t*>(buffer);
         const bool compressed = info.CmprSize != info.Size;
-        if (const uint8_t* cached = GetCachedRecord(sel)) {
-            if (info.Size > 0 && compressed) {
-                uint32_t len = info.Size;
-                if (!Compressor.UnCompressBuffer(cached, info.CmprSize, out, len) || len != info.Size) {
-                    VASSERT(false);
-                    return kErrCorrupted;
+        if (CacheOn || CacheFilled.load(std::memory_order_relaxed)) {
+            std::lock_guard<std::mutex> g(CacheMutex);
+            if (const uint8_t* cached = GetCachedRecord(sel)) {
+                if (info.Size > 0 && compressed) {
+                    uint32_t len = info.Size;
+                    if (!t_room.Compressor.UnCompressBuffer(cached, info.CmprSize, out, len) || len != info.Size) {
+                        VASSERT(false);
+                        return kErrCorrupted;
+                    }
+                } else if (info.Size > 0) { // a record of no bytes may come with no buffer
+                    std::memcpy(out, cached, info.Size);
                 }
-            } else if (info.Size > 0) { // a record of no bytes may come with no buffer
-                std::memcpy(out, cached, info.Size);
+                return kOk;
             }
-            return kOk;
         }
         // The record header comes with the payload, in one read: an entry
         // that names another record's place, or sizes the record does not
@@ -59,26 +78,36 @@ CResult CVEKBlobDB::Get(const SSelector& sel, void* buffer)
                     std::memset(out, 0, info.Size);
                 return kErrCorrupted;
             }
-            CacheRecord(sel, info, out);
+            if (CacheOn) {
+                std::lock_guard<std::mutex> g(CacheMutex);
+                CacheRecord(sel, info, out);
+            }
             return kOk;
         }
         const uint64_t total = kRecordHeaderSize + static_cast<uint64_t>(info.CmprSize);
         // A damaged entry can claim gigabytes: the stored bytes must lie
         // in the file before room is made for them.
-        if (total > ScratchSize && info.Offset + total > File.GetFileSize())
+        std::vector<uint8_t>& room = t_room.Stored;
+        if (total > room.size() && info.Offset + total > File.GetFileSize())
             return kErrCorrupted; // the record runs past the end of the file
-        EnsureScratch(static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)));
-        if (total > UINT32_MAX || File.ReadAt(info.Offset, Scratch.get(), static_cast<uint32_t>(total)) != total)
+        if (total > UINT32_MAX)
             return kErrCorrupted;
-        if (!headerAgrees(Scratch.get()))
+        if (room.size() < total)
+            room.resize(static_cast<size_t>(total));
+        if (File.ReadAt(info.Offset, room.data(), static_cast<uint32_t>(total)) != total)
             return kErrCorrupted;
-        const uint8_t* stored = Scratch.get() + kRecordHeaderSize;
+        if (!headerAgrees(room.data()))
+            return kErrCorrupted;
+        const uint8_t* stored = room.data() + kRecordHeaderSize;
         uint32_t len = info.Size;
-        if (!Compressor.UnCompressBuffer(stored, info.CmprSize, out, len) || len != info.Size) {
+        if (!t_room.Compressor.UnCompressBuffer(stored, info.CmprSize, out, len) || len != info.Size) {
             VASSERT(false);
             return kErrCorrupted;
         }
-        CacheRecord(sel, info, stored);
+        if (CacheOn) {
+            std::lock_guard<std::mutex> g(CacheMutex);
+            CacheRecord(sel, info, stored);
+        }
         return kOk;
     });
     if (result != kOk)
@@ -88,6 +117,9 @@ CResult CVEKBlobDB::Get(const SSelector& sel, void* buffer)
 
 CResult CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
 {
+    CTurn turn(*this, kTurnRead);
+    if (turn.Result != kOk)
+        return turn.Result;
     if (Unusable)
         return RefuseUnusable();
     uint8_t* out = static_cast<uint8_t*>(buffer);
@@ -108,6 +140,9 @@ CResult CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
 
 CResult CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
 {
+    CTurn turn(const_cast<CVEKBlobDB&>(*this), kTurnRead);
+    if (turn.Result != kOk)
+        return turn.Result;
     if (Unusable)
         return RefuseUnusable();
     auto it = RecordIndex.find(sel);
@@ -119,6 +154,9 @@ CResult CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
 
 CResult CVEKBlobDB::GetSize(const std::vector<SSelector>& sels, uint32_t& total) const
 {
+    CTurn turn(const_cast<CVEKBlobDB&>(*this), kTurnRead);
+    if (turn.Result != kOk)
+        return turn.Result;
     if (Unusable)
         return RefuseUnusable();
     total = 0;
@@ -137,6 +175,9 @@ CResult CVEKBlobDB::GetSize(const std::vector<SSelector>& sels, uint32_t& total)
 
 bool CVEKBlobDB::HasRecord(const SSelector& sel) const
 {
+    CTurn turn(const_cast<CVEKBlobDB&>(*this), kTurnRead);
+    if (turn.Result != kOk)
+        return false;
     if (Unusable)
         return false;
     if (sel.Class == 0 || sel.Oid == 0)
@@ -146,6 +187,9 @@ bool CVEKBlobDB::HasRecord(const SSelector& sel) const
 
 CResult CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const
 {
+    CTurn turn(const_cast<CVEKBlobDB&>(*this), kTurnRead);
+    if (turn.Result != kOk)
+        return turn.Result;
     if (Unusable)
         return RefuseUnusable();
     count = 0;
@@ -162,6 +206,9 @@ CResult CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& co
 
 CResult CVEKBlobDB::ForEachRecord(const std::function<bool(const SSelector& sel, uint32_t size)>& fn) const
 {
+    CTurn turn(const_cast<CVEKBlobDB&>(*this), kTurnRead);
+    if (turn.Result != kOk)
+        return turn.Result;
     if (Unusable)
         return RefuseUnusable();
     for (const auto& kv : RecordIndex)
@@ -173,6 +220,9 @@ CResult CVEKBlobDB::ForEachRecord(const std::function<bool(const SSelector& sel,
 CResult CVEKBlobDB::ReadEachRecord(
     const std::function<bool(const SSelector& sel, const uint8_t* data, uint32_t size)>& fn)
 {
+    CTurn turn(*this, kTurnRead);
+    if (turn.Result != kOk)
+        return turn.Result;
     if (Unusable)
         return RefuseUnusable();
     constexpr uint64_t kBlock = 1u << 20;
@@ -185,7 +235,7 @@ CResult CVEKBlobDB::ReadEachRecord(
         for (auto it = RecordIndex.begin(); it != RecordIndex.end(); ++it) {
             const SSelector& sel = it->first;
             const RecordInfo& info = it->second;
-            ++Header.Gets;
+            PendingGets.fetch_add(1, std::memory_order_relaxed);
             if (info.Size == 0 && info.CmprSize == 0) { // whole in its entry, as in Get
                 static const uint8_t kNone = 0;
                 if (!fn(sel, &kNone, 0))
@@ -229,7 +279,7 @@ CResult CVEKBlobDB::ReadEachRecord(
             if (info.CmprSize != info.Size && info.Size > 0) {
                 plain.resize(info.Size);
                 uint32_t len = info.Size;
-                if (!Compressor.UnCompressBuffer(data, info.CmprSize, plain.data(), len) || len != info.Size)
+                if (!t_room.Compressor.UnCompressBuffer(data, info.CmprSize, plain.data(), len) || len != info.Size)
                     return kErrCorrupted;
                 data = plain.data();
             }
@@ -245,6 +295,9 @@ CResult CVEKBlobDB::ReadEachRecord(
 
 CResult CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential) const
 {
+    CTurn turn(const_cast<CVEKBlobDB&>(*this), kTurnRead);
+    if (turn.Result != kOk)
+        return turn.Result;
     if (Unusable)
         return RefuseUnusable();
     oids.clear();
@@ -275,6 +328,9 @@ CResult CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential
 
 CResult CVEKBlobDB::GetAllocSize(const SSelector& sel, uint32_t& alloc)
 {
+    CTurn turn(*this, kTurnRead);
+    if (turn.Result != kOk)
+        return turn.Result;
     if (Unusable)
         return RefuseUnusable();
     alloc = 0;
@@ -285,6 +341,8 @@ CResult CVEKBlobDB::GetAllocSize(const SSelector& sel, uint32_t& alloc)
     }
     uint8_t* entry = nullptr;
     uint32_t slot = 0;
+    // Readers side by side share the one page buffer.
+    std::lock_guard<std::mutex> g(PageMutex);
     if (FindIndexEntry(it->second.Page, sel, entry, slot, it->second.Slot) != kOk) {
         VERRCODE(kErrCorrupted, "");
         return kErrCorrupted;

@@ -4,12 +4,16 @@
 
 #include "CaptureEnv.h"
 #include "EngineLog.h"
+#include "Turn.h"
 #include "IndexPages.h"
 
 namespace vlx {
 
 CResult CVEKBlobDB::Remove(const SSelector& sel)
 {
+    CTurn turn(*this, kTurnWrite);
+    if (turn.Result != kOk)
+        return turn.Result;
     if (Unusable)
         return RefuseUnusable();
     VLOG(2, "+ Remove record");
@@ -115,6 +119,7 @@ CResult CVEKBlobDB::Remove(const SSelector& sel)
     }
 
     IndexPages->ClearPageSpace();
+    MirrorStale = true;
     VERR("Running Rollback for Remove()");
     (void)DropPendingFree(recordPos);
     try {
@@ -135,6 +140,10 @@ CResult CVEKBlobDB::Remove(const SSelector& sel)
 
 CResult CVEKBlobDB::RemoveSelector(const uint16_t& recordClass)
 {
+    // One turn for the class: no other writer adds to it meanwhile.
+    CTurn turn(*this, kTurnWrite);
+    if (turn.Result != kOk)
+        return turn.Result;
     VLOG(2, "+ RemoveSelector");
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         TVZUOID oids;

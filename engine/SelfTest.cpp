@@ -11,6 +11,7 @@
 
 #include "BlockReader.h"
 #include "EngineLog.h"
+#include "Turn.h"
 #include "IndexPages.h"
 #include "RecordJudge.h"
 #include "SafeFile.h"
@@ -32,6 +33,11 @@ struct SProgress {
 
 CResult CVEKBlobDB::SelfTest(std::ostream& out, uint32_t& errors, ProgressCallback cb, std::uintptr_t value)
 {
+    // The whole run is one write turn: it may mend what it finds.
+    CTurn turn(*this, kTurnWrite);
+    if (turn.Result != kOk)
+        return turn.Result;
+    TurnFull = true;
     if (Unusable)
         return RefuseUnusable();
     Callback = cb;

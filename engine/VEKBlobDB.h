@@ -14,11 +14,24 @@
 // - Buffers and streams are the caller's; the engine keeps no pointer to
 //   them after the call. The log and the environment are not owned and must
 //   outlive the object.
-// - One thread at a time per object; the progress callback runs on it.
+// - Threads: any number of threads may call the methods of one object at
+//   once. Reads run side by side; writes (Set, Remove, WriteBatch, Flush,
+//   SelfTest, Optimize, MarkOptimized) run one at a time; a reading thread
+//   waits for at most the one write that runs or comes next. Open, Create,
+//   Close, SetEnv and the setters must not run while another thread uses
+//   the object; GetClassCounts and GetLostRecords hand out references that
+//   only a single-threaded caller may hold. The progress callback runs on
+//   the calling thread.
+// - Processes: unless opened exclusively (SetExclusive), a database may be
+//   open in any number of handles and processes at once, and each
+//   operation sees every change committed before it began (see "Sharing").
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -40,6 +53,8 @@ namespace vlx {
 
 class CCaptureEnv;
 class CIndexPages;
+class CShare;
+class CTurnLock;
 class CJournalFile;
 struct SCapturedChange;
 
@@ -73,6 +88,8 @@ enum ESyncLevel : uint32_t {
 using ProgressCallback = void (*)(ECBMessage kind, uint32_t a, uint32_t b, std::uintptr_t value, const char* text);
 
 class CVEKBlobDB : public CZUBase {
+    class CTurn;
+
 public:
     struct SSelector {
         uint16_t Class = 0;
@@ -316,13 +333,55 @@ public:
     // True when the open database was opened for reading only.
     bool IsReadOnly() const { return File.IsReadOnly(); }
 
-    // Sharing the database with other programs. Open takes a lock on the
-    // database file (flock(2), so scripts can join in with flock(1)): an
-    // exclusive one for writing, a shared one for reading, held until Close.
-    // A database another program holds is refused with kErrInUse at once,
-    // or after waiting up to this many seconds for it (default 0).
+    // ---- Sharing the database with other handles, threads and programs.
+    //
+    // Shared (the default): any number of handles, in this process and in
+    // others, may have the database open at once, for reading and for
+    // writing. Every operation takes a turn: reads run together, writes one
+    // at a time, and each operation sees every change committed before it
+    // began, whoever made it, never half of one. A rebuild (Optimize, a
+    // repair) of one handle swaps its new file in under the others, which go
+    // on with it at their next operation. The handles meet in a small file
+    // beside the database, NAME.zushm, made by the first and removed by the
+    // last; where it cannot be made (a folder that takes no new file), a
+    // writer owns the database alone, as in exclusive mode.
+    // Open holds a shared flock(2) on the database until Close, so that a
+    // program holding it exclusively (flock(1) -x, an exclusive handle)
+    // keeps the others out, and the other way round.
+    //
+    // Exclusive: the handle holds an exclusive lock on the database until
+    // Close and takes no turns, so it pays nothing for sharing; any other
+    // Open of the database is refused with kErrInUse meanwhile. Takes effect
+    // at the next Open or Create.
+    void SetExclusive(bool on) { Exclusive = on; }
+    bool IsExclusive() const { return Exclusive; }
+    // True while the open database is shared (not exclusive, and the share
+    // file could be used).
+    bool IsShared() const;
+    // An Open of a database another program holds exclusively is refused
+    // with kErrInUse at once, or after waiting up to this many seconds for
+    // it (default 0). An operation of a shared database waits for its turn
+    // this long, and at least kTurnWait seconds, before it answers
+    // kErrInUse.
     void SetLockWait(uint32_t seconds) { LockWaitSeconds = seconds; }
     uint32_t GetLockWait() const { return LockWaitSeconds; }
+    static constexpr uint32_t kTurnWait = 10;
+    // Holds a read turn for every call this thread makes on db until it is
+    // destroyed: they all see one state of the database (a listing followed
+    // by reads, a check, a copy). Writes of other handles and threads wait
+    // meanwhile; a write of this thread through db is refused with
+    // kErrOther. Result: kOk, or kErrInUse when no turn came in time.
+    class CReadHold {
+    public:
+        explicit CReadHold(CVEKBlobDB& db);
+        ~CReadHold();
+        CReadHold(const CReadHold&) = delete;
+        CReadHold& operator=(const CReadHold&) = delete;
+        CResult Result() const;
+
+    private:
+        CTurn* Turn = nullptr;
+    };
     // Marks the next Optimize as a repair: the file as it was is then kept
     // beside the database as NAME.damaged.
     void RequestRepair() { RepairRequested = true; }
@@ -342,6 +401,36 @@ private:
     // Tests reach the inner state and steps below through this one class
     // (tests/common/EngineTestPeer.h); nothing else does.
     friend class CVEKBlobDBTestPeer;
+
+    // ---- Turns (Turn.cpp): what every public operation takes first, so
+    // that threads and other handles never see half of a change.
+    enum ETurnKind : int { kTurnRead = 1, kTurnWrite = 2 };
+    // True when what this handle holds may be behind the file's committed
+    // state (within a turn).
+    bool NeedsCatchUp(ETurnKind kind) const;
+    // Brings it up to that state (the state lock held exclusively).
+    // upgrade: a reader found a killed writer's change that a write turn
+    // must settle first; retry: it must wait for another handle to do so.
+    uint32_t CatchUp(ETurnKind kind, bool& upgrade, bool& retry);
+    // Loads header and index again; settle: also settles what a killed
+    // writer left (write: in the file too).
+    void LoadAgain(bool settle, bool write);
+    // Reads every index page into this handle's copy of them.
+    void ReloadMirror();
+    // Reads the pages another handle changed and applies what changed in
+    // them; false when only a whole load will do.
+    bool RefreshPages(std::vector<uint32_t> pages);
+    // Goes on with the file that a rebuild put in the database's place.
+    void SwitchFile();
+    // Ends a write turn: publishes the change to the other handles.
+    void EndWriteTurn();
+    // Joins the sharing at Open or Create: false when the database cannot be
+    // shared from here.
+    bool JoinShare(const std::string& name, bool readOnly);
+    // Notes which file this handle holds, and tells the others when the
+    // share area names another (a rebuild's new file, a stale area).
+    void PublishFile(bool writable);
+    std::chrono::steady_clock::time_point TurnDeadline() const;
 
     struct RecordInfo {
         uint64_t Offset = 0;
@@ -486,6 +575,32 @@ private:
     // Puts the checked rebuild source in the database's place (Optimize's
     // swap), keeping the old file as name + ".damaged" when keep is set.
     void SwapIn(const std::string& source, const std::string& dbName, bool keep);
+
+    // Sharing: the share file (null or detached: exclusive), the lock of the
+    // threads, and what this handle knows of the committed state.
+    bool Exclusive = false;
+    std::unique_ptr<CShare> Share;
+    std::unique_ptr<CTurnLock> StateLock;
+    uint64_t KnownSeq = 0;
+    uint64_t FileDev = 0;
+    uint64_t FileIno = 0;
+    // A read-only handle settled a killed writer's change in memory.
+    bool SettledDirty = false;
+    // The running write turn's change is not described by the pages it
+    // touched (a batch, a rebuild, a settling, a rollback).
+    bool TurnFull = false;
+    // What this handle holds of the index pages is not what the file has
+    // (a rollback wrote around it): the next turn loads it again.
+    bool MirrorStale = false;
+    // What this handle holds of the index may be partial (a load or a
+    // refresh that failed midway): the next turn loads it all again.
+    bool IndexStale = false;
+    // Gets counted by readers, added to the header by the next write.
+    std::atomic<uint32_t> PendingGets {0};
+    // The record cache and the page buffer, for readers side by side.
+    mutable std::mutex CacheMutex;
+    std::atomic<bool> CacheFilled {false};
+    mutable std::mutex PageMutex;
 
     IEnv* Env = &DefaultEnv();
     // The database file and its structural journals go through Capture,

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "EngineLog.h"
+#include "Turn.h"
 #include "IndexPages.h"
 
 namespace vlx {
@@ -35,6 +36,9 @@ struct SRetained {
 
 CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, uint32_t slackPercent)
 {
+    CTurn turn(*this, kTurnWrite);
+    if (turn.Result != kOk)
+        return turn.Result;
     if (Unusable)
         return RefuseUnusable();
     if (sel.Class == 0 && sel.Oid == 0) {
@@ -263,6 +267,7 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
 
     // Rollback.
     IndexPages->ClearPageSpace();
+    MirrorStale = true;
     if (pendingDropped) {
         // The place goes back to a record waiting for its freed header.
         SRecordHeader there;

@@ -66,6 +66,8 @@ public:
     bool IsOpen() const { return m_fd >= 0; }
     // The inter-process lock of the open file (IEnv::Lock); 0 or -errno.
     int Lock(ELockKind kind, bool wait) { return m_fd < 0 ? -9 : m_env->Lock(m_fd, kind, wait); }
+    // The descriptor of the open file (-1: none), for fstat(2) and the like.
+    int Descriptor() const { return m_fd; }
 
     // CRC-32 (zlib) over exactly the bytes read or written from the mark on.
     void BeginCheckSum();

@@ -27,6 +27,7 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "DbFormat.h"
 #include "VEKLogfile.h"
@@ -69,6 +70,27 @@ public:
         }
     };
     static constexpr uint32_t kNoFreeAlloc = 999999999;
+
+    // Kept by a handle that shares its database with others: the index
+    // pages as this handle last saw them (so that a change of another
+    // handle is found by comparing the pages it touched), and the pages the
+    // running change of this handle wrote.
+    struct SPageMirror {
+        bool On = false;
+        std::vector<std::unique_ptr<uint8_t[]>> Pages;
+        std::vector<uint32_t> Touched;
+        // An entry write of this handle.
+        void Note(uint32_t page, uint32_t slot, const uint8_t* raw);
+        // The whole page as the file has it.
+        void Copy(uint32_t page, const uint8_t* buf);
+        const uint8_t* Page(uint32_t page) const { return page < Pages.size() ? Pages[page].get() : nullptr; }
+        void Clear()
+        {
+            Pages.clear();
+            Touched.clear();
+        }
+    };
+    SPageMirror Mirror;
 
     // file, header and log are the engine's and outlive this object.
     CIndexPages(CZUFile& file, const SDbHeader& header, CVEKLogfile* const& log);

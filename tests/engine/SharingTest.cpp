@@ -76,40 +76,70 @@ uint32_t CountRecords(const std::string& path)
     return static_cast<uint32_t>(TestPeer::GetRecordIndex(e).size());
 }
 
-TEST_F(SharingTest, WritersAreExclusiveReadersShareAndCloseReleases)
+TEST_F(SharingTest, HandlesShareByDefaultAndAnExclusiveOneKeepsEveryOtherOut)
 {
     BuildDb(db, 3);
     struct Case {
         const char* name;
-        bool firstReadOnly;
-        bool secondReadOnly;
+        bool firstExclusive, firstReadOnly;
+        bool secondExclusive, secondReadOnly;
         uint32_t second;
     } cases[] = {
-        {"writer then writer", false, false, kErrInUse},
-        {"writer then reader", false, true, kErrInUse},
-        {"reader then writer", true, false, kErrInUse},
-        {"reader then reader", true, true, kOk},
+        {"writer then writer", false, false, false, false, kOk},
+        {"writer then reader", false, false, false, true, kOk},
+        {"reader then writer", false, true, false, false, kOk},
+        {"reader then reader", false, true, false, true, kOk},
+        {"exclusive writer then reader", true, false, false, true, kErrInUse},
+        {"exclusive reader then writer", true, true, false, false, kErrInUse},
+        {"writer then exclusive reader", false, false, true, true, kErrInUse},
+        {"reader then exclusive writer", false, true, true, false, kErrInUse},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = ReadBytes(db);
         CVEKBlobDB first, second;
+        first.SetExclusive(c.firstExclusive);
+        second.SetExclusive(c.secondExclusive);
         ASSERT_EQ(first.Open(db, c.firstReadOnly), kOk);
         EXPECT_EQ(second.Open(db, c.secondReadOnly), c.second);
+        if (c.second == kOk) {
+            // Both see the records, and a write of either is seen by the other.
+            EXPECT_TRUE(RecordsReadBack(second, 3));
+            CVEKBlobDB& writer = c.firstReadOnly ? second : first;
+            CVEKBlobDB& reader = c.firstReadOnly ? first : second;
+            if (!c.firstReadOnly || !c.secondReadOnly) {
+                const uint8_t b[3] = {1, 2, 3};
+                ASSERT_EQ(writer.Set(Sel(9, 9), b, 3, 0), kOk);
+                EXPECT_TRUE(reader.HasRecord(Sel(9, 9)));
+                ASSERT_EQ(writer.Remove(Sel(9, 9)), kOk);
+                EXPECT_FALSE(reader.HasRecord(Sel(9, 9)));
+            }
+        }
         (void)second.Close();
-        EXPECT_EQ(ReadBytes(db), before);
         (void)first.Close();
+        EXPECT_EQ(m_dir.List(), std::vector<std::string> {"main.zud"}) << "the last handle removes the share file";
         ASSERT_EQ(second.Open(db, c.secondReadOnly), kOk);
+        (void)second.Close();
     }
-    // A script's flock(1) takes part the same way.
+    // A script's flock(1) takes part: a shared hold keeps exclusive handles
+    // (and Create) out, an exclusive one everybody.
     {
         HeldLock script(db, LOCK_SH);
         CVEKBlobDB e;
         EXPECT_EQ(e.Open(db, true), kOk);
         (void)e.Close();
+        EXPECT_EQ(e.Open(db, false), kOk);
+        (void)e.Close();
+        e.SetExclusive(true);
         EXPECT_EQ(e.Open(db, false), kErrInUse);
         CVEKBlobDB fresh;
         EXPECT_EQ(fresh.Create(db, 0), kErrInUse);
+    }
+    {
+        HeldLock script(db, LOCK_EX);
+        CVEKBlobDB e;
+        EXPECT_EQ(e.Open(db, true), kErrInUse);
+        EXPECT_EQ(e.Open(db, false), kErrInUse);
     }
     EXPECT_EQ(CountRecords(db), 3u);
 }
@@ -122,6 +152,7 @@ TEST_F(SharingTest, WaitingOpenGetsTheDatabaseWhenTheOtherProgramEnds)
     ASSERT_EQ(::pipe(go), 0);
     const pid_t holder = Spawn([&] {
         CVEKBlobDB e;
+        e.SetExclusive(true);
         if (e.Open(db, false) != kOk)
             return 1;
         char c = 1;
@@ -169,9 +200,18 @@ TEST_F(SharingTest, TwoWritersAndAReaderLoseNothingAndTheReaderNeverRepairs)
             e.SetLockWait(60);
             if (e.Open(db, true) != kOk)
                 return 1;
-            for (const auto& kv : TestPeer::GetRecordIndex(e)) {
-                std::vector<uint8_t> got(kv.second.Size + 1);
-                if (e.Get(kv.first, got.data()) != kOk)
+            // The listing and the reads in one turn: one state throughout.
+            CVEKBlobDB::CReadHold hold(e);
+            if (hold.Result() != kOk)
+                return 1;
+            std::vector<std::pair<CVEKBlobDB::SSelector, uint32_t>> listed;
+            (void)e.ForEachRecord([&](const CVEKBlobDB::SSelector& sel, uint32_t size) {
+                listed.emplace_back(sel, size);
+                return true;
+            });
+            for (const auto& [sel, size] : listed) {
+                std::vector<uint8_t> got(size + 1);
+                if (e.Get(sel, got.data()) != kOk)
                     return 1;
             }
         }
@@ -401,8 +441,12 @@ TEST_F(SharingTest, ARebuildFromAnotherVolumeIsStagedBesideTheDatabase)
     ASSERT_EQ(e.Optimize(name, nullptr, 0), kOk);
     EXPECT_EQ(e.GetRebuildResult(), kOk);
     EXPECT_TRUE(RecordsReadBack(e, 30));
+    // The new file is held under its name like the old one: another handle
+    // joins in and finds every record.
     CVEKBlobDB other;
-    EXPECT_EQ(other.Open(db, true), kErrInUse) << "the new file is locked under its name";
+    EXPECT_EQ(other.Open(db, true), kOk);
+    EXPECT_TRUE(RecordsReadBack(other, 30));
+    (void)other.Close();
     (void)e.Close();
     EXPECT_FALSE(Exists(name));
     EXPECT_EQ(m_dir.List(), std::vector<std::string> {"main.zud"});
@@ -504,6 +548,7 @@ TEST_F(SharingTest, ARebuildThroughALinkReplacesTheFileTheLinkNames)
         ASSERT_EQ(check.Open(real, true), kOk);
         EXPECT_TRUE(RecordsReadBack(check, 20));
         EXPECT_TRUE(check.HasRecord(Sel(7, 7)));
+        (void)check.Close();
         std::vector<std::string> expected = {"L.zud", "L2.zud", "real.zud", "sub"};
         if (c.Way == kSelfRepair)
             expected = {"L.zud", "L2.zud", "real.zud", "real.zud.damaged", "real.zud.log", "sub"};
@@ -554,9 +599,12 @@ TEST_F(SharingTest, ACleanupDuringARebuildNeverRemovesItsLiveFiles)
         if (held) {
             EXPECT_EQ(cleaner.Removed, 0u);
         }
-        // The new file is the database and still locked under its name.
+        // The new file is the database, held under its name: another handle
+        // joins in.
         CVEKBlobDB other;
-        EXPECT_EQ(other.Open(db, true), kErrInUse);
+        EXPECT_EQ(other.Open(db, true), kOk);
+        EXPECT_TRUE(RecordsReadBack(other, 300));
+        (void)other.Close();
         (void)e.Close();
         hold.reset();
         EXPECT_EQ(m_tmp.List(), std::vector<std::string> {});

@@ -1,0 +1,101 @@
+// CShare: what lets several processes (and the threads of each) use one
+// database at once (docs/concurrency.md). It is a small file beside the
+// database, NAME.zushm, that no format of the database describes and that
+// any process may recreate when it is missing:
+// - its bytes far beyond its end carry the turn locks (open-file-description
+//   byte-range locks, so that the threads of a process, each on a descriptor
+//   of its own, take turns just as processes do): W (one writer at a time),
+//   G (the gate a writer closes to keep new readers out while it waits for
+//   the readers inside), D (the data: shared by readers, exclusive for the
+//   writer's change) and Q (held shared by readers that wait, so that a
+//   writer that has just had its turn lets them in before its next one);
+// - its first 4 KiB, mapped by every process, say which database file the
+//   name now stands for, how many changes were committed (Seq), whether a
+//   writer is in the middle of one (Dirty: a writer killed there left it
+//   set), and which index pages the last changes touched, so that another
+//   handle reads only those pages again.
+// The file lives as long as the database's name: a rebuild that swaps a new
+// file in keeps it, and the turn locks on it stay where they were.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Env.h"
+
+namespace vlx {
+
+class CShare {
+public:
+    using TClock = std::chrono::steady_clock;
+    // The name of the share file of the database db.
+    static std::string NameOf(const std::string& db);
+
+    CShare() = default;
+    ~CShare();
+    CShare(const CShare&) = delete;
+    CShare& operator=(const CShare&) = delete;
+
+    // Opens (creating when missing) and maps the share file of db; writable:
+    // this handle writes the database, and needs the file for writing. 0, or
+    // -errno when the database cannot be shared from here (the folder takes
+    // no new file, the file is not a share file, the system maps nothing):
+    // the handle then owns the database alone as it did before sharing.
+    int Attach(IEnv& env, const std::string& db, bool writable);
+    void Detach();
+    bool Attached() const { return Area != nullptr; }
+
+    // ---- Turns. Each takes a descriptor of the share file (its own
+    // open-file description) from a pool, and gives it back at the end.
+    // 0, or -EWOULDBLOCK when the turn did not come before deadline.
+    int BeginRead(TClock::time_point deadline, int& fd);
+    // A whole write turn (W, G, D), or only W (the other writers wait; the
+    // readers go on) when gateToo is false: RaiseGate then adds G and D.
+    int BeginWrite(TClock::time_point deadline, int& fd, bool gateToo = true);
+    int RaiseGate(TClock::time_point deadline, int fd);
+    // Lets readers in again while the writer keeps W (the rebuild's read).
+    void LowerGate(int fd);
+    void EndTurn(int fd);
+
+    // ---- The mapped area, read and written only within a turn: a write
+    // turn for the setters.
+    uint64_t Seq() const;
+    uint64_t FullSeq() const;
+    bool Dirty() const;
+    void FileId(uint64_t& dev, uint64_t& ino) const;
+    // A change begins: Dirty until Commit.
+    void BeginChange();
+    // A change was committed: Seq one up; pages: the index pages it touched,
+    // or full (pages ignored) when the handles must load the index again.
+    // Returns the new Seq.
+    uint64_t Commit(const std::vector<uint32_t>& pages, bool full);
+    // The name now stands for the file (dev, ino): every handle loads it.
+    uint64_t SetFile(uint64_t dev, uint64_t ino);
+    // The pages changed by the commits after seq up to Seq() into pages
+    // (sorted, unique); false when the area no longer knows them all (or a
+    // commit asked for a full load).
+    bool PagesSince(uint64_t seq, std::vector<uint32_t>& pages) const;
+    bool Writable() const { return CanWrite; }
+
+private:
+    int TakeFd(int& fd);
+    void GiveFd(int fd);
+    // Locks [start, start + len) of fd with type (F_RDLCK, F_WRLCK, F_UNLCK)
+    // by tries until deadline. 0 or -errno.
+    static int LockBytes(int fd, uint64_t start, uint64_t len, short type, TClock::time_point deadline);
+    static int LockNow(int fd, uint64_t start, uint64_t len, short type);
+    static bool HeldByOthers(int fd, uint64_t start, short type);
+
+    IEnv* Env = nullptr;
+    std::string Path;
+    int MapFd = -1;
+    uint8_t* Area = nullptr;
+    bool CanWrite = false;
+    std::mutex PoolMutex;
+    std::vector<int> Pool;
+};
+
+} // namespace vlx

@@ -1,0 +1,41 @@
+// CVEKBlobDB::CTurn: the turn every public operation of the engine takes
+// first (Turn.cpp, docs/concurrency.md). An inner header of the engine.
+#pragma once
+
+#include "VEKBlobDB.h"
+
+namespace vlx {
+
+class CVEKBlobDB::CTurn {
+public:
+    // forOpen: the file turn is taken without catching up (Open and Create
+    // load everything themselves). An operation that runs inside another
+    // of the same handle on this thread (a batch's Set, a rebuild's reopen)
+    // is already in its turn and takes none.
+    // A write turn of a handle opened for reading is a read turn (the
+    // operation refuses the change itself), unless evenReadOnly: a reader
+    // that repairs a database it holds alone.
+    CTurn(CVEKBlobDB& db, ETurnKind kind, bool forOpen = false, bool evenReadOnly = false);
+    ~CTurn() { Release(); }
+    CTurn(const CTurn&) = delete;
+    CTurn& operator=(const CTurn&) = delete;
+
+    // kOk, or why no turn came (kErrInUse after the wait, a file error).
+    uint32_t Result = kOk;
+
+private:
+    void LockState();
+    void UnlockState();
+    void EndFileTurn();
+    uint32_t Acquire(bool forOpen);
+    void Release();
+
+    CVEKBlobDB& Db;
+    ETurnKind Kind;
+    bool Nested = false;
+    bool Registered = false;
+    bool StateHeld = false;
+    int Fd = -1;
+};
+
+} // namespace vlx
