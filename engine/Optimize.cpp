@@ -149,8 +149,9 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
     RebuildResult = kErrOther;
     bool repair = RepairRequested;
     RepairRequested = false;
-    // Shared: the rebuild runs within a write turn, which keeps every
-    // other handle out until the new file is in place; they go on with it.
+    // Shared: the rebuild runs within a write turn. Other writers wait
+    // until the new file is in place; readers go on with the old file until
+    // the swap, and with the new one after it.
     std::unique_ptr<CTurn> turn;
     if (File.IsOpen() && IsShared()) {
         // A reader gets here only alone (its self-repair): it writes too.
@@ -158,11 +159,18 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         if (turn->Result != kOk)
             return turn->Result;
         TurnFull = true;
+        // Readers of other handles go on while the old file is read.
+        turn->LowerGate();
+        RebuildTurn = turn.get();
     } else if (File.IsOpen()) {
         const uint32_t locked = TakeLock(File.GetFileName(), kLockExclusive);
         if (locked != kOk)
             return locked;
     }
+    struct SForgetTurn {
+        CTurn*& Turn;
+        ~SForgetTurn() { Turn = nullptr; }
+    } forgetTurn {RebuildTurn};
     KeepLock = true;
 
     Callback = cb;
@@ -911,7 +919,13 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         Notify(kCbOptimizeCopy, 0);
 
         // The swap: the old file keeps a second name until the new one has
-        // taken over the database's name in one atomic rename.
+        // taken over the database's name in one atomic rename. Nobody reads
+        // or writes meanwhile.
+        if (RebuildTurn) {
+            const uint32_t raised = RebuildTurn->RaiseGate();
+            if (raised != kOk)
+                VRAISE(raised);
+        }
         SwapIn(temp, dbName, repair);
         rebuilt = true;
         return kOk;
@@ -939,6 +953,9 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
     if (File.IsOpen())
         (void)Close();
 
+    // The reopen may settle what it finds: nobody else reads meanwhile.
+    if (RebuildTurn)
+        (void)RebuildTurn->RaiseGate();
     uint32_t result = Open(dbName, false);
     TurnFull = true;
     if (result != kOk)

@@ -124,6 +124,16 @@ uint32_t CVEKBlobDB::CTurn::Acquire(bool forOpen)
         if (upgrade) {
             // A write turn settles what the killed writer left; then the
             // read begins again.
+            if (db.File.IsReadOnly()) {
+                db.RecoveryTried = true;
+                CVEKBlobDB helper(*db.Env);
+                helper.SetLogFile(db.Log);
+                helper.SetSyncLevel(db.SyncLevel);
+                helper.SetLockWait(db.LockWaitSeconds);
+                if (helper.Open(db.File.GetFileName(), false) == kOk)
+                    (void)helper.Close();
+                continue;
+            }
             CTurn settle(db, kTurnWrite);
             if (settle.Result != kOk)
                 return settle.Result;
@@ -137,6 +147,7 @@ uint32_t CVEKBlobDB::CTurn::Acquire(bool forOpen)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    db.RecoveryTried = false;
     if (Kind == kTurnWrite) {
         db.IndexPages->Mirror.Touched.clear();
         db.TurnFull = false;
@@ -165,6 +176,32 @@ void CVEKBlobDB::CTurn::Release()
         Db.EndWriteTurn();
     UnlockState();
     EndFileTurn();
+}
+
+void CVEKBlobDB::CTurn::LowerGate()
+{
+    if (Nested || Fd < 0 || Kind != kTurnWrite || GateDown)
+        return;
+    Db.EndWriteTurn();
+    Db.Share->LowerGate(Fd);
+    GateDown = true;
+}
+
+uint32_t CVEKBlobDB::CTurn::RaiseGate()
+{
+    if (!GateDown)
+        return kOk;
+    if (Db.Share->RaiseGate(Db.TurnDeadline(), Fd) < 0) {
+        if (Db.Log)
+            Db.Log->AddError(kErrInUse, "The readers of the database did not leave in time for the swap", __LINE__,
+                             kEngineSrc);
+        return kErrInUse;
+    }
+    GateDown = false;
+    Db.IndexPages->Mirror.Touched.clear();
+    Db.TurnFull = true;
+    Db.Share->BeginChange();
+    return kOk;
 }
 
 CVEKBlobDB::CReadHold::CReadHold(CVEKBlobDB& db) : Turn(new CTurn(db, kTurnRead)) {}
@@ -225,6 +262,14 @@ uint32_t CVEKBlobDB::CatchUp(ETurnKind kind, bool& upgrade, bool& retry)
             // goes on with the file it has.
         }
         if (Share->Dirty() && !(kind == kTurnRead && SettledDirty && KnownSeq == Share->Seq())) {
+            // A rebuild killed after its rename but before it said so in the
+            // area: the name stands for its new file, which is the database.
+            SFileStat named;
+            if (Env->Stat(File.GetFileName(), named) == 0 && (named.Dev != FileDev || named.Ino != FileIno)) {
+                SwitchFile();
+                if (Share->Writable())
+                    KnownSeq = Share->SetFile(FileDev, FileIno);
+            }
             if (kind == kTurnWrite) {
                 // A writer was killed within its change: the journal of a
                 // structural change goes back first, then what a stopped
@@ -241,13 +286,15 @@ uint32_t CVEKBlobDB::CatchUp(ETurnKind kind, bool& upgrade, bool& retry)
                 MirrorStale = false;
                 return kOk;
             }
-            if (!File.IsReadOnly()) {
+            // A reader asks a write turn to settle it (a handle opened for
+            // reading does so through a writable handle of its own, as the
+            // recovery of a crash is no change of its). One that may not
+            // write settles it in what it holds, as a read-only Open does; a
+            // pending journal (a structural change) a writer must put back.
+            if (!File.IsReadOnly() || !RecoveryTried.load()) {
                 upgrade = true;
                 return kOk;
             }
-            // A reader that may not write: the change is settled in what it
-            // holds, as a read-only Open does; a pending journal (a
-            // structural change) must be put back by a writer first.
             if (CZUFile::FileExists(*Env, JournalName())) {
                 retry = true;
                 return kOk;

@@ -23,6 +23,14 @@ public:
     // kOk, or why no turn came (kErrInUse after the wait, a file error).
     uint32_t Result = kOk;
 
+    // A rebuild's write turn: while it reads the old file, it keeps only the
+    // other writers out and lets readers in (what it did so far is
+    // published first); before it swaps the new file in, it keeps everyone
+    // out again. RaiseGate: kOk or kErrInUse when the readers inside did not
+    // leave in time.
+    void LowerGate();
+    uint32_t RaiseGate();
+
 private:
     void LockState();
     void UnlockState();
@@ -35,6 +43,7 @@ private:
     bool Nested = false;
     bool Registered = false;
     bool StateHeld = false;
+    bool GateDown = false;
     int Fd = -1;
 };
 

@@ -1,0 +1,276 @@
+// One database open in several handles at once: each follows what the
+// others commit, a rebuild of one is followed by the others (which read on
+// during it), and a writer killed within any write of its change costs the
+// others nothing.
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "FaultEnv.h"
+#include "TestUtil.h"
+
+namespace vlx::test {
+namespace {
+
+using TListing = std::vector<std::pair<Sel, uint32_t>>;
+
+TListing Listing(CVEKBlobDB& db)
+{
+    TListing out;
+    CVEKBlobDB::CReadHold hold(db);
+    EXPECT_EQ(hold.Result(), kOk);
+    EXPECT_EQ(db.ForEachRecord([&](const Sel& sel, uint32_t size) {
+        out.emplace_back(sel, size);
+        return true;
+    }),
+              kOk);
+    return out;
+}
+
+std::vector<uint8_t> Read(CVEKBlobDB& db, const Sel& sel, uint32_t& result)
+{
+    uint32_t size = 0;
+    result = db.GetSize(sel, size);
+    if (result != kOk)
+        return {};
+    std::vector<uint8_t> out(size);
+    result = db.Get(sel, out.data());
+    return out;
+}
+
+class LiveTest : public ::testing::Test {
+protected:
+    ScratchDir m_dir;
+    std::string db = m_dir / "main.zud";
+};
+
+TEST_F(LiveTest, EveryHandleSeesWhatAnotherCommitsAndNothingElse)
+{
+    // Three index pages, so that a change touches one page of several.
+    BuildDb(db, 4500);
+    CVEKBlobDB a, b, reader;
+    ASSERT_EQ(a.Open(db, false), kOk);
+    ASSERT_EQ(b.Open(db, false), kOk);
+    ASSERT_EQ(reader.Open(db, true), kOk);
+    ASSERT_TRUE(a.IsShared());
+    struct Step {
+        const char* name;
+        std::function<void(CVEKBlobDB& writer)> run;
+    } steps[] = {
+        {"overwrite on the first page", [](CVEKBlobDB& w) {
+             const auto p = Payload(900, 1);
+             ASSERT_EQ(w.Set(BuiltSel(10), p.data(), 900, 0), kOk);
+         }},
+        {"remove on the third page", [](CVEKBlobDB& w) { ASSERT_EQ(w.Remove(BuiltSel(4100)), kOk); }},
+        {"new records that add a page and grow the file", [](CVEKBlobDB& w) {
+             for (uint32_t i = 0; i < 1600; ++i) {
+                 const auto p = Payload(1500, i);
+                 ASSERT_EQ(w.Set(Sel(77, i + 1), p.data(), 1500, 0), kOk);
+             }
+         }},
+        {"a batch", [](CVEKBlobDB& w) {
+             CVEKBlobDB::CBatch batch;
+             const auto p = Payload(300, 5);
+             batch.Set(Sel(78, 1), p.data(), 300);
+             batch.Remove(BuiltSel(11));
+             batch.Set(BuiltSel(12), p.data(), 300);
+             ASSERT_EQ(w.WriteBatch(batch), kOk);
+         }},
+        {"a record removed and its place taken", [](CVEKBlobDB& w) {
+             ASSERT_EQ(w.Remove(Sel(77, 5)), kOk);
+             const auto p = Payload(1000, 9);
+             ASSERT_EQ(w.Set(Sel(79, 1), p.data(), 1000, 0), kOk);
+         }},
+    };
+    for (const Step& s : steps) {
+        for (CVEKBlobDB* w : {&a, &b}) {
+            SCOPED_TRACE(std::string(s.name) + (w == &a ? " by a" : " by b"));
+            s.run(*w);
+            const TListing want = Listing(*w);
+            for (CVEKBlobDB* other : {&a, &b, &reader}) {
+                EXPECT_EQ(Listing(*other), want);
+                uint32_t count = 0;
+                EXPECT_EQ(other->GetNumberOfRecords(0, count), kOk);
+                EXPECT_EQ(count, want.size());
+            }
+            // Every record reads back the same through every handle.
+            for (size_t i = 0; i < want.size(); i += 97) {
+                uint32_t r1 = 0, r2 = 0;
+                EXPECT_EQ(Read(reader, want[i].first, r1), Read(*w, want[i].first, r2));
+                EXPECT_EQ(r1, kOk);
+            }
+            if (w == &a)
+                break; // the second writer repeats only the first steps
+        }
+    }
+    (void)reader.Close();
+    (void)b.Close();
+    (void)a.Close();
+    EXPECT_TRUE(ChecksOk(db));
+    EXPECT_EQ(m_dir.List(), std::vector<std::string> {"main.zud"});
+}
+
+struct SDuringRebuild {
+    CVEKBlobDB* Reader;
+    uint32_t Reads = 0;
+    uint32_t Failures = 0;
+};
+
+void ReadDuringRebuild(ECBMessage kind, uint32_t, uint32_t, std::uintptr_t value, const char*)
+{
+    // The last message comes after the swap, within the rebuild's turn:
+    // another handle's read would wait for it.
+    if (kind == kCbFinished)
+        return;
+    auto* d = reinterpret_cast<SDuringRebuild*>(value);
+    uint32_t r = 0;
+    if (Read(*d->Reader, BuiltSel(d->Reads % 3000), r) != BuiltPayload(d->Reads % 3000) || r != kOk)
+        ++d->Failures;
+    ++d->Reads;
+}
+
+TEST_F(LiveTest, ARebuildOfOneHandleIsFollowedByTheOthersWhichReadOnDuringIt)
+{
+    BuildDb(db, 3000);
+    CVEKBlobDB a, reader, writer;
+    ASSERT_EQ(a.Open(db, false), kOk);
+    ASSERT_EQ(reader.Open(db, true), kOk);
+    ASSERT_EQ(writer.Open(db, false), kOk);
+    const auto p = Payload(500, 3);
+    ASSERT_EQ(writer.Set(Sel(5, 5), p.data(), 500, 0), kOk);
+    SDuringRebuild during {&reader};
+    const std::string temp = m_dir / "rebuild.tmp";
+    ASSERT_EQ(a.Optimize(temp, ReadDuringRebuild, reinterpret_cast<std::uintptr_t>(&during)), kOk);
+    EXPECT_EQ(a.GetRebuildResult(), kOk);
+    EXPECT_GT(during.Reads, 0u);
+    EXPECT_EQ(during.Failures, 0u) << "a reader reads on while the old file is rebuilt";
+    // The others go on with the new file at their next operation.
+    for (CVEKBlobDB* h : {&a, &reader, &writer}) {
+        EXPECT_TRUE(RecordsReadBack(*h, 3000));
+        uint32_t r = 0;
+        EXPECT_EQ(Read(*h, Sel(5, 5), r), p);
+    }
+    const auto q = Payload(700, 4);
+    ASSERT_EQ(writer.Set(Sel(6, 6), q.data(), 700, 0), kOk);
+    uint32_t r = 0;
+    EXPECT_EQ(Read(reader, Sel(6, 6), r), q);
+    EXPECT_EQ(Read(a, Sel(6, 6), r), q);
+    (void)a.Close();
+    (void)writer.Close();
+    (void)reader.Close();
+    EXPECT_TRUE(ChecksOk(db));
+    EXPECT_EQ(m_dir.List(), std::vector<std::string> {"main.zud"});
+}
+
+// An environment whose process stops for good at its nth write, after
+// telling the test through a pipe (which then kills it).
+class CPauseEnv : public CFaultEnv {
+public:
+    CPauseEnv(uint64_t n, int signal) : N(n), Signal(signal) {}
+    int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override
+    {
+        if (++Count == N) {
+            const char c = 'P';
+            if (::write(Signal, &c, 1) == 1)
+                for (;;)
+                    ::pause();
+        }
+        return CFaultEnv::PWrite(fd, buf, n, pos);
+    }
+
+private:
+    uint64_t N;
+    uint64_t Count = 0;
+    int Signal;
+};
+
+TEST_F(LiveTest, AWriterKilledWithinAnyWriteOfItsChangeCostsTheOthersNothing)
+{
+    // 2000 records fill the first index page: a new record appends a page
+    // (a structural change, under a journal).
+    BuildDb(db, 2000);
+    const auto before = ReadBytes(db);
+    const auto newer = Payload(800, 77);
+    struct Case {
+        const char* name;
+        Sel target;
+        int built; // the target's place among the built records (-1: new)
+        std::function<uint32_t(CVEKBlobDB&)> run;
+        bool removes;
+    } cases[] = {
+        {"overwrite", BuiltSel(7), 7, [&](CVEKBlobDB& e) { return e.Set(BuiltSel(7), newer.data(), 800, 0); }, false},
+        {"new record that appends a page", Sel(50, 1), -1,
+         [&](CVEKBlobDB& e) { return e.Set(Sel(50, 1), newer.data(), 800, 0); }, false},
+        {"remove", BuiltSel(9), 9, [&](CVEKBlobDB& e) { return e.Remove(BuiltSel(9)); }, true},
+        {"batch", BuiltSel(8), 8,
+         [&](CVEKBlobDB& e) {
+             CVEKBlobDB::CBatch batch;
+             batch.Set(BuiltSel(8), newer.data(), 800);
+             batch.Remove(BuiltSel(9));
+             return e.WriteBatch(batch);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        bool completed = false;
+        for (uint64_t n = 1; !completed && n < 200; ++n) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", killed at write " << n);
+            WriteBytes(db, before);
+            // A reader that may not write, open before the writer starts.
+            CVEKBlobDB reader;
+            CapturedLog log(m_dir / "reader.txt");
+            reader.SetLogFile(log.get());
+            ASSERT_EQ(reader.Open(db, true), kOk);
+            int pipeFds[2];
+            ASSERT_EQ(::pipe(pipeFds), 0);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                CPauseEnv env(n, pipeFds[1]);
+                CVEKBlobDB e(env);
+                char done = e.Open(db, false) == kOk && c.run(e) == kOk ? 'D' : 'F';
+                (void)e.Close();
+                ::_exit(::write(pipeFds[1], &done, 1) == 1 ? 0 : 1);
+            }
+            char what = 0;
+            ASSERT_EQ(::read(pipeFds[0], &what, 1), 1);
+            if (what == 'P')
+                ::kill(child, SIGKILL);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+            ASSERT_NE(what, 'F');
+            completed = what == 'D';
+
+            // The reader sees the old or the new version of the target,
+            // never anything else, and every other record as it was.
+            uint32_t r = 0;
+            const auto got = Read(reader, c.target, r);
+            if (r == kOk) {
+                EXPECT_TRUE(got == newer || (c.built >= 0 && got == BuiltPayload(static_cast<uint32_t>(c.built))))
+                    << "neither the old nor the new version";
+            } else {
+                EXPECT_TRUE(r == kErrNoRecord && (c.removes || c.built < 0)) << "result " << r << log.Text();
+            }
+            if (completed) {
+                EXPECT_TRUE(c.removes ? r == kErrNoRecord : got == newer);
+            }
+            EXPECT_EQ(Read(reader, BuiltSel(100), r), BuiltPayload(100));
+            // The next writer settles what the killed one left and goes on.
+            CVEKBlobDB next;
+            ASSERT_EQ(next.Open(db, false), kOk);
+            const auto p = Payload(60, 1);
+            ASSERT_EQ(next.Set(Sel(60, 1), p.data(), 60, 0), kOk);
+            EXPECT_EQ(Read(reader, Sel(60, 1), r), p);
+            EXPECT_EQ(Listing(reader), Listing(next));
+            (void)next.Close();
+            (void)reader.Close();
+            EXPECT_TRUE(ChecksOk(db));
+            EXPECT_FALSE(Exists(db + ".log")) << "no self-repair";
+        }
+        EXPECT_TRUE(completed) << c.name;
+    }
+}
+
+} // namespace
+} // namespace vlx::test
