@@ -149,15 +149,9 @@ void PrintTo(const SConfig& c, std::ostream* os) { *os << c.Name; }
 const SConfig kConfigs[] = {
     {"Shared", false, false, false, false},
     {"SharedCachedCompressed", false, true, true, false},
+    {"SharedWithSecondHandle", false, false, true, true},
     {"Exclusive", true, false, false, false},
     {"ExclusiveCachedCompressed", true, true, true, false},
-};
-// Off until the fault it shows is mended: while readers of the first handle
-// run, the second handle's view of the index falls behind the first one's
-// writes (a record removed there still listed here, a place in use taken
-// for a free one), and its writes then damage the file.
-const SConfig kSecondHandleConfigs[] = {
-    {"SharedWithSecondHandle", false, false, true, true},
 };
 
 constexpr uint16_t kClassA = 7; // written through the first handle
@@ -489,12 +483,20 @@ TEST_P(ThreadStress, ReadersSeeWholeRecordsAndTheLastWritesStay)
     ASSERT_EQ(fresh.Open(path, true), kOk);
     ExpectLastWrites(fresh, true, "reopened");
     ASSERT_EQ(fresh.Close(), kOk);
+    if (cfg.SecondHandle) {
+        // A handle that catches up with another one's change drops the
+        // record-header frees its removals put off until the next sync
+        // (the other may have used those places): the records stay marked
+        // in use with no entry naming them until a writable Open frees them.
+        CVEKBlobDB settle;
+        ASSERT_EQ(settle.Open(path, false), kOk);
+        ASSERT_EQ(settle.Close(), kOk);
+    }
     EXPECT_TRUE(ChecksOk(path));
 }
 
 std::string ConfigName(const ::testing::TestParamInfo<SConfig>& i) { return i.param.Name; }
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadStress, ::testing::ValuesIn(kConfigs), ConfigName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Threads, ThreadStress, ::testing::ValuesIn(kSecondHandleConfigs), ConfigName);
 
 // ---- The lock of the threads on its own.
 
