@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -247,8 +248,8 @@ public:
         if (!m_chunks.empty())
             m_chunks.back().Count = static_cast<uint32_t>(keep - (m_chunks.size() - 1) * kCapacity);
         m_size = keep;
-        m_lastChunk = 0;
-        m_lastPos = 0;
+        m_lastChunk.store(0, std::memory_order_relaxed);
+        m_lastPos.store(0, std::memory_order_relaxed);
         return dropped;
     }
 
@@ -297,8 +298,8 @@ private:
     // is only a guess (changes may have moved items), the key decides.
     bool Near(const K& k, size_t& c, uint32_t& p) const
     {
-        size_t cc = m_lastChunk;
-        uint32_t pp = m_lastPos;
+        size_t cc = m_lastChunk.load(std::memory_order_relaxed);
+        uint32_t pp = m_lastPos.load(std::memory_order_relaxed);
         for (int step = 0; step < 2; ++step) {
             if (cc < m_chunks.size() && pp >= m_chunks[cc].Count) {
                 ++cc;
@@ -310,8 +311,10 @@ private:
             if (k < at)
                 return false;
             if (!(at < k)) {
-                c = m_lastChunk = cc;
-                p = m_lastPos = pp;
+                c = cc;
+                p = pp;
+                m_lastChunk.store(cc, std::memory_order_relaxed);
+                m_lastPos.store(pp, std::memory_order_relaxed);
                 return true;
             }
             ++pp;
@@ -347,8 +350,8 @@ private:
         It it = Locate<It>(self, k);
         if (it == It(self, self->m_chunks.size(), 0) || k < it->first)
             return It(self, self->m_chunks.size(), 0);
-        self->m_lastChunk = it.m_chunk;
-        self->m_lastPos = it.m_pos;
+        self->m_lastChunk.store(it.m_chunk, std::memory_order_relaxed);
+        self->m_lastPos.store(it.m_pos, std::memory_order_relaxed);
         return it;
     }
 
@@ -423,8 +426,10 @@ private:
     CPool m_pool;
     std::vector<SChunk> m_chunks;
     size_t m_size = 0;
-    mutable size_t m_lastChunk = 0;
-    mutable uint32_t m_lastPos = 0;
+    // The place of the item last found: a hint that finds of several
+    // readers at once may each set (a mixed pair is only a worse guess).
+    mutable std::atomic<size_t> m_lastChunk {0};
+    mutable std::atomic<uint32_t> m_lastPos {0};
 };
 
 } // namespace vlx

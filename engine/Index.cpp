@@ -65,6 +65,11 @@ void CVEKBlobDB::LoadIndex()
                     VLOG(1, "INDEX CORRUPTED - WRONG PAGE NO#!");
                     VRAISE(kErrCorrupted);
                 }
+                // A shared handle keeps the page as loaded: the next change
+                // of another handle to it is found by comparing with this
+                // copy (a removal included, which a missing copy would hide).
+                if (IndexPages->Mirror.On)
+                    IndexPages->Mirror.Copy(p, buf);
                 uint8_t* e = buf + kEntrySize;
                 for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
                     SIndexEntry entry;

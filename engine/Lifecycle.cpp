@@ -341,12 +341,12 @@ CResult CVEKBlobDB::Close()
 
 CResult CVEKBlobDB::Flush()
 {
-    if (Unusable)
-        return RefuseUnusable();
     VLOG(2, "+ Flushing feature database");
     CTurn turn(*this, kTurnWrite);
     if (turn.Result != kOk)
         return turn.Result;
+    if (Unusable)
+        return RefuseUnusable();
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         SyncFile();
         return kOk;
@@ -365,13 +365,15 @@ void CVEKBlobDB::ClearIndex()
 
 CResult CVEKBlobDB::GetStats(SStats& stats)
 {
+    // Within the turn: a rebuild of another thread closes and reopens the
+    // file, and its state is only settled for those who wait for it.
+    CTurn turn(*this, kTurnRead);
+    if (turn.Result != kOk)
+        return turn.Result;
     if (Unusable)
         return RefuseUnusable();
     if (!File.IsOpen())
         return kErrNotOpen;
-    CTurn turn(*this, kTurnRead);
-    if (turn.Result != kOk)
-        return turn.Result;
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         SStats s;
         s.Version = Header.Version;
@@ -392,21 +394,23 @@ CResult CVEKBlobDB::GetStats(SStats& stats)
 
 int64_t CVEKBlobDB::GetFileSize()
 {
-    if (Unusable)
-        VRAISE(kErrUnusable);
     CTurn turn(*this, kTurnRead);
     if (turn.Result != kOk)
         VRAISE(turn.Result);
+    if (Unusable)
+        VRAISE(kErrUnusable);
     return static_cast<int64_t>(File.GetFileSize());
 }
 
 void CVEKBlobDB::MarkOptimized()
 {
-    if (Unusable || !File.IsOpen() || File.IsReadOnly())
+    if (!File.IsOpen() || File.IsReadOnly())
         return;
     CTurn turn(*this, kTurnWrite);
     if (turn.Result != kOk)
         VRAISE(turn.Result);
+    if (Unusable || !File.IsOpen())
+        return;
     Header.ChangesAtOptimize = Header.Removes + Header.ReAllocs;
     Header.LastOptimized = static_cast<uint32_t>(std::time(nullptr));
     WriteHeader(Header);

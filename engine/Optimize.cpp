@@ -163,6 +163,11 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         turn->LowerGate();
         RebuildTurn = turn.get();
     } else if (File.IsOpen()) {
+        // Alone in the file, the other threads of this handle still wait:
+        // the rebuild closes and reopens what they read.
+        turn = std::make_unique<CTurn>(*this, kTurnWrite, false, true);
+        if (turn->Result != kOk)
+            return turn->Result;
         const uint32_t locked = TakeLock(File.GetFileName(), kLockExclusive);
         if (locked != kOk)
             return locked;

@@ -52,10 +52,18 @@ CVEKBlobDB::CTurn::CTurn(CVEKBlobDB& db, ETurnKind kind, bool forOpen, bool even
     // A handle opened for reading refuses changes itself.
     if (Kind == kTurnWrite && db.File.IsOpen() && db.File.IsReadOnly() && !evenReadOnly)
         Kind = kTurnRead;
-    if (db.IsShared() && db.File.IsOpen())
-        Result = Acquire(forOpen);
-    else
+    for (;;) {
+        if (db.IsShared() && db.File.IsOpen()) {
+            Result = Acquire(forOpen);
+            break;
+        }
         LockState();
+        // A rebuild of another thread may have had the file closed for a
+        // moment: once it is open again, the turn is taken on the share file.
+        if (!(db.IsShared() && db.File.IsOpen()))
+            break;
+        UnlockState();
+    }
     if (Result == kOk) {
         t_held.push_back({&db, Kind});
         Registered = true;

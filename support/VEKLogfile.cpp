@@ -16,7 +16,8 @@ CVEKLogfile::~CVEKLogfile()
 
 bool CVEKLogfile::Open(const std::string& path, uint32_t maxBytes)
 {
-    Close();
+    std::lock_guard<std::mutex> g(m_mutex);
+    CloseLocked();
     m_refusal.clear();
     SFileRefusal refusal;
     const int fd = OpenOwnFile(path, O_WRONLY | O_APPEND, false, &refusal);
@@ -40,6 +41,12 @@ bool CVEKLogfile::Open(const std::string& path, uint32_t maxBytes)
 
 void CVEKLogfile::Close()
 {
+    std::lock_guard<std::mutex> g(m_mutex);
+    CloseLocked();
+}
+
+void CVEKLogfile::CloseLocked()
+{
     if (m_file) {
         std::fclose(m_file);
         m_file = nullptr;
@@ -48,7 +55,7 @@ void CVEKLogfile::Close()
 
 bool CVEKLogfile::Write(char kind, int level, int line, const char* source, const std::string& text)
 {
-    if (!m_file || level > m_verbosity)
+    if (level > m_verbosity)
         return false;
     char stamp[32];
     std::time_t now = std::time(nullptr);
@@ -56,6 +63,9 @@ bool CVEKLogfile::Write(char kind, int level, int line, const char* source, cons
     localtime_r(&now, &tmv);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
     const std::string shown = EscapeControls(text);
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (!m_file)
+        return false;
     if (source && *source)
         std::fprintf(m_file, "%s L%d %c %s(%d): %s\n", stamp, level, kind, source, line, shown.c_str());
     else

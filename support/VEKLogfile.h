@@ -7,12 +7,13 @@
 // verbosity are dropped; the default verbosity 4 keeps every line. Writing
 // to a closed log does nothing and never fails. Control characters in a
 // line's text (a file name with a newline, say) are written escaped, so one
-// entry is always one line.
+// entry is always one line. Several threads may write to one log at once.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "Format.h"
@@ -59,7 +60,11 @@ public:
 
 private:
     bool Write(char kind, int level, int line, const char* source, const std::string& text);
+    void CloseLocked();
 
+    // Guards the file against a line written while another thread opens or
+    // closes it.
+    std::mutex m_mutex;
     std::FILE* m_file = nullptr;
     std::string m_path;
     std::string m_refusal;

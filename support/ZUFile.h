@@ -4,6 +4,7 @@
 // FileErrorCode(errno) (see ZUException.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -108,9 +109,11 @@ private:
     [[noreturn]] void Fail(int err, const char* what) const;
 
     IEnv* m_env = &DefaultEnv();
-    int m_fd = -1;
+    // Atomic: a thread may ask IsOpen or IsReadOnly while another opens or
+    // closes the file (an engine handle's threads, while a rebuild reopens it).
+    std::atomic<int> m_fd {-1};
     std::string m_name;
-    bool m_readOnly = false;
+    std::atomic<bool> m_readOnly {false};
     uint64_t m_pos = 0;
     uint32_t m_stamp = 0;
     bool m_crcOn = false;

@@ -57,6 +57,19 @@ public:
         }
     }
 
+    // How many threads wait to enter as readers, and as writers (for the
+    // tests and for diagnostics: the answer may be stale at once).
+    uint32_t WaitingReaders()
+    {
+        std::lock_guard<std::mutex> g(M);
+        return ReadersWaiting;
+    }
+    uint32_t WaitingWriters()
+    {
+        std::lock_guard<std::mutex> g(M);
+        return WritersWaiting;
+    }
+
 private:
     std::mutex M;
     std::condition_variable ReadersCv;

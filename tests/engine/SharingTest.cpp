@@ -232,6 +232,38 @@ TEST_F(SharingTest, TwoWritersAndAReaderLoseNothingAndTheReaderNeverRepairs)
         }
 }
 
+// A handle that has changed nothing yet follows another handle's removals
+// and moves, not only its new records: what it holds of the index pages
+// since its Open is what it compares the changed pages with.
+TEST_F(SharingTest, AHandleSeesRemovalsAndMovesOfAnotherMadeAfterItsOpen)
+{
+    CVEKBlobDB a, b;
+    ASSERT_EQ(a.Create(db, 0), kOk);
+    for (uint32_t oid = 1; oid <= 10; ++oid) {
+        const auto p = Payload(200, oid);
+        ASSERT_EQ(a.Set(Sel(7, oid), p.data(), 200, 0), kOk);
+    }
+    ASSERT_EQ(b.Open(db, false), kOk);
+    ASSERT_EQ(a.Remove(Sel(7, 3)), kOk);
+    const auto larger = Payload(5000, 99); // does not fit its old place
+    ASSERT_EQ(a.Set(Sel(7, 5), larger.data(), 5000, 0), kOk);
+    EXPECT_FALSE(b.HasRecord(Sel(7, 3)));
+    TVZUOID oids;
+    ASSERT_EQ(b.GetOids(7, oids), kOk);
+    EXPECT_EQ(oids, (TVZUOID {1, 2, 4, 5, 6, 7, 8, 9, 10}));
+    std::vector<uint8_t> got(5000);
+    ASSERT_EQ(b.Get(Sel(7, 5), got.data()), kOk);
+    EXPECT_EQ(got, larger);
+    // b's writes take the places a freed, not the ones in use.
+    for (uint32_t oid = 11; oid <= 14; ++oid) {
+        const auto p = Payload(200, oid);
+        ASSERT_EQ(b.Set(Sel(7, oid), p.data(), 200, 0), kOk);
+    }
+    ASSERT_EQ(b.Close(), kOk);
+    ASSERT_EQ(a.Close(), kOk);
+    EXPECT_TRUE(ChecksOk(db));
+}
+
 // A program waiting for the lock while Optimize swaps a new file in gets the
 // new file, not the old one that lost its name.
 TEST_F(SharingTest, OptimizeHoldsTheLockThroughTheSwapAndAWaiterGetsTheNewFile)
