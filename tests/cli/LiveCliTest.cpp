@@ -358,10 +358,12 @@ TEST_F(LiveCli, WaitBoundsTheWaitForAnExclusiveHolder)
         const char* Args;
         int Exit;
         const char* Says; // on stdout for check, stderr otherwise
+        double AtLeast;   // seconds waited
     } cases[] = {
-        {"check live.zud --wait 1", 3, "live.zud: in-use, 0 records\n"},
-        {"ls live.zud --wait 1", 1, "error 17022: the database is in use by another program"},
-        {"copy live.zud c.zud --wait 1", 1, "error 17022: the database is in use by another program\n"},
+        {"check live.zud --wait 1", 3, "live.zud: in-use, 0 records\n", 1.0},
+        {"check live.zud --wait 0.5", 3, "live.zud: in-use, 0 records\n", 0.5},
+        {"ls live.zud --wait 1", 1, "error 17022: the database is in use by another program", 1.0},
+        {"copy live.zud c.zud --wait 1", 1, "error 17022: the database is in use by another program\n", 1.0},
     };
     CVEKBlobDB holder;
     holder.SetExclusive(true);
@@ -375,7 +377,7 @@ TEST_F(LiveCli, WaitBoundsTheWaitForAnExclusiveHolder)
         EXPECT_NE((c.Exit == 3 ? r.out : r.err).find(c.Says), std::string::npos) << r.out << r.err;
         // It waited for the holder, and no longer than it was told to
         // (a turn among sharing handles would have waited 10 s).
-        EXPECT_GE(took, 1.0);
+        EXPECT_GE(took, c.AtLeast);
         EXPECT_LT(took, 8.0);
     }
     EXPECT_FALSE(Exists(dir / "c.zud"));
