@@ -1,5 +1,6 @@
 // copy and salvage: new databases made from an existing one, which is only
-// ever read (under a shared lock) and never written.
+// ever read (within a read turn, whoever else has it open) and never
+// written.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -53,30 +54,17 @@ uint32_t Rebuild(CVEKBlobDB& db, const std::string& folder, CProgressBar& bar)
     return 0;
 }
 
-// Opens src for reading under a shared lock (waiting as --wait says).
-uint32_t OpenShared(const std::string& src, const Args& a, int& fd)
+// Takes src for reading within a read turn (waiting as --wait says): no
+// writer changes it until the turn is released.
+uint32_t OpenShared(const std::string& src, const Args& a, CFileReadTurn& turn)
 {
-    IEnv& env = DefaultEnv();
-    fd = env.Open(src, O_RDONLY, 0);
-    if (fd < 0)
-        return FileErrorCode(-fd);
-    const int r = LockSharedWaiting(env, fd, WaitSeconds(a));
+    const int r = turn.Take(src, WaitSeconds(a));
     if (r < 0) {
-        env.Close(fd);
-        fd = -1;
+        turn.Release();
         return r == -EWOULDBLOCK ? kCliInUse : FileErrorCode(-r);
     }
     return 0;
 }
-
-struct SFdCloser {
-    int fd;
-    ~SFdCloser()
-    {
-        if (fd >= 0)
-            DefaultEnv().Close(fd); // the lock goes with it
-    }
-};
 
 // Copies the whole file behind fd into a new private file beside dst.
 uint32_t PrivateCopy(int fd, const std::string& dst, const char* what, CPrivateFile& copy, CProgressBar& bar)
@@ -129,15 +117,15 @@ bool ReadByEntry(int fd, const SIndexedRecord& e, std::vector<uint8_t>& plain)
     return !ZSTD_isError(n) && n == h.Size;
 }
 
-// Opens src under a shared lock (fd, held until it is closed) and copies it
+// Takes src within a read turn (held until it is released) and copies it
 // into a private file beside dst.
-uint32_t Snapshot(const Args& a, const std::string& src, const std::string& dst, const char* what, int& fd,
-                  CPrivateFile& copy, CProgressBar& bar)
+uint32_t Snapshot(const Args& a, const std::string& src, const std::string& dst, const char* what,
+                  CFileReadTurn& turn, CPrivateFile& copy, CProgressBar& bar)
 {
     if (SameFile(src, dst))
         throw UsageError {"SRC and DST are the same file"};
-    const uint32_t r = OpenShared(src, a, fd);
-    return r != 0 ? r : PrivateCopy(fd, dst, what, copy, bar);
+    const uint32_t r = OpenShared(src, a, turn);
+    return r != 0 ? r : PrivateCopy(turn.Fd(), dst, what, copy, bar);
 }
 
 // Copies SRC's journal, when it has one, beside the private copy at work.
@@ -210,14 +198,16 @@ int CmdCopy(const Args& a)
     NeedArgs(a, 2, 2);
     const std::string& src = a.positional[0];
     const std::string& dst = a.positional[1];
-    // SRC stays under the shared lock to the end: records that only its
-    // index still finds are read from it. Through a symbolic link DST is
-    // made where the link points; the link stays.
+    // SRC stays within its read turn while it may still be read: the file
+    // and its journal are copied in one state of the database, and records
+    // that only its index still finds are read from that same state.
+    // Through a symbolic link DST is made where the link points; the link
+    // stays.
     const std::string dstFile = ResolveLinks(DefaultEnv(), dst);
-    SFdCloser closer {-1};
+    CFileReadTurn turn;
     CProgressBar bar(ProgressWanted(a), "copy");
     CPrivateFile copy;
-    uint32_t r = Snapshot(a, src, dstFile, ".copy", closer.fd, copy, bar);
+    uint32_t r = Snapshot(a, src, dstFile, ".copy", turn, copy, bar);
     if (r == 0)
         r = CopyJournal(src, copy.Path());
     if (r != 0)
@@ -256,6 +246,10 @@ int CmdCopy(const Args& a)
     case EVerdict::kError: return FailWith(FileErrorCode(EIO));
     default: return Refused(kErrCorrupted, src, dst);
     }
+    // A healthy SRC is not read again: its writers may go on while the
+    // copy is rebuilt.
+    if (v.Verdict == EVerdict::kOk)
+        turn.Release();
     CVEKBlobDB db;
     Configure(db);
     r = db.Open(copy.Path(), false);
@@ -270,7 +264,7 @@ int CmdCopy(const Args& a)
     // unsettled) are left out of the copy and named; the rest is copied.
     std::vector<Sel> lost;
     if (v.Verdict == EVerdict::kDamaged)
-        (void)Rescue(db, closer.fd, v.Indexed, lost);
+        (void)Rescue(db, turn.Fd(), v.Indexed, lost);
     r = db.Close();
     if (r != kOk)
         return FailWith(r);
@@ -301,13 +295,15 @@ int CmdSalvage(const Args& a)
     const std::string& src = a.positional[0];
     const std::string& dst = a.options.at("-o");
     const std::string dstFile = ResolveLinks(DefaultEnv(), dst);
-    SFdCloser closer {-1};
+    // SRC stays within its read turn to the end: records that only its
+    // index still finds are read from the state the copy was made of.
+    CFileReadTurn turn;
     CProgressBar bar(ProgressWanted(a), "salvage");
     CPrivateFile work;
-    uint32_t r = Snapshot(a, src, dstFile, ".salvage", closer.fd, work, bar);
+    uint32_t r = Snapshot(a, src, dstFile, ".salvage", turn, work, bar);
     if (r != 0)
         return FailWith(r);
-    const int fd = closer.fd;
+    const int fd = turn.Fd();
     // A pending journal goes with the copy, so that opening the copy rolls
     // the interrupted change back there, not in SRC.
     IEnv& env = DefaultEnv();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,15 +107,19 @@ int LeftOut(const std::string& db, const std::vector<Sel>& skipped, const char* 
     return 1;
 }
 
-// Opens db for reading as dump and digest do: a pending journal means a
-// half-done change that a writable open would roll back, so its state is
-// not read. 0 or the exit status.
-int OpenToDump(CVEKBlobDB& db, const std::string& path)
+// Opens db for reading as dump and digest do, and takes the read turn that
+// the whole run reads in (hold): one state of the database, whoever else
+// writes it. A pending journal means a half-done change that a writable
+// open would roll back, so its state is not read. 0 or the exit status.
+int OpenToDump(CVEKBlobDB& db, const std::string& path, std::unique_ptr<CVEKBlobDB::CReadHold>& hold)
 {
     const uint32_t r = OpenForReading(db, path);
     if (r != kOk)
         return 1;
-    // Under the shared lock no writer can start a change meanwhile.
+    hold = std::make_unique<CVEKBlobDB::CReadHold>(db);
+    if (hold->Result() != kOk)
+        return FailWith(hold->Result());
+    // Within the turn no writer can start a change meanwhile.
     switch (JudgeJournal(path + ".jou")) {
     case EJournalState::kPending:
         std::fprintf(stderr,
@@ -154,7 +159,8 @@ int CmdDigest(const Args& a)
     NeedArgs(a, 1, 1);
     CVEKBlobDB db;
     Configure(db);
-    if (const int refused = OpenToDump(db, a.positional[0]))
+    std::unique_ptr<CVEKBlobDB::CReadHold> hold;
+    if (const int refused = OpenToDump(db, a.positional[0], hold))
         return refused;
     CSha256 sha;
     uint64_t count = 0;
@@ -171,6 +177,7 @@ int CmdDigest(const Args& a)
         return true;
     });
     bar.Finish();
+    hold.reset();
     if (r != 0)
         return FailWith(r);
     // The digest of the records that could be read, even when some could not.
@@ -188,7 +195,8 @@ int CmdDump(const Args& a)
     NeedArgs(a, 1, 1);
     CVEKBlobDB db;
     Configure(db);
-    if (const int refused = OpenToDump(db, a.positional[0]))
+    std::unique_ptr<CVEKBlobDB::CReadHold> hold;
+    if (const int refused = OpenToDump(db, a.positional[0], hold))
         return refused;
     std::FILE* out = stdout;
     if (a.Has("-o") && !(out = std::fopen(a.options.at("-o").c_str(), "wb")))
@@ -206,6 +214,7 @@ int CmdDump(const Args& a)
         return writer.Ok();
     });
     bar.Finish();
+    hold.reset();
     // A stream of the records that could be read is whole: its trailer
     // counts them.
     if (r == 0)
@@ -304,6 +313,10 @@ int CmdLoad(const Args& a)
     Configure(current);
     CProgressBar bar(ProgressWanted(a), "load");
     if (exists) {
+        // The private copy takes the database's place: nobody may write the
+        // database between the copy of its bytes and the swap, so that way
+        // holds it alone. The batch takes its turn like any writer.
+        current.SetExclusive(!LoadAsBatch(summary, st.Size));
         uint32_t r = current.Open(dbPath, false);
         if (r != kOk)
             return FailWith(r);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,9 @@ int CmdStats(const Args& a)
     Configure(db);
     if (OpenForReading(db, a.positional[0]) != kOk)
         return 1;
+    CVEKBlobDB::CReadHold hold(db);
+    if (hold.Result() != kOk)
+        return Fail(hold.Result(), a.positional[0]);
     CVEKBlobDB::SStats s;
     const uint32_t g = db.GetStats(s);
     if (g != kOk)
@@ -319,14 +323,24 @@ int CmdGet(const Args& a)
     Configure(db);
     if (OpenForReading(db, a.positional[0]) != kOk)
         return 1;
-    uint32_t size = 0;
-    uint32_t r = db.GetSize(sel, size);
-    if (r != kOk)
-        return Fail(r, a.positional[0]);
-    std::vector<uint8_t> buf(size > 0 ? size : 1);
-    r = db.Get(sel, buf.data());
-    if (r != kOk)
-        return Fail(r, a.positional[0]);
+    // The size and the bytes of one version of the record.
+    std::vector<uint8_t> buf;
+    {
+        CVEKBlobDB::CReadHold hold(db);
+        if (hold.Result() != kOk)
+            return Fail(hold.Result(), a.positional[0]);
+        uint32_t size = 0;
+        uint32_t r = db.GetSize(sel, size);
+        if (r != kOk)
+            return Fail(r, a.positional[0]);
+        buf.resize(size > 0 ? size : 1);
+        r = db.Get(sel, buf.data());
+        if (r != kOk)
+            return Fail(r, a.positional[0]);
+        buf.resize(size);
+    }
+    (void)db.Close();
+    const size_t size = buf.size();
     std::FILE* f = stdout;
     const std::string output = a.options.count("--file") ? a.options.at("--file") : std::string(kStdout);
     if (a.options.count("--file")) {
@@ -373,22 +387,39 @@ int CmdLs(const Args& a)
     Configure(db);
     if (OpenForReading(db, a.positional[0]) != kOk)
         return 1;
-    if (oneClass) {
-        TVZUOID oids;
-        const uint32_t g = db.GetOids(cls, oids, sequential);
-        if (g != kOk)
-            return Fail(g, a.positional[0]);
-        for (uint32_t oid : oids) {
-            uint32_t size = 0;
-            (void)db.GetSize(CVEKBlobDB::SSelector(cls, oid), size); // listed, so it is there
-            std::printf(line, cls, oid, size);
+    // The listing shows one state of the database, sizes included; it is
+    // printed once the turn is over, so that a slow reader of the output
+    // keeps no writer waiting.
+    struct SLine {
+        uint16_t Class;
+        uint32_t Oid, Size;
+    };
+    std::vector<SLine> lines;
+    {
+        CVEKBlobDB::CReadHold hold(db);
+        if (hold.Result() != kOk)
+            return Fail(hold.Result(), a.positional[0]);
+        if (oneClass) {
+            TVZUOID oids;
+            const uint32_t g = db.GetOids(cls, oids, sequential);
+            if (g != kOk)
+                return Fail(g, a.positional[0]);
+            lines.reserve(oids.size());
+            for (uint32_t oid : oids) {
+                uint32_t size = 0;
+                (void)db.GetSize(CVEKBlobDB::SSelector(cls, oid), size); // listed, so it is there
+                lines.push_back({cls, oid, size});
+            }
+        } else {
+            (void)db.ForEachRecord([&](const CVEKBlobDB::SSelector& sel, uint32_t size) {
+                lines.push_back({sel.Class, sel.Oid, size});
+                return true;
+            });
         }
-    } else {
-        (void)db.ForEachRecord([&](const CVEKBlobDB::SSelector& sel, uint32_t size) {
-            std::printf(line, sel.Class, sel.Oid, size);
-            return true;
-        });
     }
+    (void)db.Close();
+    for (const SLine& l : lines)
+        std::printf(line, l.Class, l.Oid, l.Size);
     return 0;
 }
 
@@ -611,8 +642,10 @@ int main(int argc, char** argv)
                 std::printf("usage: zutools-cli %s\n%s", c.usage, CommandHelp(c.name));
                 return 0;
             }
+            // Decimal seconds; the engine waits whole ones, so a part of one
+            // counts as one.
             if (a.options.count("--wait"))
-                g_lockWait = static_cast<uint32_t>(ParseNumber(a.options.at("--wait"), 31536000, "SECONDS"));
+                g_lockWait = static_cast<uint32_t>(std::ceil(WaitSeconds(a)));
             g_syncLevel = SyncLevelOf(a);
             InstallStopHandlers();
             return c.run(a);

@@ -16,6 +16,8 @@
 #include "LargeAlloc.h"
 #include "TempRegistry.h"
 #include "RecordJudge.h"
+#include "Share.h"
+#include "VEKBlobDB.h"
 
 namespace vlx {
 namespace {
@@ -481,6 +483,77 @@ int LockSharedWaiting(IEnv& env, int fd, double waitSeconds)
     }
 }
 
+CFileReadTurn::CFileReadTurn(IEnv& env) : m_env(env) {}
+
+CFileReadTurn::~CFileReadTurn() { Release(); }
+
+void CFileReadTurn::Release()
+{
+    if (m_turnFd >= 0)
+        m_share->EndTurn(m_turnFd);
+    m_turnFd = -1;
+    m_share.reset(); // the last one to leave removes the meeting file
+    if (m_fd >= 0) {
+        m_env.Unlock(m_fd);
+        m_env.Close(m_fd);
+    }
+    m_fd = -1;
+}
+
+int CFileReadTurn::Take(const std::string& path, double waitSeconds)
+{
+    Release();
+    // The handles meet beside the real file when path is a link.
+    const std::string name = ResolveLinks(m_env, path);
+    // A private file of this process is locked already and never shared.
+    const bool held = IsHeld(path) || IsHeld(name);
+    for (int tries = 0;; ++tries) {
+        m_fd = m_env.Open(path, O_RDONLY, 0);
+        if (m_fd < 0) {
+            const int err = m_fd;
+            m_fd = -1;
+            Release();
+            return err;
+        }
+        if (held)
+            return 0;
+        // On a failure the descriptor stays open (unlocked) until Release:
+        // the caller tells a file it could open from one it could not.
+        const int locked = LockSharedWaiting(m_env, m_fd, waitSeconds);
+        if (locked < 0)
+            return locked;
+        if (!m_share) {
+            const auto turnWait = std::max(std::chrono::duration<double>(waitSeconds),
+                                           std::chrono::duration<double>(CVEKBlobDB::kTurnWait));
+            const auto deadline =
+                CShare::TClock::now() + std::chrono::duration_cast<CShare::TClock::duration>(turnWait);
+            m_share = std::make_unique<CShare>();
+            // Where no meeting file can be had, no handle shares the file:
+            // a writer holds it exclusively, and the shared lock keeps it out.
+            if (m_share->Attach(m_env, name, false) < 0) {
+                m_share.reset();
+                return 0;
+            }
+            const int turn = m_share->BeginRead(deadline, m_turnFd);
+            if (turn < 0) {
+                m_turnFd = -1;
+                m_share.reset();
+                return turn;
+            }
+        }
+        // Within the turn no rebuild can put a new file in the database's
+        // place; one that did so before the turn began leaves the
+        // descriptor on the old file: the name is opened again.
+        SFileStat mine, named;
+        if (m_env.FStat(m_fd, mine) < 0 || m_env.Stat(name, named) < 0 ||
+            (mine.Dev == named.Dev && mine.Ino == named.Ino) || tries >= 3)
+            return 0;
+        m_env.Unlock(m_fd);
+        m_env.Close(m_fd);
+        m_fd = -1;
+    }
+}
+
 EJournalState JudgeJournal(const std::string& path, IEnv& env)
 {
     SFileStat st;
@@ -535,23 +608,23 @@ EJournalState JudgeJournal(const std::string& path, IEnv& env)
 SVerifyResult VerifyDatabase(const std::string& path, const SVerifyOptions& options, IEnv& env)
 {
     SVerifyResult out;
-    const int fd = env.Open(path, O_RDONLY, 0);
-    if (fd < 0) {
-        out.Verdict = EVerdict::kError;
-        out.Findings.push_back(std::string("cannot open: ") + std::strerror(-fd));
-        return out;
-    }
-    // A private file this process holds is locked already.
-    const int locked = IsHeld(path) ? 0 : LockSharedWaiting(env, fd, options.WaitSeconds);
+    // The whole check reads within one read turn: one state of the file,
+    // whoever else has the database open.
+    CFileReadTurn turn(env);
+    const int locked = turn.Take(path, options.WaitSeconds);
     if (locked == -EWOULDBLOCK) {
-        env.Close(fd);
         out.Verdict = EVerdict::kInUse;
         out.Findings.push_back("another program is writing it");
         return out;
     }
+    if (turn.Fd() < 0) {
+        out.Verdict = EVerdict::kError;
+        out.Findings.push_back(std::string("cannot open: ") + std::strerror(-locked));
+        return out;
+    }
+    const int fd = turn.Fd();
     const int64_t size = env.Size(fd);
     if (locked < 0 || size < 0) {
-        env.Close(fd);
         out.Verdict = EVerdict::kError;
         out.Findings.push_back(std::string("cannot lock or measure: ") + std::strerror(locked < 0 ? -locked : static_cast<int>(-size)));
         return out;
@@ -568,8 +641,6 @@ SVerifyResult VerifyDatabase(const std::string& path, const SVerifyOptions& opti
         out.Verdict = EVerdict::kError;
         out.Findings.push_back("out of memory");
     }
-    env.Unlock(fd);
-    env.Close(fd);
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "Env.h"
 
 namespace vlx {
+
+class CShare;
 
 enum class EVerdict : int {
     kOk = 0,
@@ -84,5 +87,37 @@ SVerifyResult VerifyDatabase(const std::string& path, const SVerifyOptions& opti
 // Takes a shared lock on fd, waiting up to waitSeconds for an exclusive
 // holder to let go. 0 or -errno (-EWOULDBLOCK when still held).
 int LockSharedWaiting(IEnv& env, int fd, double waitSeconds);
+
+// A database file held for reading without an engine handle, for readers
+// that look at its bytes (the check, a copy's snapshot): the file held
+// shared, so that a program holding it exclusively keeps it, and a read turn
+// among the handles that share it, so that none of them changes it until
+// Release. What is read meanwhile is one committed state of the database
+// (or what a killed writer left, as an open would find it). The turn's
+// meeting file beside the database is made when missing and removed again
+// by the last one to leave, as the engine's handles do.
+class CFileReadTurn {
+public:
+    explicit CFileReadTurn(IEnv& env = DefaultEnv());
+    ~CFileReadTurn();
+    CFileReadTurn(const CFileReadTurn&) = delete;
+    CFileReadTurn& operator=(const CFileReadTurn&) = delete;
+
+    // Opens path for reading and takes the turn. An exclusive holder is
+    // waited for up to waitSeconds; the turn, as long as an engine handle
+    // waits for one (waitSeconds, and at least CVEKBlobDB::kTurnWait).
+    // 0; -EWOULDBLOCK when the file or the turn stayed taken; -errno.
+    int Take(const std::string& path, double waitSeconds);
+    // The file's descriptor while held (-1 otherwise), through env.
+    int Fd() const { return m_fd; }
+    // Ends the turn, lets go of the file and closes the descriptor.
+    void Release();
+
+private:
+    IEnv& m_env;
+    std::unique_ptr<CShare> m_share;
+    int m_turnFd = -1;
+    int m_fd = -1;
+};
 
 } // namespace vlx

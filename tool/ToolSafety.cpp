@@ -35,8 +35,11 @@ std::string CZUTools::FileInUse(const std::list<std::string>& files) const
         const int fd = Env().Open(file, O_RDONLY | O_NONBLOCK, 0);
         if (fd < 0)
             continue; // a missing file is reported by the command itself
+        // The handles that share a database hold it shared and take turns:
+        // the command's own handle waits for theirs. Only a program that
+        // holds a file exclusively keeps the command out.
         int r;
-        while ((r = Env().Lock(fd, kLockExclusive, false)) == -EWOULDBLOCK &&
+        while ((r = Env().Lock(fd, kLockShared, false)) == -EWOULDBLOCK &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Env().Close(fd);

@@ -632,7 +632,11 @@ uint32_t CZUTools::OnTestRead()
             // Every failing call of the scan counts, not only the last one.
             uint32_t lastFailure = kOk;
             bool cancelled = false;
-            for (uint32_t c = 1; c < 10000 && !cancelled; ++c) {
+            // The whole scan reads one state of the database: the other
+            // programs' writes wait until it is over.
+            auto hold = std::make_unique<CVEKBlobDB::CReadHold>(db);
+            const uint32_t noTurn = hold->Result();
+            for (uint32_t c = 1; c < 10000 && !cancelled && noTurn == kOk; ++c) {
                 const uint16_t cls = static_cast<uint16_t>(c);
                 uint32_t count = 0;
                 (void)db.GetNumberOfRecords(cls, count);
@@ -683,8 +687,13 @@ uint32_t CZUTools::OnTestRead()
                 LogInfo(done, __LINE__);
                 AppendLog(done);
             }
+            hold.reset();
             (void)db.Close(); // a read-only file: the reads' results are the ones reported
-            if (cancelled) {
+            if (noTurn != kOk) {
+                LogCode(noTurn, __LINE__);
+                ShowFailure(ErrorText(noTurn), noTurn, path, std::string());
+                failure = noTurn;
+            } else if (cancelled) {
                 failure = Cancelled();
             } else if (lastFailure == kOk) {
                 m_ui.ShowMessage(kNoErrors, EMsgIcon::None);

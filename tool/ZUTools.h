@@ -120,8 +120,8 @@ private:
     uint32_t Cancelled();
     // One line in the pane for what the self-test found in file.
     void ReportDiagnosis(const std::string& file, uint32_t errors, bool beyondRepair, bool hadDamagedCopy);
-    // The first file of the list that another program holds (waiting up to
-    // the lock wait for each), or "" when none is.
+    // The first file of the list that another program holds exclusively
+    // (waiting up to the lock wait for each), or "" when none is.
     std::string FileInUse(const std::list<std::string>& files) const;
     // "An error ocurred: %lu", with the words for a code the Parts do not know.
     static std::string ErrorText(uint32_t code);

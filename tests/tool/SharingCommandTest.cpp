@@ -22,7 +22,7 @@ TEST_F(SharingCommand, AFourFileSetWithAFileInUseIsRefusedBeforeAnyFileChanges)
         before.push_back(ReadBytes(dir / (std::string("main") + ext)));
     }
     const std::string inUse = "An error ocurred: 17022. The database is in use by another program.";
-    HeldLock other(dir / "main.ZUP", LOCK_SH);
+    HeldLock other(dir / "main.ZUP", LOCK_EX);
     ui.choices = {dir / "main.zud"};
     EXPECT_EQ(tool.OnOptimize(), kErrInUse);
     ui.choices = {dir / "main.zud"};
@@ -37,6 +37,8 @@ TEST_F(SharingCommand, AFourFileSetWithAFileInUseIsRefusedBeforeAnyFileChanges)
     EXPECT_EQ(CountPaneLines("Opening database..."), 0u);
 
     // Test Read is read-only: beside a reader it runs.
+    other.Release();
+    HeldLock reader(dir / "main.ZUP", LOCK_SH);
     ui.choices = {dir / "main.ZUP"};
     EXPECT_EQ(tool.OnTestRead(), kOk);
 }
