@@ -336,7 +336,6 @@ void CVEKBlobDB::LoadAgain(bool settle, bool write)
     IndexPages->ClearPageSpace();
     IndexPages->Mirror.Clear();
     ZeroFrom = UINT64_MAX;
-    PendingFrees.clear();
     if (!ReadHeader()) {
         VERRCODE(kErrChecksum, "");
         VRAISE(kErrChecksum);
@@ -348,6 +347,7 @@ void CVEKBlobDB::LoadAgain(bool settle, bool write)
     LoadIndex();
     if (settle)
         SettleInterrupted(write);
+    KeepOwedFrees();
     IndexStale = false;
     MirrorStale = false;
 }
@@ -371,10 +371,9 @@ bool CVEKBlobDB::RefreshPages(std::vector<uint32_t> pages)
     IndexStale = true; // until every page is through
     if (!ReadHeader() || !Header.HasValidId() || Header.Pages < before.Pages)
         return false;
-    // What this handle knew of the file's zeros and of its own put-off
-    // frees no longer holds: another writer may have used those places.
+    // What this handle knew of the file's zeros no longer holds: another
+    // writer may have used those places.
     ZeroFrom = UINT64_MAX;
-    PendingFrees.clear();
     IndexPages->Invalidate();
     for (uint32_t p = before.Pages; p < Header.Pages; ++p)
         pages.push_back(p);
@@ -431,8 +430,35 @@ bool CVEKBlobDB::RefreshPages(std::vector<uint32_t> pages)
         mirror.Copy(p, now);
         UpdatePageSpace(p, true);
     }
+    KeepOwedFrees();
     IndexStale = false;
     return true;
+}
+
+void CVEKBlobDB::KeepOwedFrees()
+{
+    // A record header this handle's removal still owes its free stays owed
+    // while the place holds that record, in use, named by no entry: another
+    // writer may have taken the place meanwhile, and its record must not be
+    // freed. Dropped frees leave records that no entry names, which a
+    // writable Open frees.
+    std::vector<SPendingFree> keep;
+    for (const SPendingFree& pf : PendingFrees) {
+        uint8_t raw[kRecordHeaderSize];
+        if (ReadFull(pf.Pos, raw, kRecordHeaderSize) != kRecordHeaderSize)
+            continue;
+        SRecordHeader was, is;
+        was.Decode(pf.Was);
+        is.Decode(raw);
+        if (is.Magic != kRecordMagic || is.Used == 0 || is.Class != was.Class || is.Oid != was.Oid ||
+            is.Alloc != was.Alloc || is.Size != was.Size || is.CmprSize != was.CmprSize)
+            continue;
+        const auto it = RecordIndex.find(SSelector(is.Class, is.Oid));
+        if (it != RecordIndex.end() && it->second.Offset == pf.Pos)
+            continue;
+        keep.push_back(pf);
+    }
+    PendingFrees.swap(keep);
 }
 
 void CVEKBlobDB::SwitchFile()

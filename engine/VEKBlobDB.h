@@ -417,6 +417,9 @@ private:
     void LoadAgain(bool settle, bool write);
     // Reads every index page into this handle's copy of them.
     void ReloadMirror();
+    // Keeps of the put-off record frees only those still owed after another
+    // handle's change (the place still holds the removed record).
+    void KeepOwedFrees();
     // Reads the pages another handle changed and applies what changed in
     // them; false when only a whole load will do.
     bool RefreshPages(std::vector<uint32_t> pages);
@@ -655,6 +658,8 @@ private:
     struct SPendingFree {
         uint64_t Pos;
         uint8_t Bytes[kRecordHeaderSize];
+        // The header in use as the removal found it.
+        uint8_t Was[kRecordHeaderSize];
     };
     std::vector<SPendingFree> PendingFrees;
     static constexpr size_t kMaxPendingFrees = 4096;

@@ -218,7 +218,8 @@ TEST_F(LiveTest, AWriterKilledWithinAnyWriteOfItsChangeCostsTheOthersNothing)
             WriteBytes(db, before);
             // A reader that may not write, open before the writer starts.
             CVEKBlobDB reader;
-            CapturedLog log(m_dir / "reader.txt");
+            ScratchDir logDir;
+            CapturedLog log(logDir / "reader.txt");
             reader.SetLogFile(log.get());
             ASSERT_EQ(reader.Open(db, true), kOk);
             int pipeFds[2];
