@@ -65,6 +65,10 @@ void CVEKBlobDB::LoadIndex()
                     VLOG(1, "INDEX CORRUPTED - WRONG PAGE NO#!");
                     VRAISE(kErrCorrupted);
                 }
+                // A shared handle compares the pages another handle changed
+                // with these to find what was removed from them.
+                if (IndexPages->Mirror.On)
+                    IndexPages->Mirror.Copy(p, buf);
                 uint8_t* e = buf + kEntrySize;
                 for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot, e += kEntrySize) {
                     SIndexEntry entry;
