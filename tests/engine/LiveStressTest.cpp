@@ -1,5 +1,9 @@
 // Handles that share a database, each following what the others commit.
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "TestUtil.h"
 
@@ -57,6 +61,44 @@ INSTANTIATE_TEST_SUITE_P(
                                         ASSERT_EQ(w.Optimize(d + "/rebuild", nullptr, 0), kOk);
                                     }}),
     [](const ::testing::TestParamInfo<SCatchUpCase>& info) { return info.param.Name; });
+
+// A handle that opens the database while another rebuilds it opens the file
+// the name stands for then, and gets its turn only once the rebuild has put
+// a new file in its place: what it writes must go to the new file.
+TEST(LiveOpenTest, AnOpenDuringARebuildWritesTheFileSwappedIn)
+{
+    ScratchDir dir;
+    const std::string db = dir / "swap.zud";
+    BuildDb(db, 20);
+    CVEKBlobDB rebuilder;
+    ASSERT_EQ(rebuilder.Open(db, false), kOk);
+    struct SLate {
+        std::string Db;
+        CVEKBlobDB Handle;
+        std::unique_ptr<std::thread> Opener;
+        std::atomic<uint32_t> Opened {0};
+    } late;
+    late.Db = db;
+    // At the rebuild's copy the late handle opens; its turn waits.
+    const auto onProgress = [](ECBMessage kind, uint32_t, uint32_t, std::uintptr_t value, const char*) {
+        auto& l = *reinterpret_cast<SLate*>(value);
+        if (kind != kCbOptimizeCopy || l.Opener)
+            return;
+        l.Opener = std::make_unique<std::thread>([&l] { l.Opened = l.Handle.Open(l.Db, false); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    ASSERT_EQ(rebuilder.Optimize(dir / "rebuild", onProgress, reinterpret_cast<std::uintptr_t>(&late)), kOk);
+    ASSERT_TRUE(late.Opener);
+    late.Opener->join();
+    ASSERT_EQ(late.Opened.load(), kOk);
+    const auto p = Payload(300, 5);
+    ASSERT_EQ(late.Handle.Set(Sel(9, 9), p.data(), 300, 0), kOk);
+    CVEKBlobDB fresh;
+    ASSERT_EQ(fresh.Open(db, true), kOk);
+    EXPECT_TRUE(fresh.HasRecord(Sel(9, 9)));
+    EXPECT_TRUE(rebuilder.HasRecord(Sel(9, 9)));
+    EXPECT_TRUE(RecordsReadBack(fresh, 20));
+}
 
 } // namespace
 } // namespace vlx::test
