@@ -1,10 +1,17 @@
-// Handles that share a database, each following what the others commit.
+// Several processes write and read one database at once while some of them
+// are killed at random moments and started again: nothing acknowledged is
+// lost, no read gives bytes that were not written for its selector, and the
+// database stays healthy. bench/live_soak runs the same load for minutes.
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <thread>
+#include <unistd.h>
 
+#include "LiveLoad.h"
 #include "TestUtil.h"
 
 namespace vlx::test {
@@ -17,6 +24,8 @@ struct SCatchUpCase {
     const char* Name;
     std::function<void(CVEKBlobDB& writer, const std::string& dir)> Before;
 };
+
+void PrintTo(const SCatchUpCase& c, std::ostream* os) { *os << c.Name; }
 
 class LiveCatchUpTest : public ::testing::TestWithParam<SCatchUpCase> {};
 
@@ -99,6 +108,52 @@ TEST(LiveOpenTest, AnOpenDuringARebuildWritesTheFileSwappedIn)
     EXPECT_TRUE(rebuilder.HasRecord(Sel(9, 9)));
     EXPECT_TRUE(RecordsReadBack(fresh, 20));
 }
+
+struct SStressCase {
+    const char* Name;
+    uint32_t Writers;
+    uint32_t Readers;
+    double Seconds;
+    ESyncLevel Sync;
+};
+
+void PrintTo(const SStressCase& c, std::ostream* os) { *os << c.Name; }
+
+class LiveStressTest : public ::testing::TestWithParam<SStressCase> {};
+
+TEST_P(LiveStressTest, KilledWritersAndReadersLoseNothingAndReadOnlyWhatWasWritten)
+{
+    const SStressCase& c = GetParam();
+    ScratchDir dir;
+    live::SLiveConfig cfg;
+    cfg.Dir = dir.path();
+    cfg.Writers = c.Writers;
+    cfg.Readers = c.Readers;
+    cfg.Seconds = c.Seconds;
+    cfg.Sync = c.Sync;
+    // Another seed per run; the report names it so that a failure can be replayed.
+    const char* seed = std::getenv("VLX_LIVE_SEED");
+    cfg.Seed = seed ? std::strtoull(seed, nullptr, 10) : static_cast<uint64_t>(::testing::UnitTest::GetInstance()->random_seed()) * 7919 + ::getpid();
+    cfg.OptimizeEverySeconds = 1.5;
+    const live::SLiveReport rep = live::RunLive(cfg);
+    const std::string summary = "seed " + std::to_string(cfg.Seed) + "\n" + rep.Summary();
+    EXPECT_TRUE(rep.Ok()) << summary;
+    EXPECT_EQ(rep.BadReads, 0u) << summary;
+    EXPECT_EQ(rep.LostRecords, 0u) << summary;
+    EXPECT_EQ(rep.UnexpectedRecords, 0u) << summary;
+    EXPECT_EQ(rep.WriteFailures, 0u) << summary;
+    // The load did happen: children were killed, restarted writers found
+    // operations in doubt, and every kind of operation ran.
+    EXPECT_GT(rep.Kills, 0u) << summary;
+    for (int k = 0; k < live::kLiveOpKinds; ++k)
+        EXPECT_GT(rep.Ops[k], 0u) << live::LiveOpName(k) << "\n" << summary;
+    RecordProperty("summary", summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, LiveStressTest,
+                         ::testing::Values(SStressCase {"ThreeWritersTwoReadersSyncNormal", 3, 2, 7, kSyncNormal},
+                                           SStressCase {"TwoWritersThreeReadersSyncNone", 2, 3, 5, kSyncNone}),
+                         [](const ::testing::TestParamInfo<SStressCase>& info) { return info.param.Name; });
 
 } // namespace
 } // namespace vlx::test
