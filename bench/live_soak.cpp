@@ -5,11 +5,13 @@
 //
 //   live_soak [--seconds N] [--writers W] [--readers R] [--sync none|normal|full]
 //             [--dir DIR] [--seed X] [--kill MIN_MS MAX_MS] [--optimize-every S]
+//             [--engine-logs]
 //
 // Prints the operations per kind, kills, restarts, operations found in doubt,
 // the longest waits of readers and writers, bad reads and lost records, and
 // exits 1 on any fault. --kill 0 0 kills nothing; --optimize-every 0 runs
-// no Optimize (default: about every 2 s, by the first writer). DIR (default: a new folder below TMPDIR) keeps the
+// no Optimize (default: about every 2 s, by the first writer); with
+// --engine-logs each child's engine log goes to DIR/engine-N.log. DIR (default: a new folder below TMPDIR) keeps the
 // database and the writers' logs when a fault was found.
 #include <cerrno>
 #include <cstdio>
@@ -26,7 +28,8 @@ namespace {
 int Usage()
 {
     std::fprintf(stderr, "usage: live_soak [--seconds N] [--writers W] [--readers R] [--sync none|normal|full]\n"
-                         "                 [--dir DIR] [--seed X] [--kill MIN_MS MAX_MS] [--optimize-every S]\n");
+                         "                 [--dir DIR] [--seed X] [--kill MIN_MS MAX_MS] [--optimize-every S]\n"
+                         "                 [--engine-logs]\n");
     return 2;
 }
 
@@ -56,6 +59,8 @@ int main(int argc, char** argv)
             cfg.Readers = static_cast<uint32_t>(std::atoi(argv[++i]));
         else if (a == "--optimize-every" && more)
             cfg.OptimizeEverySeconds = std::atof(argv[++i]);
+        else if (a == "--engine-logs")
+            cfg.EngineLogs = true;
         else if (a == "--dir" && more)
             dir = argv[++i];
         else if (a == "--seed" && more)

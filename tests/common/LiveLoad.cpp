@@ -309,6 +309,7 @@ private:
     std::string Db;
     uint32_t Index;
     Rng R;
+    CVEKLogfile EngineLog; // before E, which writes to it until it is destroyed
     CVEKBlobDB E;
     // A writer's records, exactly.
     std::map<uint32_t, SAlt> Own;
@@ -340,6 +341,10 @@ int CChild::Fault(const char* fmt, ...)
 
 bool CChild::OpenDb(bool readOnly)
 {
+    if (Cfg.EngineLogs && EngineLog.Open(Cfg.Dir + "/engine-" + std::to_string(Index) + ".log", 64u << 20)) {
+        EngineLog.SetVerbosity(1);
+        E.SetLogFile(&EngineLog);
+    }
     E.SetSyncLevel(Cfg.Sync);
     E.SetLockWait(30);
     for (int tries = 0; tries < 20; ++tries) {
@@ -880,6 +885,13 @@ void FinalCheck(const SLiveConfig& cfg, const std::string& db, SLiveReport& rep)
     if (rc != kOk)
         rep.Faults.push_back("the final Close gave " + std::to_string(rc));
 
+    // A kill never costs a repair: no report of one, no damaged original kept.
+    struct stat st {};
+    if (::stat((db + ".log").c_str(), &st) == 0)
+        rep.Faults.push_back("a repair ran: " + ReadAll(db + ".log").substr(0, 2000));
+    if (::stat((db + ".damaged").c_str(), &st) == 0)
+        rep.Faults.push_back("a repair kept the damaged original");
+
     const SVerifyResult v = VerifyDatabase(db, SVerifyOptions {});
     if (v.Verdict != EVerdict::kOk) {
         std::string f = std::string("the check says ") + VerdictName(v.Verdict);
@@ -896,9 +908,6 @@ void FinalCheck(const SLiveConfig& cfg, const std::string& db, SLiveReport& rep)
                                  " errors: " + out.str().substr(0, 2000));
         (void)e.Close();
     }
-    struct stat st {};
-    if (::stat((db + ".log").c_str(), &st) == 0)
-        rep.Faults.push_back("a repair ran: " + ReadAll(db + ".log").substr(0, 2000));
 }
 
 } // namespace

@@ -45,6 +45,8 @@ struct SLiveConfig {
     double HangSeconds = 40;
     // Prints a line of progress now and then (stderr).
     bool Verbose = false;
+    // Each child writes the engine's log to Dir/engine-N.log.
+    bool EngineLogs = false;
 };
 
 enum ELiveOp : int {
