@@ -85,6 +85,9 @@ struct SLiveReport {
     uint64_t LostRecords = 0;    // acknowledged, then missing or with other bytes
     uint64_t UnexpectedRecords = 0; // present though removed or never written
     uint64_t FinalRecords = 0;
+    // An Optimize took what a killed writer left for damage and kept the
+    // database as it was beside it (NAME.damaged).
+    bool KeptDamaged = false;
     double Seconds = 0;
     std::vector<std::string> Faults; // every fault, described
     bool Ok() const { return Faults.empty() && BadReads == 0 && LostRecords == 0 && UnexpectedRecords == 0; }
