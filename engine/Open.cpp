@@ -75,6 +75,22 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
+            // A rebuild of another handle may have put a new file in the
+            // name's place while this one waited for its turn: the file
+            // opened before is no longer the database.
+            SFileStat named, held;
+            if (Env->Stat(name, named) == 0 && Env->FStat(File.Descriptor(), held) == 0 &&
+                (named.Dev != held.Dev || named.Ino != held.Ino)) {
+                File.Abort();
+                ReleaseLock();
+                File.Open(name, readOnly, false);
+                const uint32_t relocked = TakeLock(name, kLockShared);
+                if (relocked != kOk) {
+                    turn.reset();
+                    (void)Close();
+                    return relocked;
+                }
+            }
         } else if (share) {
             Share->Detach();
             if (!readOnly) {
