@@ -25,6 +25,8 @@
 //      completed Sets, the edges of the window included).
 //
 // The helper processes are this program again (--role reader|writer).
+// `live_bench --role profile get|set shared|exclusive COUNT` runs one kind of
+// operation alone, for perf.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -403,10 +405,40 @@ double ReadsPerSecond(CVEKBlobDB& db, uint32_t n, int threads, double seconds)
     return total / seconds;
 }
 
+// CRC-32 rounds of 1 KiB per second in threads that share nothing: how
+// far 2 threads can go at all on the machine as it is loaded now.
+double CrcPerSecond(int threads, double seconds)
+{
+    std::atomic<uint64_t> total {0};
+    const int64_t start = NowNs() + 20'000'000, end = start + static_cast<int64_t>(seconds * 1e9);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&, t] {
+            std::vector<uint8_t> buf;
+            FillRecord(buf, static_cast<uint32_t>(t) + 1, 1024);
+            uint64_t rounds = 0;
+            uLong crc = 0;
+            SleepUntil(start);
+            while (NowNs() < end) {
+                for (int i = 0; i < 64; ++i)
+                    crc = ::crc32(crc, buf.data(), 1024);
+                rounds += 64;
+            }
+            volatile uLong keep = crc;
+            (void)keep;
+            total += rounds;
+        });
+    for (std::thread& t : ts)
+        t.join();
+    return total / seconds;
+}
+
 void Figure1(const SConfig& c, const std::string& db1)
 {
     const char* fig = "1 reads/s, threads of one handle";
-    for (int rep = 0; rep < c.repeat; ++rep)
+    for (int rep = 0; rep < c.repeat; ++rep) {
+        const double one = CrcPerSecond(1, c.readSeconds), two = CrcPerSecond(2, c.readSeconds);
+        Add(fig, "machine: CRC-32 only, ratio 2/1 threads", "x", two / one);
         for (bool excl : {false, true}) {
             CVEKBlobDB db;
             db.SetExclusive(excl);
@@ -428,6 +460,7 @@ void Figure1(const SConfig& c, const std::string& db1)
             Add(fig, mode + ", ratio 2/1 (goal >= 1.8)", "x", two / one);
             (void)db.Close();
         }
+    }
 }
 
 // ---- figure 2 -------------------------------------------------------------
@@ -668,7 +701,56 @@ void Figure4(const SConfig& c, const std::string& big)
             Add(fig, n + ": writer Sets/s alone (before)", "Sets/s", before);
             Add(fig, n + ": failed runs", "", ok ? 0 : 1);
             Add(fig, n + ": writer errors", "", static_cast<double>(w.errors));
+            // Whether a failure says more than that the tool read while the
+            // writer wrote: the same check with nobody writing.
+            if (n == "cli check")
+                Add(fig, "cli check with the writer stopped: failed runs", "", Spawn({c.cli, "check", big}).ok ? 0 : 1);
         }
+}
+
+// profile get|set shared|exclusive COUNT: COUNT random Gets of a database
+// of 20,000 records, or COUNT inserts at sync none into a new one, alone in
+// this process, for perf stat / perf record.
+int RoleProfile(char** argv)
+{
+    const bool get = std::strcmp(argv[0], "get") == 0;
+    const bool excl = std::strcmp(argv[1], "exclusive") == 0;
+    const uint32_t count = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/live_bench.XXXXXX";
+    if (!::mkdtemp(dir.data()))
+        Die("mkdtemp", static_cast<uint32_t>(errno));
+    const std::string path = dir + "/profile.zud";
+    constexpr uint32_t kRecords = 20000;
+    if (get)
+        Build(path, kRecords);
+    CVEKBlobDB db;
+    db.SetExclusive(excl);
+    db.SetSyncLevel(vlx::kSyncNone);
+    uint32_t r = get ? db.Open(path, true) : db.Create(path, 0);
+    if (r != vlx::kOk)
+        Die("Open (profile)", r);
+    std::vector<uint8_t> buf(4096);
+    uint64_t x = 1;
+    const auto t0 = Clock::now();
+    for (uint32_t i = 1; i <= count; ++i) {
+        if (get) {
+            x = Mix(x);
+            const uint32_t oid = static_cast<uint32_t>(x % kRecords) + 1;
+            r = db.Get(Sel(kReadClass, oid), buf.data());
+        } else {
+            FillRecord(buf, i, SizeOf(i));
+            r = db.Set(Sel(kWriteClass, i), buf.data(), SizeOf(i), 10);
+        }
+        if (r != vlx::kOk)
+            Die("profile operation", r);
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("%.2f us per operation\n", secs * 1e6 / count);
+    (void)db.Close();
+    RemoveDb(path);
+    ::rmdir(dir.c_str());
+    return 0;
 }
 
 } // namespace
@@ -680,6 +762,8 @@ int main(int argc, char** argv)
             return RoleReader(argv + 3);
         if (std::strcmp(argv[2], "writer") == 0 && argc == 10)
             return RoleWriter(argv + 3);
+        if (std::strcmp(argv[2], "profile") == 0 && argc == 6)
+            return RoleProfile(argv + 3);
         std::fprintf(stderr, "live_bench: bad role\n");
         return 2;
     }
