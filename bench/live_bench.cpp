@@ -138,7 +138,7 @@ struct Row {
 };
 
 std::vector<Row> gRows;
-std::string gFirstFailure; // what the first failed run of the tool printed
+std::map<std::string, std::string> gFirstFailure; // what the first failed run of each command printed
 std::map<std::string, std::vector<double>> gSamples; // "figure|name|unit" -> samples
 std::vector<std::string> gOrder;
 
@@ -651,17 +651,17 @@ void Figure4(const SConfig& c, const std::string& big)
     std::vector<Op> ops = {
         {"cli check",
          [&] {
-             const SRun r = Spawn({c.cli, "check", big});
-             if (!r.ok && gFirstFailure.empty())
-                 gFirstFailure = "cli check (exit " + std::to_string(r.exitCode) + "): " + r.out;
+             const SRun r = Spawn({c.cli, "check", big}, true);
+             if (!r.ok && !gFirstFailure.count("check"))
+                 gFirstFailure["check"] = "exit " + std::to_string(r.exitCode) + ": " + r.out;
              return r.ok;
          }},
         {"cli copy",
          [&] {
              (void)::unlink(out.c_str());
-             const SRun r = Spawn({c.cli, "copy", big, out});
-             if (!r.ok && gFirstFailure.empty())
-                 gFirstFailure = "cli copy (exit " + std::to_string(r.exitCode) + "): " + r.out;
+             const SRun r = Spawn({c.cli, "copy", big, out}, true);
+             if (!r.ok && !gFirstFailure.count("copy"))
+                 gFirstFailure["copy"] = "exit " + std::to_string(r.exitCode) + ": " + r.out;
              RemoveDb(out);
              return r.ok;
          }},
@@ -842,7 +842,7 @@ int main(int argc, char** argv)
     Add("0 machine (2 cores shared with others)", "load average (1 min), start", "", loadStart[0]);
     Add("0 machine (2 cores shared with others)", "load average (1 min), end", "", loadEnd[0]);
     Print(json);
-    if (!gFirstFailure.empty())
-        std::fprintf(stderr, "first failed run of the tool: %s\n", gFirstFailure.c_str());
+    for (const auto& [command, what] : gFirstFailure)
+        std::fprintf(stderr, "first failed run of zutools-cli %s: %s\n", command.c_str(), what.c_str());
     return 0;
 }
