@@ -25,8 +25,8 @@
 //      completed Sets, the edges of the window included).
 //
 // The helper processes are this program again (--role reader|writer).
-// `live_bench --role profile get|set shared|exclusive COUNT` runs one kind of
-// operation alone, for perf.
+// `live_bench --role profile get|set shared|exclusive COUNT [none|normal]`
+// runs one kind of operation alone, for perf.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,7 +192,7 @@ void Print(bool json)
 
 // ---- helper processes -----------------------------------------------------
 // reader DB N START_NS END_NS: random Gets of class 1 (OIDs 1..N) from START
-// to END; prints "reads ERRORS".
+// to END; prints "reads errors late_ns" (late: ready only after START).
 int RoleReader(char** argv)
 {
     const std::string path = argv[0];
@@ -204,6 +204,7 @@ int RoleReader(char** argv)
         Die("reader Open", r);
     std::vector<uint8_t> buf(4096);
     uint64_t reads = 0, errors = 0, x = static_cast<uint64_t>(::getpid());
+    const int64_t lateNs = std::max<int64_t>(0, NowNs() - start);
     SleepUntil(start);
     while (NowNs() < end) {
         for (int i = 0; i < 64; ++i) {
@@ -215,7 +216,8 @@ int RoleReader(char** argv)
             ++reads;
         }
     }
-    std::printf("%llu %llu\n", static_cast<unsigned long long>(reads), static_cast<unsigned long long>(errors));
+    std::printf("%llu %llu %lld\n", static_cast<unsigned long long>(reads), static_cast<unsigned long long>(errors),
+                static_cast<long long>(lateNs));
     (void)db.Close();
     return 0;
 }
@@ -224,7 +226,8 @@ int RoleReader(char** argv)
 // START until END (or until STOPFILE exists, when END is 0). CYCLE 0: every
 // Set inserts a new record, and they are all removed again afterwards
 // (untimed); otherwise OIDs 1..CYCLE are rewritten round and round. Prints
-// "sets errors", then the completion time of every Set (int64 ns, raw).
+// "sets errors late_ns", then the completion time of every Set (int64 ns,
+// raw).
 int RoleWriter(char** argv)
 {
     const std::string path = argv[0];
@@ -244,6 +247,7 @@ int RoleWriter(char** argv)
     std::vector<uint8_t> buf(4096);
     uint64_t errors = 0;
     uint32_t oid = 0;
+    const int64_t lateNs = std::max<int64_t>(0, NowNs() - start);
     SleepUntil(start);
     for (uint64_t i = 0;; ++i) {
         if (end != 0 ? NowNs() >= end : (i % 32 == 0 && ::access(stopFile.c_str(), F_OK) == 0))
@@ -257,7 +261,7 @@ int RoleWriter(char** argv)
         else
             done.push_back(NowNs());
     }
-    std::printf("%zu %llu\n", done.size(), static_cast<unsigned long long>(errors));
+    std::printf("%zu %llu %lld\n", done.size(), static_cast<unsigned long long>(errors), static_cast<long long>(lateNs));
     std::fflush(stdout);
     if (!done.empty())
         (void)::write(1, done.data(), done.size() * sizeof(int64_t));
@@ -267,6 +271,20 @@ int RoleWriter(char** argv)
     }
     (void)db.Close();
     return 0;
+}
+
+// The helpers start together at a time set this far ahead; one that was
+// not ready by then (a loaded machine) is counted in "started late".
+constexpr int64_t kLeadNs = 1'000'000'000;
+double gLateMs = 0;
+int gLateRuns = 0;
+
+void NoteLate(long long ns)
+{
+    if (ns > 0) {
+        ++gLateRuns;
+        gLateMs = std::max(gLateMs, ns / 1e6);
+    }
 }
 
 struct SWriterOut {
@@ -282,8 +300,10 @@ SWriterOut ParseWriter(const SRun& run)
     if (!run.ok || nl == std::string::npos)
         return w;
     unsigned long long s = 0, e = 0;
-    if (std::sscanf(run.out.c_str(), "%llu %llu", &s, &e) != 2)
+    long long late = 0;
+    if (std::sscanf(run.out.c_str(), "%llu %llu %lld", &s, &e, &late) != 3)
         return w;
+    NoteLate(late);
     w.sets = s;
     w.errors = e;
     const size_t bytes = run.out.size() - nl - 1;
@@ -487,8 +507,10 @@ std::vector<std::string> WriterArgs(const SConfig& c, const std::string& db, vlx
 double ReaderRate(const SRun& run, double seconds)
 {
     unsigned long long reads = 0, errors = 0;
-    if (!run.ok || std::sscanf(run.out.c_str(), "%llu %llu", &reads, &errors) != 2 || errors != 0)
+    long long late = 0;
+    if (!run.ok || std::sscanf(run.out.c_str(), "%llu %llu %lld", &reads, &errors, &late) != 3 || errors != 0)
         Die("reader process", static_cast<uint32_t>(errors));
+    NoteLate(late);
     return reads / seconds;
 }
 
@@ -502,7 +524,7 @@ void Figure2(const SConfig& c, const std::string& db1)
         for (int mode = 0; mode < 3; ++mode) {
             const int m = (mode + rep) % 3;
             ::sync();
-            const int64_t start = NowNs() + 300'000'000, end = start + len;
+            const int64_t start = NowNs() + kLeadNs, end = start + len;
             SRun rr, wr;
             std::thread tr, tw;
             if (m != 1)
@@ -676,7 +698,7 @@ void Figure4(const SConfig& c, const std::string& big)
             Warm(big);
             // The writer runs alone for a while, then beside the operation,
             // then alone again until told to stop.
-            const int64_t start = NowNs() + 300'000'000;
+            const int64_t start = NowNs() + kLeadNs;
             SRun wr;
             std::thread tw([&] { wr = Spawn(WriterArgs(c, big, vlx::kSyncNone, false, 5000, start, 0, stop)); });
             SleepUntil(start + 700'000'000);
@@ -708,9 +730,9 @@ void Figure4(const SConfig& c, const std::string& big)
         }
 }
 
-// profile get|set shared|exclusive COUNT: COUNT random Gets of a database
-// of 20,000 records, or COUNT inserts at sync none into a new one, alone in
-// this process, for perf stat / perf record.
+// profile get|set shared|exclusive COUNT [none|normal]: COUNT random Gets of
+// a database of 20,000 records, or COUNT inserts (at sync none unless told)
+// into a new one, alone in this process, for perf stat / perf record.
 int RoleProfile(char** argv)
 {
     const bool get = std::strcmp(argv[0], "get") == 0;
@@ -726,7 +748,7 @@ int RoleProfile(char** argv)
         Build(path, kRecords);
     CVEKBlobDB db;
     db.SetExclusive(excl);
-    db.SetSyncLevel(vlx::kSyncNone);
+    db.SetSyncLevel(argv[3] && std::strcmp(argv[3], "normal") == 0 ? vlx::kSyncNormal : vlx::kSyncNone);
     uint32_t r = get ? db.Open(path, true) : db.Create(path, 0);
     if (r != vlx::kOk)
         Die("Open (profile)", r);
@@ -762,7 +784,7 @@ int main(int argc, char** argv)
             return RoleReader(argv + 3);
         if (std::strcmp(argv[2], "writer") == 0 && argc == 10)
             return RoleWriter(argv + 3);
-        if (std::strcmp(argv[2], "profile") == 0 && argc == 6)
+        if (std::strcmp(argv[2], "profile") == 0 && (argc == 6 || argc == 7))
             return RoleProfile(argv + 3);
         std::fprintf(stderr, "live_bench: bad role\n");
         return 2;
@@ -841,6 +863,8 @@ int main(int argc, char** argv)
     (void)::getloadavg(loadEnd, 1);
     Add("0 machine (2 cores shared with others)", "load average (1 min), start", "", loadStart[0]);
     Add("0 machine (2 cores shared with others)", "load average (1 min), end", "", loadEnd[0]);
+    Add("0 machine (2 cores shared with others)", "helper runs started late (goal 0)", "", gLateRuns);
+    Add("0 machine (2 cores shared with others)", "the latest start", "ms", gLateMs);
     Print(json);
     for (const auto& [command, what] : gFirstFailure)
         std::fprintf(stderr, "first failed run of zutools-cli %s: %s\n", command.c_str(), what.c_str());
