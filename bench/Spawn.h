@@ -23,11 +23,12 @@ struct SRun {
     int exitCode = -1;       // -1: did not start or did not exit normally
     double seconds = 0;      // from start to exit
     long maxRssKb = 0;       // the child's peak resident set (getrusage)
-    std::string out;         // its stdout
+    std::string out;         // its stdout (and stderr, when asked for)
 };
 
-// stdin and stderr are /dev/null; stdout is captured.
-inline SRun Spawn(const std::vector<std::string>& args)
+// stdin is /dev/null; stdout is captured, and stderr with it when
+// stderrToo (otherwise it goes to /dev/null).
+inline SRun Spawn(const std::vector<std::string>& args, bool stderrToo = false)
 {
     SRun r;
     int fds[2];
@@ -41,7 +42,10 @@ inline SRun Spawn(const std::vector<std::string>& args)
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (stderrToo)
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     const auto t0 = std::chrono::steady_clock::now();
     pid_t pid = -1;
     const int err = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
