@@ -163,10 +163,11 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         // writer's removal whose record header was still to be freed) is
         // settled first, so that the rebuild does not take it for damage.
         // The sync puts their freed entries on the device before.
-        if (!File.IsReadOnly()) {
+        if (!File.IsReadOnly() && OthersChanged) {
             try {
                 SyncFile();
                 LoadAgain(true, true);
+                OthersChanged = false;
             } catch (const CZUException& e) {
                 if (Log)
                     Log->AddError(e, __LINE__, kEngineSrc); // the rebuild judges what is there

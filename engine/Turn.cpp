@@ -110,7 +110,20 @@ uint32_t CVEKBlobDB::CTurn::Acquire(bool forOpen)
                                  __LINE__, kEngineSrc);
             return code;
         }
-        LockState();
+        if (Kind == kTurnRead && !db.StateLock->try_lock_shared()) {
+            // While a reader holds D, only a rebuild of this same handle
+            // (its gate lowered for the other handles) can hold the
+            // threads' lock: the reader waits for it outside the file turn,
+            // or the rebuild could not raise its gate again.
+            EndFileTurn();
+            db.StateLock->lock_shared();
+            db.StateLock->unlock_shared();
+            continue;
+        }
+        if (Kind == kTurnRead)
+            StateHeld = true;
+        else
+            LockState();
         if (forOpen || !db.NeedsCatchUp(Kind))
             break;
         if (Kind == kTurnRead) {
@@ -318,6 +331,7 @@ uint32_t CVEKBlobDB::CatchUp(ETurnKind kind, bool& upgrade, bool& retry)
         if (MirrorStale && !IndexStale)
             ReloadMirror();
         if (Share->Seq() != KnownSeq || IndexStale) {
+            OthersChanged = true;
             std::vector<uint32_t> pages;
             const uint64_t now = Share->Seq();
             if (IndexStale || !Share->PagesSince(KnownSeq, pages) || !RefreshPages(pages))
@@ -521,6 +535,7 @@ void CVEKBlobDB::PublishFile(bool writable)
     else
         KnownSeq = Share->Seq();
     SettledDirty = !writable && Share->Dirty();
+    OthersChanged = false;
     MirrorStale = false;
     IndexStale = false;
 }

@@ -16,6 +16,15 @@ namespace vlx {
 
 class CTurnLock {
 public:
+    // Enters at once, as lock_shared would, or not at all.
+    bool try_lock_shared()
+    {
+        std::lock_guard<std::mutex> g(M);
+        if (Writer || WritersWaiting > 0)
+            return false;
+        ++Readers;
+        return true;
+    }
     void lock_shared()
     {
         std::unique_lock<std::mutex> g(M);
