@@ -159,20 +159,6 @@ CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, s
         if (turn->Result != kOk)
             return turn->Result;
         TurnFull = true;
-        // What other handles left as an Open would settle it (a killed
-        // writer's removal whose record header was still to be freed) is
-        // settled first, so that the rebuild does not take it for damage.
-        // The sync puts their freed entries on the device before.
-        if (!File.IsReadOnly() && OthersChanged) {
-            try {
-                SyncFile();
-                LoadAgain(true, true);
-                OthersChanged = false;
-            } catch (const CZUException& e) {
-                if (Log)
-                    Log->AddError(e, __LINE__, kEngineSrc); // the rebuild judges what is there
-            }
-        }
         // Readers of other handles go on while the old file is read.
         turn->LowerGate();
         RebuildTurn = turn.get();

@@ -331,7 +331,6 @@ uint32_t CVEKBlobDB::CatchUp(ETurnKind kind, bool& upgrade, bool& retry)
         if (MirrorStale && !IndexStale)
             ReloadMirror();
         if (Share->Seq() != KnownSeq || IndexStale) {
-            OthersChanged = true;
             std::vector<uint32_t> pages;
             const uint64_t now = Share->Seq();
             if (IndexStale || !Share->PagesSince(KnownSeq, pages) || !RefreshPages(pages))
@@ -535,7 +534,6 @@ void CVEKBlobDB::PublishFile(bool writable)
     else
         KnownSeq = Share->Seq();
     SettledDirty = !writable && Share->Dirty();
-    OthersChanged = false;
     MirrorStale = false;
     IndexStale = false;
 }

@@ -589,9 +589,6 @@ private:
     uint64_t FileIno = 0;
     // A read-only handle settled a killed writer's change in memory.
     bool SettledDirty = false;
-    // Another handle committed since this one opened or last settled the
-    // file whole (a shared Optimize then settles first what they left).
-    bool OthersChanged = false;
     // A handle opened for reading has tried to have a killed writer's change
     // settled by a writable handle of its own (in this turn's acquisition).
     std::atomic<bool> RecoveryTried {false};
