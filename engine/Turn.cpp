@@ -360,7 +360,7 @@ void CVEKBlobDB::LoadAgain(bool settle, bool write)
     LoadIndex();
     if (settle)
         SettleInterrupted(write);
-    KeepOwedFrees();
+    PendingFrees.clear();
     IndexStale = false;
     MirrorStale = false;
 }
@@ -443,35 +443,9 @@ bool CVEKBlobDB::RefreshPages(std::vector<uint32_t> pages)
         mirror.Copy(p, now);
         UpdatePageSpace(p, true);
     }
-    KeepOwedFrees();
+    PendingFrees.clear();
     IndexStale = false;
     return true;
-}
-
-void CVEKBlobDB::KeepOwedFrees()
-{
-    // A record header this handle's removal still owes its free stays owed
-    // while the place holds that record, in use, named by no entry: another
-    // writer may have taken the place meanwhile, and its record must not be
-    // freed. Dropped frees leave records that no entry names, which a
-    // writable Open frees.
-    std::vector<SPendingFree> keep;
-    for (const SPendingFree& pf : PendingFrees) {
-        uint8_t raw[kRecordHeaderSize];
-        if (ReadFull(pf.Pos, raw, kRecordHeaderSize) != kRecordHeaderSize)
-            continue;
-        SRecordHeader was, is;
-        was.Decode(pf.Was);
-        is.Decode(raw);
-        if (is.Magic != kRecordMagic || is.Used == 0 || is.Class != was.Class || is.Oid != was.Oid ||
-            is.Alloc != was.Alloc || is.Size != was.Size || is.CmprSize != was.CmprSize)
-            continue;
-        const auto it = RecordIndex.find(SSelector(is.Class, is.Oid));
-        if (it != RecordIndex.end() && it->second.Offset == pf.Pos)
-            continue;
-        keep.push_back(pf);
-    }
-    PendingFrees.swap(keep);
 }
 
 void CVEKBlobDB::SwitchFile()

@@ -417,9 +417,6 @@ private:
     void LoadAgain(bool settle, bool write);
     // Reads every index page into this handle's copy of them.
     void ReloadMirror();
-    // Keeps of the put-off record frees only those still owed after another
-    // handle's change (the place still holds the removed record).
-    void KeepOwedFrees();
     // Reads the pages another handle changed and applies what changed in
     // them; false when only a whole load will do.
     bool RefreshPages(std::vector<uint32_t> pages);
