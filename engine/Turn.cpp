@@ -145,16 +145,6 @@ uint32_t CVEKBlobDB::CTurn::Acquire(bool forOpen)
         if (upgrade) {
             // A write turn settles what the killed writer left; then the
             // read begins again.
-            if (db.File.IsReadOnly()) {
-                db.RecoveryTried = true;
-                CVEKBlobDB helper(*db.Env);
-                helper.SetLogFile(db.Log);
-                helper.SetSyncLevel(db.SyncLevel);
-                helper.SetLockWait(db.LockWaitSeconds);
-                if (helper.Open(db.File.GetFileName(), false) == kOk)
-                    (void)helper.Close();
-                continue;
-            }
             CTurn settle(db, kTurnWrite);
             if (settle.Result != kOk)
                 return settle.Result;
@@ -168,7 +158,6 @@ uint32_t CVEKBlobDB::CTurn::Acquire(bool forOpen)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    db.RecoveryTried = false;
     if (Kind == kTurnWrite) {
         db.IndexPages->Mirror.Touched.clear();
         db.TurnFull = false;
@@ -307,12 +296,11 @@ uint32_t CVEKBlobDB::CatchUp(ETurnKind kind, bool& upgrade, bool& retry)
                 MirrorStale = false;
                 return kOk;
             }
-            // A reader asks a write turn to settle it (a handle opened for
-            // reading does so through a writable handle of its own, as the
-            // recovery of a crash is no change of its). One that may not
-            // write settles it in what it holds, as a read-only Open does; a
-            // pending journal (a structural change) a writer must put back.
-            if (!File.IsReadOnly() || !RecoveryTried.load()) {
+            // A reader of a writable handle asks a write turn to settle it.
+            // A handle opened for reading settles it in what it holds, as a
+            // read-only Open does; a pending journal (a structural change) a
+            // writer must put back first.
+            if (!File.IsReadOnly()) {
                 upgrade = true;
                 return kOk;
             }

@@ -586,9 +586,6 @@ private:
     uint64_t FileIno = 0;
     // A read-only handle settled a killed writer's change in memory.
     bool SettledDirty = false;
-    // A handle opened for reading has tried to have a killed writer's change
-    // settled by a writable handle of its own (in this turn's acquisition).
-    std::atomic<bool> RecoveryTried {false};
     // The running write turn's change is not described by the pages it
     // touched (a batch, a rebuild, a settling, a rollback).
     bool TurnFull = false;

@@ -243,6 +243,10 @@ TEST_F(LiveTest, AWriterKilledWithinAnyWriteOfItsChangeCostsTheOthersNothing)
             ASSERT_NE(what, 'F');
             completed = what == 'D';
 
+            // The next writer settles what the killed one left (a reader
+            // that may not write waits for one to put a journal back).
+            CVEKBlobDB next;
+            ASSERT_EQ(next.Open(db, false), kOk);
             // The reader sees the old or the new version of the target,
             // never anything else, and every other record as it was.
             uint32_t r = 0;
@@ -257,9 +261,7 @@ TEST_F(LiveTest, AWriterKilledWithinAnyWriteOfItsChangeCostsTheOthersNothing)
                 EXPECT_TRUE(c.removes ? r == kErrNoRecord : got == newer);
             }
             EXPECT_EQ(Read(reader, BuiltSel(100), r), BuiltPayload(100));
-            // The next writer settles what the killed one left and goes on.
-            CVEKBlobDB next;
-            ASSERT_EQ(next.Open(db, false), kOk);
+            // The writer goes on, and the reader sees what it writes.
             const auto p = Payload(60, 1);
             ASSERT_EQ(next.Set(Sel(60, 1), p.data(), 60, 0), kOk);
             EXPECT_EQ(Read(reader, Sel(60, 1), r), p);
