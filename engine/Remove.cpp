@@ -96,7 +96,6 @@ CResult CVEKBlobDB::Remove(const SSelector& sel)
             SPendingFree pf;
             pf.Pos = recordPos;
             std::memcpy(pf.Bytes, recOut, kRecordHeaderSize);
-            std::memcpy(pf.Was, recordBytes, kRecordHeaderSize);
             PendingFrees.push_back(pf);
             // A long run of removals without a sync does not hold an
             // unbounded list: one sync writes them all.

@@ -652,8 +652,6 @@ private:
     struct SPendingFree {
         uint64_t Pos;
         uint8_t Bytes[kRecordHeaderSize];
-        // The header in use as the removal found it.
-        uint8_t Was[kRecordHeaderSize];
     };
     std::vector<SPendingFree> PendingFrees;
     static constexpr size_t kMaxPendingFrees = 4096;

@@ -276,7 +276,6 @@ CResult CVEKBlobDB::Set(const SSelector& sel, const void* data, uint32_t size, u
         SPendingFree pf;
         pf.Pos = newRecord.pos;
         there.Encode(pf.Bytes);
-        std::memcpy(pf.Was, newRecord.bytes, kRecordHeaderSize);
         PendingFrees.push_back(pf);
     }
     // What a failed write left behind is not known.
