@@ -83,6 +83,41 @@ int CShare::Attach(IEnv& env, const std::string& db, bool writable)
             ::close(fd);
             return -err;
         }
+        if (::fstat(fd, &st) < 0) {
+            const int err = Errno();
+            ::close(fd);
+            return -err;
+        }
+        // Only a regular file of the database's owner or of this user is
+        // taken: another user's file planted under the name could steer
+        // the handles.
+        if (!S_ISREG(st.st_mode) || (st.st_uid != dbStat.Uid && st.st_uid != ::geteuid())) {
+            ::close(fd);
+            return -EPERM;
+        }
+        if (static_cast<size_t>(st.st_size) < kAreaSize) {
+            // The first handle makes the area. The conversion lets go of
+            // the shared hold first: the size is looked at again under the
+            // exclusive one.
+            if (!CanWrite || ::flock(fd, LOCK_EX) < 0) {
+                ::close(fd);
+                return -EACCES;
+            }
+            if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) < kAreaSize) {
+                uint8_t fresh[kAreaSize] = {};
+                std::memcpy(fresh, kMagic, sizeof kMagic);
+                if (::pwrite(fd, fresh, kAreaSize, 0) != static_cast<ssize_t>(kAreaSize)) {
+                    const int err = Errno();
+                    ::close(fd);
+                    return -err;
+                }
+                (void)::fchmod(fd, mode);
+            }
+            // Back to shared: again not at once, and in the gap the last
+            // handle of a file made meanwhile may remove it. The name is
+            // looked at below, under the shared hold that keeps it.
+            ::flock(fd, LOCK_SH);
+        }
         struct stat named {};
         if (::fstat(fd, &st) == 0 && ::stat(Path.c_str(), &named) == 0 && named.st_ino == st.st_ino &&
             named.st_dev == st.st_dev)
@@ -90,32 +125,6 @@ int CShare::Attach(IEnv& env, const std::string& db, bool writable)
         ::close(fd);
         if (tries > 100)
             return -EAGAIN;
-    }
-    // Only a regular file of the database's owner or of this user is taken:
-    // another user's file planted under the name could steer the handles.
-    if (!S_ISREG(st.st_mode) || (st.st_uid != dbStat.Uid && st.st_uid != ::geteuid())) {
-        ::close(fd);
-        return -EPERM;
-    }
-    if (static_cast<size_t>(st.st_size) < kAreaSize) {
-        // The first handle makes the area. The conversion lets go of the
-        // shared hold first: the size is looked at again under the
-        // exclusive one.
-        if (!CanWrite || ::flock(fd, LOCK_EX) < 0) {
-            ::close(fd);
-            return -EACCES;
-        }
-        if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) < kAreaSize) {
-            uint8_t fresh[kAreaSize] = {};
-            std::memcpy(fresh, kMagic, sizeof kMagic);
-            if (::pwrite(fd, fresh, kAreaSize, 0) != static_cast<ssize_t>(kAreaSize)) {
-                const int err = Errno();
-                ::close(fd);
-                return -err;
-            }
-            (void)::fchmod(fd, mode);
-        }
-        ::flock(fd, LOCK_SH);
     }
     void* map = ::mmap(nullptr, kAreaSize, PROT_READ | (CanWrite ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
