@@ -320,21 +320,34 @@ int CmdLoad(const Args& a)
         uint32_t r = current.Open(dbPath, false);
         if (r != kOk)
             return FailWith(r);
-        if (!a.Has("--replace"))
-            for (const Sel& s : sels)
-                if (current.HasRecord(s))
-                    return FailWith(kCliRecordExists);
+        const auto anyThere = [&] {
+            if (!a.Has("--replace"))
+                for (const Sel& s : sels)
+                    if (current.HasRecord(s))
+                        return true;
+            return false;
+        };
+        if (anyThere())
+            return FailWith(kCliRecordExists);
 
         // Pass 2 into the database itself: every record into one batch,
-        // which the engine commits all or nothing.
+        // which the engine commits all or nothing. Another program may have
+        // added one of the selectors while the batch was filled: the look
+        // is taken again in the batch's own turn.
         if (LoadAsBatch(summary, st.Size)) {
             CVEKBlobDB::CBatch batch;
             r = LoadPass(second, sels, bar, [&](const Sel& sel, const std::vector<uint8_t>& data) {
                 batch.Set(sel, data.data(), static_cast<uint32_t>(data.size()), 0);
                 return static_cast<uint32_t>(kOk);
             });
-            if (r == kOk)
-                r = current.WriteBatch(batch);
+            if (r == kOk) {
+                CVEKBlobDB::CWriteHold hold(current);
+                r = hold.Result();
+                if (r == kOk && anyThere())
+                    return FailWith(kCliRecordExists);
+                if (r == kOk)
+                    r = current.WriteBatch(batch);
+            }
             bar.Finish();
             if (r == kOk)
                 r = current.Close();

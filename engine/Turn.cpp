@@ -220,6 +220,12 @@ CVEKBlobDB::CReadHold::~CReadHold() { delete Turn; }
 
 CResult CVEKBlobDB::CReadHold::Result() const { return Turn->Result; }
 
+CVEKBlobDB::CWriteHold::CWriteHold(CVEKBlobDB& db) : Turn(new CTurn(db, kTurnWrite)) {}
+
+CVEKBlobDB::CWriteHold::~CWriteHold() { delete Turn; }
+
+CResult CVEKBlobDB::CWriteHold::Result() const { return Turn->Result; }
+
 bool CVEKBlobDB::IsShared() const { return Share && Share->Attached(); }
 
 std::chrono::steady_clock::time_point CVEKBlobDB::TurnDeadline() const

@@ -382,6 +382,23 @@ public:
     private:
         CTurn* Turn = nullptr;
     };
+    // Holds a write turn for every call this thread makes on db until it
+    // is destroyed: what it reads and what it changes meanwhile form one
+    // step that no other handle or thread sees half of (a look at which
+    // records are there, then a batch that depends on it). Everybody else
+    // waits meanwhile, so it is held only for as long as such a step takes.
+    // Result: kOk, or kErrInUse when no turn came in time.
+    class CWriteHold {
+    public:
+        explicit CWriteHold(CVEKBlobDB& db);
+        ~CWriteHold();
+        CWriteHold(const CWriteHold&) = delete;
+        CWriteHold& operator=(const CWriteHold&) = delete;
+        CResult Result() const;
+
+    private:
+        CTurn* Turn = nullptr;
+    };
     // Marks the next Optimize as a repair: the file as it was is then kept
     // beside the database as NAME.damaged.
     void RequestRepair() { RepairRequested = true; }

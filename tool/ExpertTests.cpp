@@ -2,6 +2,7 @@
 // database, and X Test, the direct walk over a file's record headers.
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "Format.h"
+#include "Verify.h"
 #include "ToolTexts.h"
 #include "ZUTools.h"
 
@@ -340,6 +342,15 @@ uint32_t CZUTools::OnXTest()
     if (path.empty())
         return kOk;
     try {
+        // The walk reads the file as it stands: in a read turn, so that a
+        // writer of another program never changes it half-way through the
+        // walk. A file that cannot be had at all is left to the open below
+        // to report.
+        CFileReadTurn turn(Env());
+        if (turn.Take(path, 0) == -EWOULDBLOCK) {
+            ShowFailure(ErrorText(kErrInUse), kErrInUse, path, std::string());
+            return kErrInUse;
+        }
         CZUFile file(Env());
         file.Open(path, true, false);
         uint8_t header[kHeaderSize + kChecksumSize];

@@ -2,7 +2,10 @@
 // others commit, a rebuild of one is followed by the others (which read on
 // during it), and a writer killed within any write of its change costs the
 // others nothing.
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +163,42 @@ TEST_F(LiveTest, ARebuildOfOneHandleIsFollowedByTheOthersWhichReadOnDuringIt)
     (void)reader.Close();
     EXPECT_TRUE(ChecksOk(db));
     EXPECT_EQ(m_dir.List(), std::vector<std::string> {"main.zud"});
+}
+
+// A look at the records and the change that depends on it, held as one
+// step: another handle's write waits for the hold, whatever it writes.
+TEST_F(LiveTest, AWriteHoldKeepsOtherWritersOutUntilItsStepIsDone)
+{
+    BuildDb(db, 10);
+    CVEKBlobDB a, b;
+    ASSERT_EQ(a.Open(db, false), kOk);
+    ASSERT_EQ(b.Open(db, false), kOk);
+    const auto p = Payload(200, 1);
+    std::atomic<bool> written {false};
+    std::thread other;
+    {
+        CVEKBlobDB::CWriteHold hold(a);
+        ASSERT_EQ(hold.Result(), kOk);
+        other = std::thread([&] {
+            EXPECT_EQ(b.Set(Sel(9, 1), p.data(), 200, 0), kOk);
+            written = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Within the hold, the other write has not happened: what the
+        // holder saw stays true until its own change is in.
+        EXPECT_FALSE(written.load());
+        EXPECT_FALSE(a.HasRecord(Sel(9, 1)));
+        ASSERT_EQ(a.Set(Sel(9, 2), p.data(), 200, 0), kOk);
+        EXPECT_TRUE(a.HasRecord(Sel(9, 2)));
+    }
+    other.join();
+    EXPECT_TRUE(written.load());
+    for (CVEKBlobDB* h : {&a, &b})
+        for (const Sel& sel : {Sel(9, 1), Sel(9, 2)})
+            EXPECT_TRUE(h->HasRecord(sel));
+    (void)a.Close();
+    (void)b.Close();
+    EXPECT_TRUE(ChecksOk(db));
 }
 
 // An environment whose process stops for good at its nth write, after

@@ -293,5 +293,24 @@ TEST_F(ToolTest, XTestOfAMissingFileShowsABoxInsteadOfCrashing)
     EXPECT_FALSE(Exists(dir / "missing.zud"));
 }
 
+// The walk reads in a read turn: a program that holds the database
+// alone keeps it out, as it keeps out every other reader.
+TEST_F(ToolTest, XTestOfADatabaseHeldAloneSaysItIsInUse)
+{
+    MakeDb(dir / "x.zud", {{Sel(1, 1), 10}});
+    CVEKBlobDB holder;
+    holder.SetExclusive(true);
+    ASSERT_EQ(holder.Open(dir / "x.zud", false), kOk);
+    ui.choices.push_back(dir / "x.zud");
+    EXPECT_EQ(tool.OnXTest(), kErrInUse);
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].icon, EMsgIcon::Stop);
+    EXPECT_EQ(tool.LastFailure().file, dir / "x.zud");
+    (void)holder.Close();
+    ui = RecordingUi();
+    ui.choices.push_back(dir / "x.zud");
+    EXPECT_EQ(tool.OnXTest(), kOk);
+}
+
 } // namespace
 } // namespace vlx::test
