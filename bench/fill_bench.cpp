@@ -1,7 +1,7 @@
 // Side-by-side benchmark of the "fill" workload on our engine, SQLite 3, LMDB
 // and raw file I/O, in one run on one machine. Reports rates per phase and
-// the ratios that matter; absolute times drift on shared machines, ratios in
-// one run hold.
+// the ratios that matter; absolute times drift on shared machines: ratios are
+// taken within a round, and the median of the rounds decides.
 //
 // Equal work: every peer is set up as its own documentation advises for
 // speed (SQLite: WAL, synchronous OFF, prepared statements; LMDB: no sync,
@@ -10,7 +10,11 @@
 // phase by phase, and every read of every
 // system computes the CRC-32 of all the record's bytes in the caller's code.
 //
-//   fill_bench [N] [--dir DIR] [--cli PATH] [--systems engine,sqlite,lmdb,raw,sync,cli]
+//   fill_bench [N] [--runs K] [--quick] [--dir DIR] [--cli PATH] [--systems engine,sqlite,lmdb,raw,sync,cli]
+//
+// Every system runs K times (default 3), interleaved round by round; each
+// figure and each ratio is the median of the rounds, with its spread.
+// --quick: one round of 20,000 records (unless N is given), for development.
 //
 // "engine" includes the batch load: every record in atomic batches
 // (CBatch / WriteBatch) bounded as `zutools-cli load` bounds its batch.
@@ -31,6 +35,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -623,20 +628,6 @@ Results RunRaw(const Workload& w, const std::string& dir, const std::string& eng
     return r;
 }
 
-void Print(const char* name, const Results& r)
-{
-    std::printf("\n%s\n", name);
-    for (const auto& kv : r) {
-        const Phase& p = kv.second;
-        std::printf("  %-32s %9.3f s", kv.first.c_str(), p.seconds);
-        if (p.records && p.seconds > 0)
-            std::printf("  %12.0f rec/s", p.records / p.seconds);
-        if (p.bytes && p.seconds > 0)
-            std::printf("  %9.1f MB/s", p.bytes / p.seconds / 1e6);
-        std::printf("\n");
-    }
-}
-
 // The faster of two result sets, phase by phase.
 Results Best(const Results& a, const Results& b)
 {
@@ -655,16 +646,183 @@ double Secs(const Results& r, const std::string& phase)
     return it == r.end() ? 0 : it->second.seconds;
 }
 
+// One round: every system's phases once, in the order engine, SQLite,
+// LMDB, raw. Rounds follow one another, so that a system's figures of one
+// round sit between the others' in time: a disturbance of the machine
+// spreads over all of them instead of deciding one.
+struct Round {
+    Results engine, sqlite, lmdb, raw;
+    uint64_t engineSize = 0, sqliteSize = 0, lmdbSize = 0;
+    long peakKb = 0;
+};
+
+Round RunRound(const Workload& w, const std::string& dir, const std::string& cli,
+               const std::function<bool(const char*)>& has, bool verbose)
+{
+    Round r;
+    if (has("engine")) {
+        r.engine = RunEngine(w, dir, r.engineSize);
+        r.peakKb = PeakRssKb();
+        r.engine["1b batch load"] = RunBatchLoad(w, dir);
+        // Beside it, batches of 1,000 records: how the cost of a batch depends on its size.
+        r.engine["1b batch load, batches of 1,000"] = RunBatchLoad(w, dir, 1000);
+        if (has("sync"))
+            for (const auto& kv : RunSyncLevels(w, dir))
+                r.engine[kv.first] = kv.second;
+        if (has("cli"))
+            for (const auto& kv : RunCli(cli, dir, r.engine["6 reopen + list"].records))
+                r.engine[kv.first] = kv.second;
+    }
+    if (has("sqlite")) {
+        uint64_t s1 = 0;
+        const Results perWrite = RunSqlite(w, dir, false, s1);
+        const Results perPhase = RunSqlite(w, dir, true, r.sqliteSize);
+        r.sqlite = Best(perWrite, perPhase);
+    }
+    if (has("lmdb")) {
+        for (bool phase : {false, true})
+            for (bool wm : {true, false}) {
+                const Results one = RunLmdb(w, dir, phase, wm, r.lmdbSize);
+                if (verbose)
+                    std::printf("lmdb, transaction per %s, %s: insert %.3f s, rewrite %.3f s\n",
+                                phase ? "phase" : "write", wm ? "write map" : "no write map", Secs(one, "1 insert"),
+                                Secs(one, "4 rewrite"));
+                r.lmdb = r.lmdb.empty() ? one : Best(r.lmdb, one);
+            }
+        if (verbose) {
+            uint64_t s = 0;
+            const Results appended = RunLmdb(w, dir, true, true, s, true);
+            std::printf("lmdb, transaction per phase, write map, MDB_APPEND (not counted): insert %.3f s\n",
+                        Secs(appended, "1 insert"));
+        }
+    }
+    if (has("raw"))
+        r.raw = RunRaw(w, dir, dir + "/bench.zud");
+    return r;
+}
+
+// A ratio of one round with its goal. atMost: the ratio must not exceed the
+// goal, else it must reach it; a ratio without a goal carries a tag.
+struct Ratio {
+    std::string what;
+    double value = 0;
+    bool atMost = false;
+    double goal = 0;
+    std::string tag; // "" when the ratio has a goal
+    bool strict = false; // "ahead": strictly below the goal
+};
+
+std::vector<Ratio> Ratios(const Round& r, uint32_t n)
+{
+    std::vector<Ratio> out;
+    const auto ratio = [&](const std::string& what, double a, double b, bool atMost, double goal) {
+        if (a > 0 && b > 0)
+            out.push_back({what, a / b, atMost, goal, "", false});
+    };
+    const auto floorRatio = [&](const std::string& what, double a, double b, const char* tag = "floor") {
+        if (a > 0 && b > 0)
+            out.push_back({what, a / b, false, 0, tag, false});
+    };
+    const Results& engine = r.engine;
+    const auto E = [&](const char* p) { return Secs(engine, p); };
+    if (engine.empty())
+        return out;
+    if (!r.raw.empty()) {
+        const Results& raw = r.raw;
+        // Per record: level full runs on fewer records.
+        const double rawPerRecord = Secs(raw, "1 insert") / n;
+        for (const auto& kv : engine)
+            if (kv.first.rfind("1c insert, sync ", 0) == 0 && kv.second.records > 0)
+                floorRatio("insert, " + kv.first.substr(11) + ": engine / raw write",
+                           kv.second.seconds / static_cast<double>(kv.second.records), rawPerRecord);
+        ratio("insert, commit per record: engine / raw write", E("1 insert"), Secs(raw, "1 insert"), true, 1.5);
+        ratio("read OID order: engine / raw pread", E("2 read OID order"), Secs(raw, "2 read OID order"), true, 1.1);
+        ratio("read file order: engine / raw pread", E("2b read file order"), Secs(raw, "2b read file order"), true,
+              1.1);
+        ratio("random read: engine / raw pread", E("3 random read"), Secs(raw, "3 random read"), true, 1.1);
+        ratio("optimize / (block copy + fsync)", E("7 optimize"), Secs(raw, "7b block copy + fsync"), true, 1.5);
+        ratio("selftest / sequential read", E("8 selftest"), Secs(raw, "8 sequential read"), true, 3);
+        ratio("check / sequential read", E("9 check"), Secs(raw, "8 sequential read"), true, 1.5);
+        ratio("digest / sequential read", E("9b digest"), Secs(raw, "8 sequential read"), true, 1.5);
+        floorRatio("digest / SHA-256 of the file", E("9b digest"), Secs(raw, "8b SHA-256 of the file"));
+        floorRatio("dump / block copy", E("10 dump"), Secs(raw, "7 block copy"));
+        floorRatio("load / (block copy + fsync)", E("11 load"), Secs(raw, "7b block copy + fsync"));
+        floorRatio("copy / (block copy + fsync)", E("12 copy"), Secs(raw, "7b block copy + fsync"));
+    }
+    if (!r.lmdb.empty()) {
+        const Results& lmdb = r.lmdb;
+        ratio("batch load: LMDB best insert / engine", Secs(lmdb, "1 insert"), E("1b batch load"), false, 2);
+        // LMDB runs without sync: the goal is against the engine at none;
+        // at normal every overwrite waits for the device once.
+        floorRatio("rewrite, sync normal: LMDB best / engine", Secs(lmdb, "4 rewrite"), E("4 rewrite"), "no goal");
+        floorRatio("remove, sync normal: LMDB best / engine", Secs(lmdb, "5 remove"), E("5 remove"), "no goal");
+        ratio("rewrite, sync none: LMDB best / engine", Secs(lmdb, "4 rewrite"), E("4b rewrite, sync none"), false,
+              1.2);
+        ratio("remove, sync none: LMDB best / engine", Secs(lmdb, "5 remove"), E("5b remove, sync none"), false, 1.2);
+        // "Ahead" of LMDB: strictly faster.
+        for (const auto& [what, phase] : {std::pair<const char*, const char*> {"read OID order: engine / LMDB best",
+                                                                               "2 read OID order"},
+                                          {"random read: engine / LMDB best", "3 random read"}})
+            if (E(phase) > 0 && Secs(lmdb, phase) > 0)
+                out.push_back({what, E(phase) / Secs(lmdb, phase), true, 1, "", true});
+        ratio("reopen+list: engine / LMDB open+scan", E("6 reopen + list"), Secs(lmdb, "6 reopen + list"), true, 1);
+    }
+    if (!r.sqlite.empty()) {
+        const Results& sqlite = r.sqlite;
+        ratio("insert: SQLite best / engine", Secs(sqlite, "1 insert"), E("1 insert"), false, 3);
+        ratio("rewrite: SQLite best / engine", Secs(sqlite, "4 rewrite"), E("4 rewrite"), false, 3);
+        ratio("remove: SQLite best / engine", Secs(sqlite, "5 remove"), E("5 remove"), false, 3);
+    }
+    return out;
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Each phase's median over the rounds, with its spread (min and max).
+void PrintMedians(const char* name, const std::vector<const Results*>& rounds)
+{
+    if (rounds.empty() || rounds.front()->empty())
+        return;
+    std::printf("\n%s\n", name);
+    for (const auto& kv : *rounds.front()) {
+        std::vector<double> secs;
+        for (const Results* r : rounds)
+            if (r->count(kv.first))
+                secs.push_back(r->at(kv.first).seconds);
+        const double med = Median(secs);
+        const Phase& p = kv.second;
+        std::printf("  %-32s %9.3f s", kv.first.c_str(), med);
+        if (secs.size() > 1)
+            std::printf(" [%.3f-%.3f]", *std::min_element(secs.begin(), secs.end()),
+                        *std::max_element(secs.begin(), secs.end()));
+        if (p.records && med > 0)
+            std::printf("  %12.0f rec/s", p.records / med);
+        if (p.bytes && med > 0)
+            std::printf("  %9.1f MB/s", p.bytes / med / 1e6);
+        std::printf("\n");
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     uint32_t n = 200000;
+    bool nGiven = false;
+    int runs = 3;
     std::string dir = vlx::CZUFileSystem::GetTempFileName("ZUB");
     bool ownDir = true;
     ::unlink(dir.c_str());
     std::string systems = "engine,sqlite,lmdb,raw,sync,cli";
     std::string cli = VLX_CLI_PATH;
+    bool quick = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--dir" && i + 1 < argc) {
@@ -674,8 +832,20 @@ int main(int argc, char** argv)
             cli = argv[++i];
         else if (a == "--systems" && i + 1 < argc)
             systems = argv[++i];
-        else
+        else if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--quick")
+            quick = true;
+        else {
             n = static_cast<uint32_t>(std::strtoul(a.c_str(), nullptr, 10));
+            nGiven = true;
+        }
+    }
+    // The quick form, for development: one round of a smaller workload.
+    if (quick) {
+        runs = 1;
+        if (!nGiven)
+            n = 20000;
     }
     ::mkdir(dir.c_str(), 0755);
     const Workload w(n);
@@ -686,123 +856,74 @@ int main(int argc, char** argv)
         if (!CheckRecord(probe.data(), 2))
             Die("record check", 0);
     }
-    std::printf("fill workload: N = %u records, %.1f MB of payload, folder %s\n", n, TotalBytes(w) / 1e6,
-                dir.c_str());
+    std::printf("fill workload: N = %u records, %.1f MB of payload, folder %s, %d interleaved round%s\n", n,
+                TotalBytes(w) / 1e6, dir.c_str(), runs, runs == 1 ? "" : "s");
     std::printf("every read, of every system, computes the CRC-32 of all the record's bytes in the caller's code;\n"
                 "SQLite: WAL, synchronous OFF, prepared statements; LMDB: no sync, map size set once, with and\n"
                 "without write map; each peer: the fastest of its variants and of one transaction per write\n"
                 "and one per phase, phase by phase; engine 1b: atomic batches of up to 256 MiB, as\n"
-                "zutools-cli load feeds them; 9 to 12: zutools-cli %s, one process per command\n",
+                "zutools-cli load feeds them; 9 to 12: zutools-cli %s, one process per command;\n"
+                "every figure is the median of the rounds, with [min-max] beside it\n",
                 cli.c_str());
     const auto has = [&](const char* s) { return systems.find(s) != std::string::npos; };
 
-    Results engine, sqlite, lmdb, raw;
-    uint64_t engineSize = 0, sqliteSize = 0, lmdbSize = 0;
-    if (has("engine")) {
-        engine = RunEngine(w, dir, engineSize);
-        const long peakKb = PeakRssKb();
-        engine["1b batch load"] = RunBatchLoad(w, dir);
-        // Beside it, batches of 1,000 records: how the cost of a batch depends on its size.
-        engine["1b batch load, batches of 1,000"] = RunBatchLoad(w, dir, 1000);
-        if (has("sync"))
-            for (const auto& kv : RunSyncLevels(w, dir))
-                engine[kv.first] = kv.second;
-        if (has("cli"))
-            for (const auto& kv : RunCli(cli, dir, engine["6 reopen + list"].records))
-                engine[kv.first] = kv.second;
-        Print("engine (9 to 12: zutools-cli, one process per command)", engine);
-        std::printf("  file size %.1f MB, peak RSS %ld KiB\n", engineSize / 1e6, peakKb);
+    std::vector<Round> rounds;
+    for (int i = 0; i < runs; ++i) {
+        rounds.push_back(RunRound(w, dir, cli, has, i == 0));
+        std::printf("round %d of %d done\n", i + 1, runs);
+        std::fflush(stdout);
     }
-    if (has("sqlite")) {
-        uint64_t s1 = 0, s2 = 0;
-        const Results perWrite = RunSqlite(w, dir, false, s1);
-        const Results perPhase = RunSqlite(w, dir, true, s2);
-        sqlite = Best(perWrite, perPhase);
-        sqliteSize = s2;
-        Print("sqlite (best of per-write and per-phase transactions)", sqlite);
-        std::printf("  file size %.1f MB\n", sqliteSize / 1e6);
+    const auto all = [&](Results Round::*m) {
+        std::vector<const Results*> v;
+        for (const Round& r : rounds)
+            v.push_back(&(r.*m));
+        return v;
+    };
+    const Round& last = rounds.back();
+    if (!last.engine.empty()) {
+        PrintMedians("engine (9 to 12: zutools-cli, one process per command)", all(&Round::engine));
+        long peakKb = 0;
+        for (const Round& r : rounds)
+            peakKb = std::max(peakKb, r.peakKb);
+        std::printf("  file size %.1f MB, peak RSS %ld KiB\n", last.engineSize / 1e6, peakKb);
     }
-    if (has("lmdb")) {
-        uint64_t s = 0;
-        for (bool phase : {false, true})
-            for (bool wm : {true, false}) {
-                const Results one = RunLmdb(w, dir, phase, wm, s);
-                std::printf("lmdb, transaction per %s, %s: insert %.3f s, rewrite %.3f s\n", phase ? "phase" : "write",
-                            wm ? "write map" : "no write map", Secs(one, "1 insert"), Secs(one, "4 rewrite"));
-                lmdb = lmdb.empty() ? one : Best(lmdb, one);
+    if (!last.sqlite.empty()) {
+        PrintMedians("sqlite (best of per-write and per-phase transactions)", all(&Round::sqlite));
+        std::printf("  file size %.1f MB\n", last.sqliteSize / 1e6);
+    }
+    if (!last.lmdb.empty()) {
+        PrintMedians("lmdb, no sync (best of per-write/per-phase transactions, with and without write map)",
+                     all(&Round::lmdb));
+        std::printf("  file size %.1f MB\n", last.lmdbSize / 1e6);
+    }
+    if (!last.raw.empty())
+        PrintMedians("raw file I/O", all(&Round::raw));
+
+    // Each ratio is taken within its round (the systems ran side by side
+    // there); the median of those decides the goal.
+    std::vector<std::vector<Ratio>> perRound;
+    for (const Round& r : rounds)
+        perRound.push_back(Ratios(r, n));
+    if (!perRound.back().empty()) {
+        std::printf("\nratios (median of the rounds [min-max]), each with its goal\n");
+        for (const Ratio& first : perRound.back()) {
+            std::vector<double> values;
+            for (const auto& one : perRound)
+                for (const Ratio& x : one)
+                    if (x.what == first.what)
+                        values.push_back(x.value);
+            const double v = Median(values);
+            char spread[64] = "";
+            if (values.size() > 1)
+                std::snprintf(spread, sizeof spread, "[%.2f-%.2f]", *std::min_element(values.begin(), values.end()),
+                              *std::max_element(values.begin(), values.end()));
+            if (!first.tag.empty()) {
+                std::printf("  %-48s %7.2f %-13s [%s]\n", first.what.c_str(), v, spread, first.tag.c_str());
+                continue;
             }
-        const Results appended = RunLmdb(w, dir, true, true, s, true);
-        std::printf("lmdb, transaction per phase, write map, MDB_APPEND (not counted): insert %.3f s\n",
-                    Secs(appended, "1 insert"));
-        lmdbSize = s;
-        Print("lmdb, no sync (best of per-write/per-phase transactions, with and without write map)", lmdb);
-        std::printf("  file size %.1f MB\n", lmdbSize / 1e6);
-    }
-    if (has("raw")) {
-        raw = RunRaw(w, dir, dir + "/bench.zud");
-        Print("raw file I/O", raw);
-    }
-    if (!engine.empty()) {
-        std::printf("\nratios, each with its goal\n");
-        // v is the ratio, goal its bound; atMost: the ratio must not exceed
-        // it, else it must reach it.
-        auto ratio = [&](const char* what, double a, double b, bool atMost, double goal) {
-            if (a <= 0 || b <= 0)
-                return;
-            const double v = a / b;
-            const bool met = atMost ? v <= goal : v >= goal;
-            std::printf("  %-48s %7.2f   [%s %.2f] %s\n", what, v, atMost ? "<=" : ">=", goal, met ? "met" : "MISSED");
-        };
-        // A ratio to a floor that has no goal of its own.
-        auto floorRatio = [&](const std::string& what, double a, double b, const char* tag = "floor") {
-            if (a > 0 && b > 0)
-                std::printf("  %-48s %7.2f   [%s]\n", what.c_str(), a / b, tag);
-        };
-        const auto E = [&](const char* p) { return Secs(engine, p); };
-        if (!raw.empty()) {
-            // Per record: level full runs on fewer records.
-            const double rawPerRecord = Secs(raw, "1 insert") / w.n;
-            for (const auto& kv : engine)
-                if (kv.first.rfind("1c insert, sync ", 0) == 0 && kv.second.records > 0)
-                    floorRatio("insert, " + kv.first.substr(11) + ": engine / raw write",
-                               kv.second.seconds / static_cast<double>(kv.second.records), rawPerRecord);
-            ratio("insert, commit per record: engine / raw write", E("1 insert"), Secs(raw, "1 insert"), true, 1.5);
-            ratio("read OID order: engine / raw pread", E("2 read OID order"), Secs(raw, "2 read OID order"), true, 1.1);
-            ratio("read file order: engine / raw pread", E("2b read file order"), Secs(raw, "2b read file order"), true,
-                  1.1);
-            ratio("random read: engine / raw pread", E("3 random read"), Secs(raw, "3 random read"), true, 1.1);
-            ratio("optimize / (block copy + fsync)", E("7 optimize"), Secs(raw, "7b block copy + fsync"), true, 1.5);
-            ratio("selftest / sequential read", E("8 selftest"), Secs(raw, "8 sequential read"), true, 3);
-            ratio("check / sequential read", E("9 check"), Secs(raw, "8 sequential read"), true, 1.5);
-            ratio("digest / sequential read", E("9b digest"), Secs(raw, "8 sequential read"), true, 1.5);
-            floorRatio("digest / SHA-256 of the file", E("9b digest"), Secs(raw, "8b SHA-256 of the file"));
-            floorRatio("dump / block copy", E("10 dump"), Secs(raw, "7 block copy"));
-            floorRatio("load / (block copy + fsync)", E("11 load"), Secs(raw, "7b block copy + fsync"));
-            floorRatio("copy / (block copy + fsync)", E("12 copy"), Secs(raw, "7b block copy + fsync"));
-        }
-        if (!lmdb.empty()) {
-            ratio("batch load: LMDB best insert / engine", Secs(lmdb, "1 insert"), E("1b batch load"), false, 2);
-            // LMDB runs without sync: the goal is against the engine at none;
-            // at normal every overwrite waits for the device once.
-            floorRatio("rewrite, sync normal: LMDB best / engine", Secs(lmdb, "4 rewrite"), E("4 rewrite"), "no goal");
-            floorRatio("remove, sync normal: LMDB best / engine", Secs(lmdb, "5 remove"), E("5 remove"), "no goal");
-            ratio("rewrite, sync none: LMDB best / engine", Secs(lmdb, "4 rewrite"), E("4b rewrite, sync none"), false,
-                  1.2);
-            ratio("remove, sync none: LMDB best / engine", Secs(lmdb, "5 remove"), E("5b remove, sync none"), false, 1.2);
-            // "Ahead" of LMDB: strictly faster.
-            const auto ahead = [&](const char* what, const char* phase) {
-                const double v = E(phase) / Secs(lmdb, phase);
-                if (E(phase) > 0 && Secs(lmdb, phase) > 0)
-                    std::printf("  %-48s %7.2f   [< 1.00] %s\n", what, v, v < 1 ? "met" : "MISSED");
-            };
-            ahead("read OID order: engine / LMDB best", "2 read OID order");
-            ahead("random read: engine / LMDB best", "3 random read");
-            ratio("reopen+list: engine / LMDB open+scan", E("6 reopen + list"), Secs(lmdb, "6 reopen + list"), true, 1);
-        }
-        if (!sqlite.empty()) {
-            ratio("insert: SQLite best / engine", Secs(sqlite, "1 insert"), E("1 insert"), false, 3);
-            ratio("rewrite: SQLite best / engine", Secs(sqlite, "4 rewrite"), E("4 rewrite"), false, 3);
-            ratio("remove: SQLite best / engine", Secs(sqlite, "5 remove"), E("5 remove"), false, 3);
+            const bool met = first.strict ? v < first.goal : first.atMost ? v <= first.goal : v >= first.goal;
+            std::printf("  %-48s %7.2f %-13s [%s %.2f] %s\n", first.what.c_str(), v, spread,
+                        first.strict ? "<" : first.atMost ? "<=" : ">=", first.goal, met ? "met" : "MISSED");
         }
     }
     // The databases the run made (hundreds of MB each) go, and the folder
