@@ -554,10 +554,14 @@ void CZUToolsDlg::AppendToPane(const std::string& text)
         // The pane follows the new lines only while the user has not
         // scrolled away from its end.
         QScrollBar* bar = m_pane->verticalScrollBar();
+        QScrollBar* across = m_pane->horizontalScrollBar();
         const int kept = bar->value();
+        const int keptAcross = across->value();
         m_following = true;
         m_pane->appendPlainText(Q(line));
         bar->setValue(m_followEnd ? bar->maximum() : kept);
+        // A long new line does not pull the view sideways.
+        across->setValue(keptAcross);
         m_following = false;
     });
 }

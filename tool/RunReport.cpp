@@ -277,9 +277,13 @@ std::string CZUTools::Summary(bool rebuild)
     }
     AppendLog(whole);
     LogInfo(whole, __LINE__);
+    // The box names the files without their folder, which the pane shows.
     std::string box = whole;
-    for (const std::string& l : lines)
-        box += "\n" + l.substr(2);
+    for (const std::string& l : lines) {
+        const size_t colon = l.find(": ");
+        const size_t slash = l.find_last_of('/', colon);
+        box += "\n" + (slash == std::string::npos || colon == std::string::npos ? l.substr(2) : l.substr(slash + 1));
+    }
     return box;
 }
 
