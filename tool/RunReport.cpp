@@ -220,6 +220,8 @@ void CZUTools::EndRun()
 {
     m_ui.ShowOverallProgress(0, 0, 0, -1);
     m_deferFinished = false;
+    // Progress outside a run (Test Read, the test commands) is the file's alone.
+    m_outcomes.clear();
 }
 
 void CZUTools::NoteAfter(SOutcome& outcome, CVEKBlobDB& db)
