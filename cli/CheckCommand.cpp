@@ -8,6 +8,7 @@
 #include "Json.h"
 #include "Progress.h"
 #include "Verify.h"
+#include "ZUTools.h"
 
 namespace vlx {
 namespace {
@@ -94,9 +95,9 @@ int CmdCheck(const Args& a)
                     line += (i ? ", " : "") + JsonString(r.Findings[i]);
                 std::printf("%s]}\n", line.c_str());
             } else {
-                std::printf("%s: %s, %u records\n", file.c_str(), VerdictName(r.Verdict), r.Records);
-                for (const std::string& f : r.Findings)
-                    std::printf("  %s\n", f.c_str());
+                // The dialog's Check shows the same lines.
+                for (const std::string& line : CZUTools::CheckLines(file, r))
+                    std::printf("%s\n", line.c_str());
             }
             std::fflush(stdout);
             worst = std::max(worst, ExitFor(r.Verdict));

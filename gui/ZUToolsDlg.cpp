@@ -3,6 +3,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QScreen>
+#include <QTextStream>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
@@ -28,6 +36,7 @@
 #include <climits>
 #include <type_traits>
 
+#include "Format.h"
 #include "ToolTexts.h"
 
 namespace vlx {
@@ -46,6 +55,7 @@ enum : int {
     kIdCreateDb = 1016,
     kIdTestDb = 1017,
     kIdXTest = 1018,
+    kIdCheck = 1019,
     kIdClose = 2,
 };
 
@@ -73,6 +83,9 @@ constexpr SDlgRect kCloseRect {264, 212, 50, 14};
 constexpr SDlgRect kExpertRect {8, 240, 132, 10};
 // Added: the Cancel button of a running command, under "Close".
 constexpr SDlgRect kCancelRect {264, 238, 50, 14};
+// Added: the read-only Check, in the row of the other command that only
+// reads (the group's right side holds the test buttons in internal mode).
+constexpr SDlgRect kCheckRect {148, 84, 132, 14};
 
 // Texts the dialog adds to the system's.
 constexpr const char* kCancelText = "&Cancel";
@@ -82,6 +95,31 @@ constexpr const char* kBusyDetail =
     "database as it was, and then closes the window.";
 constexpr const char* kNotOpened = "No program opened this file. Its full path is:";
 constexpr const char* kWindowSize = "WindowSize";
+constexpr const char* kWindowPos = "WindowPos";
+constexpr const char* kWindowMaximized = "WindowMaximized";
+constexpr const char* kWorkFolderKey = "RebuildFolder";
+constexpr const char* kTitle = "Vellorix Database Tools";
+constexpr const char* kCheckText = "Chec&k Database, read-only...";
+constexpr const char* kDiscardTitle = "Close Vellorix Database Tools?";
+constexpr const char* kDiscardDetail = "The log pane's transcript is lost when the window closes; Save Log... keeps it.";
+constexpr const char* kRetryText = "Wait and Retry";
+constexpr const char* kHandedLine = "Selected for the next command: %1";
+
+// The name of a command for the separator of its run.
+QString CommandName(const QString& buttonText)
+{
+    QString name = buttonText;
+    name.remove('&');
+    if (name.endsWith("..."))
+        name.chop(3);
+    return name;
+}
+
+bool IsDatabaseName(const QString& name)
+{
+    static const QStringList exts {"zuc", "zud", "zut", "zup"};
+    return exts.contains(QFileInfo(name).suffix().toLower());
+}
 
 QString Q(const std::string& s)
 {
@@ -133,7 +171,8 @@ void CQtSettings::WriteString(const std::string& section, const std::string& nam
 CZUToolsDlg::CZUToolsDlg(ISettings& settings, QWidget* parent)
     : QDialog(parent), m_tool(*this, settings), m_settings(settings)
 {
-    setWindowTitle("Vellorix Database Tools");
+    setWindowTitle(kTitle);
+    setAcceptDrops(true);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setWindowIcon(AppIcon());
 
@@ -154,6 +193,9 @@ CZUToolsDlg::CZUToolsDlg(ISettings& settings, QWidget* parent)
     QPushButton* testDb = button(kIdTestDb, "Test DB");
     QPushButton* xTest = button(kIdXTest, "X Test");
     QPushButton* testRead = button(kIdTestRead, "&Test Read Database File...");
+    QPushButton* check = button(kIdCheck, kCheckText);
+    check->setToolTip("Looks at every file of the database as zutools-cli check does and changes nothing.");
+    diagnosis->setToolTip("Runs the self-test on every file of the database and repairs in place what it finds.");
     m_sequential = new QCheckBox("Seq&uential Mode", this);
     m_pane = new QPlainTextEdit(this);
     m_pane->setReadOnly(true);
@@ -176,17 +218,51 @@ CZUToolsDlg::CZUToolsDlg(ISettings& settings, QWidget* parent)
         b->setEnabled(false);
     }
 
-    connect(diagnosis, &QPushButton::clicked, this, [this] { Run([this] { m_tool.OnDiagnosis(); }); });
-    connect(optimize, &QPushButton::clicked, this, [this] { Run([this] { m_tool.OnOptimize(); }); });
-    connect(testRead, &QPushButton::clicked, this, [this] { Run([this] { m_tool.OnTestRead(); }); });
-    connect(createDb, &QPushButton::clicked, this, [this] { Run([this] { m_tool.OnCreateDb(); }); });
-    connect(testDb, &QPushButton::clicked, this, [this] { Run([this] { m_tool.OnTestDb(); }); });
-    connect(xTest, &QPushButton::clicked, this, [this] { Run([this] { m_tool.OnXTest(); }); });
+    connect(diagnosis, &QPushButton::clicked, this, [this] { Run(kIdDiagnosis, [this] { m_tool.OnDiagnosis(); }); });
+    connect(optimize, &QPushButton::clicked, this, [this] { Run(kIdOptimize, [this] { m_tool.OnOptimize(); }); });
+    connect(testRead, &QPushButton::clicked, this, [this] { Run(kIdTestRead, [this] { m_tool.OnTestRead(); }); });
+    connect(check, &QPushButton::clicked, this, [this] { Run(kIdCheck, [this] { m_tool.OnCheck(); }); });
+    connect(createDb, &QPushButton::clicked, this, [this] { Run(kIdCreateDb, [this] { m_tool.OnCreateDb(); }); });
+    connect(testDb, &QPushButton::clicked, this, [this] { Run(kIdTestDb, [this] { m_tool.OnTestDb(); }); });
+    connect(xTest, &QPushButton::clicked, this, [this] { Run(kIdXTest, [this] { m_tool.OnXTest(); }); });
     connect(openLog, &QPushButton::clicked, this, [this] { m_tool.OnOpenLogfile(); });
     connect(close, &QPushButton::clicked, this, &CZUToolsDlg::reject);
     connect(m_cancel, &QPushButton::clicked, this, &CZUToolsDlg::Cancel);
     auto* about = new QShortcut(QKeySequence(Qt::Key_F1), this);
     connect(about, &QShortcut::activated, this, &CZUToolsDlg::ShowAbout);
+    auto* save = new QShortcut(QKeySequence::Save, this);
+    connect(save, &QShortcut::activated, this, &CZUToolsDlg::SaveLogAs);
+    m_pane->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_pane, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        std::unique_ptr<QMenu> menu(m_pane->createStandardContextMenu());
+        menu->addSeparator();
+        AddLogActions(*menu);
+        menu->exec(m_pane->viewport()->mapToGlobal(at));
+    });
+
+    // The pane follows its end until the user scrolls away from it, and
+    // again once the user scrolls back to it.
+    QScrollBar* paneBar = m_pane->verticalScrollBar();
+    connect(paneBar, &QScrollBar::valueChanged, this, [this, paneBar](int v) {
+        if (!m_following)
+            m_followEnd = v >= paneBar->maximum();
+    });
+    connect(paneBar, &QScrollBar::rangeChanged, this, [this, paneBar](int, int max) {
+        if (m_followEnd) {
+            m_following = true;
+            paneBar->setValue(max);
+            m_following = false;
+        }
+    });
+
+    // Names for screen readers.
+    m_pane->setAccessibleName("Log");
+    m_progress->setAccessibleName("Progress");
+    m_status->setAccessibleName("Status");
+    step1->setAccessibleName("Step 1: look at the database");
+    step2->setAccessibleName("Step 2: repair and compact the database");
+    diagnosis->setAccessibleDescription(diagnosis->toolTip());
+    check->setAccessibleDescription(check->toolTip());
 
     Layout();
 
@@ -200,7 +276,14 @@ CZUToolsDlg::CZUToolsDlg(ISettings& settings, QWidget* parent)
     }
     m_status->setText(QString(texts::kTempStatus) + Q(m_tool.TempFolder()));
     diagnosis->setFocus();
+    const std::string work = m_settings.ReadString(texts::kSection, kWorkFolderKey, std::string());
+    if (!work.empty())
+        m_tool.SetWorkFolder(work);
+    RestoreGeometry();
+}
 
+void CZUToolsDlg::RestoreGeometry()
+{
     // The size the user left the window in, never below the layout's own.
     const QStringList saved = Q(m_settings.ReadString(texts::kSection, kWindowSize, std::string())).split('x');
     if (saved.size() == 2) {
@@ -208,6 +291,16 @@ CZUToolsDlg::CZUToolsDlg(ISettings& settings, QWidget* parent)
         if (size.isValid())
             resize(size.expandedTo(minimumSize()));
     }
+    // The place, when it still lies on a screen.
+    const QStringList pos = Q(m_settings.ReadString(texts::kSection, kWindowPos, std::string())).split(',');
+    if (pos.size() == 2) {
+        bool okX = false, okY = false;
+        const QPoint at(pos[0].toInt(&okX), pos[1].toInt(&okY));
+        if (okX && okY && QGuiApplication::screenAt(at + QPoint(20, 20)))
+            move(at);
+    }
+    if (m_settings.ReadString(texts::kSection, kWindowMaximized, "0") == "1")
+        setWindowState(windowState() | Qt::WindowMaximized);
 }
 
 CZUToolsDlg::~CZUToolsDlg()
@@ -269,6 +362,7 @@ void CZUToolsDlg::Layout()
         {m_statics[2], kStep2},         {m_buttons[kIdOptimize], kOptimizeRect},
         {m_buttons[kIdCreateDb], kCreateDbRect}, {m_buttons[kIdTestDb], kTestDbRect},
         {m_buttons[kIdXTest], kXTestRect}, {m_buttons[kIdTestRead], kTestReadRect},
+        {m_buttons[kIdCheck], kCheckRect},
         {m_sequential, kSequentialRect}, {m_pane, kPaneRect},            {m_progress, kProgressRect},
         {m_buttons[kIdOpenLog], kOpenLogRect}, {m_status, kStatusRect}, {m_buttons[kIdClose], kCloseRect},
         {m_expert, kExpertRect},
@@ -331,8 +425,13 @@ void CZUToolsDlg::resizeEvent(QResizeEvent* event)
 void CZUToolsDlg::hideEvent(QHideEvent* event)
 {
     QDialog::hideEvent(event);
+    const bool maximized = isMaximized();
+    m_settings.WriteString(texts::kSection, kWindowMaximized, maximized ? "1" : "0");
+    if (maximized)
+        return; // the normal size and place stay what they were
     m_settings.WriteString(texts::kSection, kWindowSize,
                            std::to_string(width()) + "x" + std::to_string(height()));
+    m_settings.WriteString(texts::kSection, kWindowPos, std::to_string(x()) + "," + std::to_string(y()));
 }
 
 QPushButton* CZUToolsDlg::Button(int id) const
@@ -341,12 +440,19 @@ QPushButton* CZUToolsDlg::Button(int id) const
     return it == m_buttons.end() ? nullptr : it->second;
 }
 
-void CZUToolsDlg::Run(const std::function<void()>& command)
+void CZUToolsDlg::Run(int id, const std::function<void()>& command)
 {
     if (m_running)
         return;
     m_running = true;
-    const int commandIds[] = {kIdDiagnosis, kIdOptimize, kIdTestRead, kIdCreateDb, kIdTestDb, kIdXTest};
+    m_lastCommand = id;
+    // Each run starts under a line with its name and time.
+    m_pane->appendPlainText(Format(texts::kRunSeparator, CommandName(m_buttons[id]->text()).toStdString(),
+                                   QTime::currentTime().toString("HH:mm:ss").toStdString())
+                                .c_str());
+    // Databases handed over: the command runs once for each.
+    const int runs = std::max<int>(1, static_cast<int>(m_handed.size()));
+    const int commandIds[] = {kIdDiagnosis, kIdOptimize, kIdTestRead, kIdCheck, kIdCreateDb, kIdTestDb, kIdXTest};
     m_enabledBefore.clear();
     for (int id : commandIds) {
         m_enabledBefore[id] = m_buttons[id]->isEnabled();
@@ -354,9 +460,10 @@ void CZUToolsDlg::Run(const std::function<void()>& command)
     }
     m_cancel->setEnabled(true);
     m_tool.ClearCancel();
-    m_worker = std::thread([this, command] {
+    m_worker = std::thread([this, command, runs] {
         try {
-            command();
+            for (int i = 0; i < runs && !m_tool.CancelRequested(); ++i)
+                command();
         } catch (const std::exception& e) {
             ShowMessage(e.what(), EMsgIcon::Exclamation);
         } catch (...) {
@@ -381,6 +488,11 @@ void CZUToolsDlg::CommandEnded()
         m_buttons[kv.first]->setEnabled(kv.second);
     m_cancel->setEnabled(false);
     m_running = false;
+    // What a run did not use of the databases handed over is forgotten.
+    m_handed.clear();
+    // The keyboard goes back where it was.
+    if (QPushButton* last = Button(m_lastCommand); last && last->isEnabled())
+        last->setFocus();
     if (m_endWhenStopped && !m_closing) {
         m_endWhenStopped = false;
         if (m_titleBarEnd)
@@ -439,8 +551,18 @@ void CZUToolsDlg::AppendToPane(const std::string& text)
         std::string line = text;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.pop_back();
+        // The pane follows the new lines only while the user has not
+        // scrolled away from its end.
+        QScrollBar* bar = m_pane->verticalScrollBar();
+        QScrollBar* across = m_pane->horizontalScrollBar();
+        const int kept = bar->value();
+        const int keptAcross = across->value();
+        m_following = true;
         m_pane->appendPlainText(Q(line));
-        m_pane->verticalScrollBar()->setValue(m_pane->verticalScrollBar()->maximum());
+        bar->setValue(m_followEnd ? bar->maximum() : kept);
+        // A long new line does not pull the view sideways.
+        across->setValue(keptAcross);
+        m_following = false;
     });
 }
 
@@ -455,6 +577,10 @@ void CZUToolsDlg::PumpMessages()
 void CZUToolsDlg::SetProgressRange(uint32_t lo, uint32_t hi)
 {
     Post([this, lo, hi] {
+        m_rangeLo = lo;
+        m_rangeHi = hi;
+        if (m_overall)
+            return; // the bar shows the whole run
         m_progress->setRange(static_cast<int>(std::min<uint32_t>(lo, INT_MAX)),
                              static_cast<int>(std::min<uint32_t>(hi, INT_MAX)));
         // A new range resets the bar; the last position stays what it was.
@@ -468,6 +594,8 @@ void CZUToolsDlg::SetProgressPos(uint32_t pos)
     m_position = pos;
     const auto show = [this] {
         m_positionPosted = false;
+        if (m_overall)
+            return; // the bar shows the whole run
         // Positions beyond the range show a full bar.
         const int v = static_cast<int>(std::min<uint32_t>(m_position.load(), INT_MAX));
         m_progress->setValue(std::clamp(v, m_progress->minimum(), m_progress->maximum()));
@@ -490,6 +618,62 @@ void CZUToolsDlg::ShowMessage(const std::string& text, EMsgIcon icon)
     ShowBox(text, std::string(), icon == EMsgIcon::Stop          ? QMessageBox::Critical
                                  : icon == EMsgIcon::Exclamation ? QMessageBox::Warning
                                                                  : QMessageBox::NoIcon);
+}
+
+void CZUToolsDlg::ShowOverallProgress(uint32_t file, uint32_t files, uint32_t permille, int64_t secondsLeft)
+{
+    Post([this, file, files, permille, secondsLeft] {
+        if (files == 0) {
+            // The run is over: the bar and the texts are the command's again.
+            m_overall = false;
+            m_overallText.clear();
+            setWindowTitle(kTitle);
+            m_status->setText(QString(texts::kTempStatus) + Q(m_tool.TempFolder()));
+            m_progress->setRange(static_cast<int>(std::min<uint32_t>(m_rangeLo, INT_MAX)),
+                                 static_cast<int>(std::min<uint32_t>(m_rangeHi, INT_MAX)));
+            const int v = static_cast<int>(std::min<uint32_t>(m_position.load(), INT_MAX));
+            m_progress->setValue(std::clamp(v, m_progress->minimum(), m_progress->maximum()));
+            return;
+        }
+        m_overall = true;
+        QString text = QString("file %1 of %2, %3%").arg(file).arg(files).arg(permille / 10);
+        if (secondsLeft >= 60)
+            text += QString(", about %1 min left").arg((secondsLeft + 30) / 60);
+        else if (secondsLeft >= 0)
+            text += QString(", about %1 s left").arg(secondsLeft);
+        m_overallText = text;
+        m_status->setText(text);
+        setWindowTitle(QString("%1% - %2").arg(permille / 10).arg(kTitle));
+        m_progress->setRange(0, 1000);
+        m_progress->setValue(static_cast<int>(permille));
+        m_progress->setAccessibleDescription(text);
+    });
+}
+
+void CZUToolsDlg::ShowMessageDetailed(const std::string& text, const std::string& detail, EMsgIcon icon)
+{
+    ShowBox(text, detail, icon == EMsgIcon::Stop          ? QMessageBox::Critical
+                          : icon == EMsgIcon::Exclamation ? QMessageBox::Warning
+                                                          : QMessageBox::NoIcon);
+}
+
+bool CZUToolsDlg::AskWaitAndRetry(const std::string& text, const std::string& explanation)
+{
+    return OnUi([&] {
+        if (m_closing)
+            return false;
+        CloseBusyBox();
+        QMessageBox box(this);
+        box.setWindowTitle("zutools");
+        box.setIcon(QMessageBox::Critical);
+        box.setText(Q(text));
+        box.setInformativeText(Q(explanation));
+        QPushButton* retry = box.addButton(kRetryText, QMessageBox::AcceptRole);
+        box.addButton(QMessageBox::Cancel);
+        box.setDefaultButton(retry);
+        box.exec();
+        return box.clickedButton() == retry;
+    });
 }
 
 void CZUToolsDlg::ShowError(const std::string& text, const std::string& explanation)
@@ -549,12 +733,26 @@ QString CZUToolsDlg::QtFilter(const std::string& filter)
         const int paren = name.indexOf(" (");
         if (paren >= 0)
             name = name.left(paren);
-        QString patterns = parts[i + 1];
-        patterns.replace(';', ' ');
-        if (patterns == "*.*")
-            patterns = "*";
-        out << name + " (" + patterns + ")";
+        // A file chooser may match patterns case-sensitively: each "*.ext"
+        // is offered in lower case, upper case and any mix of the two.
+        QStringList patterns;
+        for (const QString& pat : parts[i + 1].split(';', Qt::SkipEmptyParts)) {
+            if (pat == "*.*" || pat == "*") {
+                patterns << "*";
+                continue;
+            }
+            patterns << pat.toLower() << pat.toUpper();
+            QString mixed = "*.";
+            for (QChar c : pat.mid(2))
+                mixed += c.isLetter() ? QString("[%1%2]").arg(c.toLower()).arg(c.toUpper()) : QString(c);
+            patterns << mixed;
+        }
+        patterns.removeDuplicates();
+        out << name + " (" + patterns.join(' ') + ")";
     }
+    // Whatever the filter, any file may be chosen.
+    if (!out.isEmpty() && !out.last().endsWith("(*)"))
+        out << "All files (*)";
     return out.join(";;");
 }
 
@@ -563,6 +761,8 @@ std::string CZUToolsDlg::ChooseFile(const std::string& filter, const std::string
     return OnUi([&] {
         if (m_closing)
             return std::string();
+        if (!m_handed.isEmpty())
+            return m_handed.takeFirst().toStdString();
         const QString f = QtFilter(filter);
         const QString folder = Q(initialFolder);
         const QString chosen =
@@ -684,22 +884,157 @@ void CZUToolsDlg::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         event->accept();
+        // Enter presses the button that has the focus; elsewhere it does
+        // nothing (the dialog has no OK button).
+        if (auto* b = qobject_cast<QPushButton*>(focusWidget()); b && b->isEnabled() && b->isVisible())
+            b->animateClick();
         return;
     }
-    // Escape stops a running command; when idle it ends the dialog.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_running) {
+    // Escape stops a running command; when idle it ends the dialog, asking
+    // first when that would lose a transcript.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
         event->accept();
-        Cancel();
+        if (m_running)
+            Cancel();
+        else if (MayDiscardTranscript())
+            reject();
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+bool CZUToolsDlg::MayDiscardTranscript()
+{
+    if (m_pane->document()->isEmpty())
+        return true;
+    QMessageBox box(this);
+    box.setWindowTitle("zutools");
+    box.setIcon(QMessageBox::Question);
+    box.setText(kDiscardTitle);
+    box.setInformativeText(kDiscardDetail);
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void CZUToolsDlg::contextMenuEvent(QContextMenuEvent* event)
 {
     QMenu menu(this);
     menu.addAction("&About zutools...", this, &CZUToolsDlg::ShowAbout);
+    menu.addSeparator();
+    AddLogActions(menu);
     menu.exec(event->globalPos());
+}
+
+void CZUToolsDlg::AddLogActions(QMenu& menu)
+{
+    menu.addAction("&Save Log...", this, &CZUToolsDlg::SaveLogAs);
+    menu.addAction("C&lear Log", this, &CZUToolsDlg::ClearLog)->setEnabled(!m_running);
+    QAction* full = menu.addAction("Show Full &Statistics");
+    full->setCheckable(true);
+    full->setChecked(m_fullStats);
+    connect(full, &QAction::toggled, this, [this](bool on) { m_fullStats = on; });
+    menu.addAction("Temp Folder for &Rebuilds...", this, &CZUToolsDlg::ChooseWorkFolder)->setEnabled(!m_running);
+}
+
+bool CZUToolsDlg::SaveLog(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+        return false;
+    QTextStream out(&file);
+    out << m_pane->toPlainText() << '\n';
+    out.flush();
+    return file.error() == QFile::NoError;
+}
+
+void CZUToolsDlg::SaveLogAs()
+{
+    const QString path = SaveChooser ? SaveChooser()
+                                     : QFileDialog::getSaveFileName(this, "Save Log", QDir::homePath() + "/zutools-log.txt",
+                                                                    "Text files (*.txt);;All files (*)");
+    if (path.isEmpty())
+        return;
+    if (!SaveLog(path)) {
+        QMessageBox box(this);
+        box.setWindowTitle("zutools");
+        box.setIcon(QMessageBox::Critical);
+        box.setText("The log could not be saved.");
+        box.setInformativeText(QString("%1 could not be written; choose a folder you may write.").arg(path));
+        box.setStandardButtons(QMessageBox::Ok);
+        box.exec();
+    }
+}
+
+void CZUToolsDlg::ClearLog()
+{
+    if (m_running)
+        return;
+    m_pane->clear();
+    m_handed.clear();
+}
+
+void CZUToolsDlg::ChooseWorkFolder()
+{
+    if (m_running)
+        return;
+    const QString current = Q(m_tool.WorkFolder());
+    const QString folder = FolderChooser ? FolderChooser(current)
+                                         : QFileDialog::getExistingDirectory(this, "Temp Folder for Rebuilds", current);
+    if (folder.isEmpty())
+        return;
+    QString f = folder;
+    if (!f.endsWith('/'))
+        f += '/';
+    m_tool.SetWorkFolder(f.toStdString());
+    m_settings.WriteString(texts::kSection, kWorkFolderKey, f.toStdString());
+    m_pane->appendPlainText("Rebuilds make their temporary files in " + f);
+}
+
+void CZUToolsDlg::HandOver(const QStringList& paths)
+{
+    m_handed.clear();
+    for (const QString& p : paths) {
+        const QFileInfo info(p);
+        if (!info.isDir()) {
+            m_handed << info.absoluteFilePath();
+            continue;
+        }
+        // A folder stands for its databases: one file per set (the .zud one
+        // where there is one), every file of it in Expert Mode.
+        QMap<QString, QString> sets;
+        const QFileInfoList entries = QDir(p).entryInfoList(QDir::Files, QDir::Name);
+        for (const QFileInfo& e : entries) {
+            if (!IsDatabaseName(e.fileName()))
+                continue;
+            const QString key = m_expert->isChecked() ? e.fileName() : e.completeBaseName().toLower();
+            if (!sets.contains(key) || e.suffix().toLower() == "zud")
+                sets[key] = e.absoluteFilePath();
+        }
+        for (const QString& f : sets)
+            m_handed << f;
+    }
+    for (const QString& f : m_handed)
+        m_pane->appendPlainText(QString(kHandedLine).arg(f));
+}
+
+void CZUToolsDlg::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (m_running || !event->mimeData()->hasUrls())
+        return;
+    for (const QUrl& url : event->mimeData()->urls())
+        if (!url.isLocalFile())
+            return;
+    event->acceptProposedAction();
+}
+
+void CZUToolsDlg::dropEvent(QDropEvent* event)
+{
+    QStringList paths;
+    for (const QUrl& url : event->mimeData()->urls())
+        paths << url.toLocalFile();
+    HandOver(paths);
+    event->acceptProposedAction();
 }
 
 } // namespace vlx

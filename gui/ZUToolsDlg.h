@@ -58,6 +58,23 @@ public:
     std::function<bool(const QString& path)> Opener;
     // Runs on the worker thread whenever a command pumps messages.
     std::function<void()> WorkerPump;
+    // Where "Save Log..." writes ("" cancels).
+    std::function<QString()> SaveChooser;
+    // The folder chosen for rebuilds' temporary files ("" cancels).
+    std::function<QString(const QString& current)> FolderChooser;
+
+    // Databases handed over (command line, drop): files or folders. The next
+    // command works on them instead of asking for a file.
+    void HandOver(const QStringList& paths);
+    QStringList HandedOver() const { return m_handed; }
+    // The pane's transcript into path; false when it could not be written.
+    bool SaveLog(const QString& path);
+    void SaveLogAs();
+    void ClearLog();
+    void ChooseWorkFolder();
+    void SetFullStats(bool full) { m_fullStats = full; }
+    // The text beside the bar while a run is under way ("" otherwise).
+    QString OverallText() const { return m_overallText; }
 
     // Controls, by their ids.
     QPushButton* Button(int id) const;
@@ -84,6 +101,11 @@ public:
     void Beep() override;
     int SequentialModeBox() const override;
     int ExpertModeBox() const override;
+    bool WantsDetails() const override { return true; }
+    bool WantsFullStats() const override { return m_fullStats; }
+    void ShowOverallProgress(uint32_t file, uint32_t files, uint32_t permille, int64_t secondsLeft) override;
+    void ShowMessageDetailed(const std::string& text, const std::string& detail, EMsgIcon icon) override;
+    bool AskWaitAndRetry(const std::string& text, const std::string& explanation) override;
 
     // Converts a "Description|patterns|...||" filter to Qt's notation.
     static QString QtFilter(const std::string& filter);
@@ -99,6 +121,8 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void Layout();
@@ -107,7 +131,13 @@ private:
     void PlaceControls();
     // Runs a command on the worker thread with the command buttons disabled,
     // so that a click cannot start a second command on the same files.
-    void Run(const std::function<void()>& command);
+    void Run(int id, const std::function<void()>& command);
+    // The pane's own menu and the window's: the log's actions.
+    void AddLogActions(QMenu& menu);
+    // Escape while idle: true when the window may end (nothing to lose, or
+    // the user agreed to lose the transcript).
+    bool MayDiscardTranscript();
+    void RestoreGeometry();
     // On the window's thread, once the worker has ended.
     void CommandEnded();
     void Cancel();
@@ -153,6 +183,17 @@ private:
     std::map<int, QPushButton*> m_buttons;
     std::vector<QWidget*> m_statics;
     std::map<int, bool> m_enabledBefore;
+    int m_lastCommand = 0;
+    // Whether the pane follows its end, and whether the dialog itself moves it.
+    bool m_followEnd = true;
+    bool m_following = false;
+    bool m_fullStats = false;
+    QStringList m_handed;
+    // The overall progress of a run, while one is shown on the bar.
+    bool m_overall = false;
+    QString m_overallText;
+    uint32_t m_rangeLo = 0;
+    uint32_t m_rangeHi = 100;
 };
 
 // The application icon, drawn so that no image file is needed.

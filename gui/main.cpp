@@ -23,6 +23,11 @@ int main(int argc, char** argv)
     QApplication::setWindowIcon(vlx::AppIcon());
     vlx::CQtSettings settings;
     vlx::CZUToolsDlg dlg(settings);
+    // zutools PATH...: the databases the first command works on.
+    QStringList paths = QCoreApplication::arguments();
+    paths.removeFirst();
+    if (!paths.isEmpty())
+        dlg.HandOver(paths);
     dlg.exec();
     return 0;
 }

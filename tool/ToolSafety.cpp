@@ -40,7 +40,7 @@ std::string CZUTools::FileInUse(const std::list<std::string>& files) const
         // holds a file exclusively keeps the command out.
         int r;
         while ((r = Env().Lock(fd, kLockShared, false)) == -EWOULDBLOCK &&
-               std::chrono::steady_clock::now() < deadline)
+               std::chrono::steady_clock::now() < deadline && !m_cancel)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Env().Close(fd);
         if (r == -EWOULDBLOCK)

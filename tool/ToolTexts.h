@@ -89,4 +89,27 @@ constexpr const char* kXTestBroken =
     "only the records before that point.";
 constexpr const char* kXTestResult = "%lu records found. %lu free entries in file\nTime: %d";
 
+// What the dialog adds around the system's texts: the read-only check, the
+// end-of-run summary, the checks of a set before any file of it changes.
+constexpr const char* kStartCheck = "Starting check for %s";
+constexpr const char* kCheckLine = "%s: %s, %u records";
+constexpr const char* kCheckDone = "Check completed. Nothing was changed.";
+constexpr const char* kDiagSays =
+    "Diagnosis repairs in place what it finds damaged; Check looks without changing anything.";
+constexpr const char* kSummaryHead = "Summary:";
+constexpr const char* kLostLine = "  lost in %s: %s";
+constexpr const char* kRunSeparator = "----- %s, %s -----";
+constexpr const char* kSingleFile = "%s is a single database file. Work on it alone?";
+constexpr const char* kSingleFileDetail =
+    "A Vellorix database is a set of four files with one name and the extensions .ZUC, .ZUD, .ZUT and .ZUP in "
+    "one folder; only this one is there. Yes works on this file alone (as Expert Mode does); No leaves it "
+    "untouched.";
+constexpr const char* kNotWritable =
+    "%s cannot be changed: %s is not writable. Nothing was changed; Check looks at it without writing, or copy "
+    "the database to a folder you may write and work on the copy.";
+constexpr const char* kRoomLine = "Room for the rebuild in %s: %s needed, %s free";
+constexpr const char* kNoSpaceRemedy =
+    "Free space there, or choose another temp folder for rebuilds (right click: Temp Folder for Rebuilds...).";
+constexpr const char* kWaited = "Waiting up to %lu s for %s...";
+
 } // namespace vlx::texts

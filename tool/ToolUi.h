@@ -40,6 +40,32 @@ public:
         (void)explanation;
         ShowMessage(text, EMsgIcon::Stop);
     }
+    // A screen with room for more than the system's lines (the dialog)
+    // gets end-of-run summaries, statistics folded to one line unless it
+    // asks for them whole, progress over the whole run and questions before
+    // a set is worked on. The command line keeps its lines as they are.
+    virtual bool WantsDetails() const { return false; }
+    virtual bool WantsFullStats() const { return true; }
+    // Progress over the whole run: file (from 1) of files, permille done
+    // weighted by the files' sizes, seconds left (-1 while not known yet).
+    // files 0: the run is over.
+    virtual void ShowOverallProgress(uint32_t file, uint32_t files, uint32_t permille, int64_t secondsLeft)
+    {
+        (void)file, (void)files, (void)permille, (void)secondsLeft;
+    }
+    // An OK box with a detail text under its line.
+    virtual void ShowMessageDetailed(const std::string& text, const std::string& detail, EMsgIcon icon)
+    {
+        (void)detail;
+        ShowMessage(text, icon);
+    }
+    // An error that waiting may cure (a file in use): the error box with a
+    // "Wait and retry" choice; true when the user wants to wait.
+    virtual bool AskWaitAndRetry(const std::string& text, const std::string& explanation)
+    {
+        ShowError(text, explanation);
+        return false;
+    }
     // An open-file dialog; returns the chosen full path or "" on cancel.
     // filter uses the "Description|pattern;pattern|...||" notation.
     virtual std::string ChooseFile(const std::string& filter, const std::string& initialFolder) = 0;

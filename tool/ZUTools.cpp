@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "BusyScope.h"
 #include "Format.h"
 #include "FsUtil.h"
 #include "StatsPrintout.h"
@@ -83,18 +84,6 @@ private:
 
     int m_fd;
     char m_buf[8192];
-};
-
-// Clears the busy flag on every way out of a command.
-class CBusyScope {
-public:
-    explicit CBusyScope(std::atomic<bool>& busy) : m_busy(busy) { m_busy = true; }
-    ~CBusyScope() { m_busy = false; }
-    CBusyScope(const CBusyScope&) = delete;
-    CBusyScope& operator=(const CBusyScope&) = delete;
-
-private:
-    std::atomic<bool>& m_busy;
 };
 
 // Passes the self-test's report through to the report file and notes
@@ -180,7 +169,11 @@ std::string ExistingSpelling(IEnv& env, const std::string& path)
 
 } // namespace
 
-CZUTools::CZUTools(IToolUi& ui, ISettings& settings) : FreeSpace(fs::GetFreeDiskSpace), m_ui(ui), m_settings(settings)
+CZUTools::CZUTools(IToolUi& ui, ISettings& settings)
+    : FreeSpace(fs::GetFreeDiskSpace),
+      CanWrite([](const std::string& p) { return ::access(p.c_str(), W_OK) == 0; }),
+      m_ui(ui),
+      m_settings(settings)
 {
 }
 
@@ -319,8 +312,17 @@ void CZUTools::ProgressCallback(ECBMessage kind, uint32_t a, uint32_t, std::uint
     case kCbOptimizePhase2: self->AppendLog(kPhase2); break;
     case kCbOptimizeCopy: self->AppendLog(kCopyMove); break;
     case kCbDiagnosisPhase1: self->AppendLog(kDiagPhase1); break;
-    case kCbProgress: self->m_ui.SetProgressPos(a); break;
+    case kCbProgress:
+        self->m_ui.SetProgressPos(a);
+        self->FileProgress(a * 10);
+        break;
     case kCbFinished:
+        // A rebuild says "Finished" whether or not it succeeded: Optimize
+        // shows it once the rebuild's result is known to be a success.
+        if (self->m_deferFinished) {
+            self->m_sawFinished = true;
+            break;
+        }
         self->AppendLog(kFinished);
         self->m_ui.SetProgressPos(100);
         break;
@@ -375,8 +377,22 @@ void CZUTools::PrintStats(CVEKBlobDB& db)
 {
     CVEKBlobDB::SStats stats;
     (void)db.GetStats(stats);
-    for (const std::string& line : StatsLines(stats))
-        AppendLog(line);
+    if (m_ui.WantsFullStats()) {
+        for (const std::string& line : StatsLines(stats))
+            AppendLog(line);
+        return;
+    }
+    // Folded: "  Label.....: value" lines become "Label value" on one line.
+    std::string folded;
+    for (const std::string& line : StatsLines(stats)) {
+        const size_t begin = line.find_first_not_of(' ');
+        const size_t dots = line.find('.', begin);
+        const size_t colon = line.find(": ", begin);
+        if (begin == std::string::npos || dots == std::string::npos || colon == std::string::npos)
+            continue;
+        folded += (folded.empty() ? "  " : ", ") + line.substr(begin, dots - begin) + " " + line.substr(colon + 2);
+    }
+    AppendLog(folded);
 }
 
 uint32_t CZUTools::OnOptimize()
@@ -389,41 +405,51 @@ uint32_t CZUTools::OnOptimize()
     uint32_t failure = kOk;
     uint32_t lossCode = kOk; // records lost by a rebuild that otherwise succeeded
     bool finishedBox = true;
+    bool ran = false;
+    const bool details = m_ui.WantsDetails();
     try {
-        const std::list<std::string> files = FilesOf(path);
-        // A set with a file that another program holds is refused before
-        // any of its files changes.
-        const std::string held = FileInUse(files);
-        if (!held.empty()) {
-            const std::string text = ErrorText(kErrInUse);
-            AppendLog(text);
-            LogCodeText(kErrInUse, held, __LINE__);
-            m_ui.ShowMessage(text, EMsgIcon::Stop);
+        std::list<std::string> files;
+        if (!ResolveFiles(path, files))
+            return kOk;
+        // A set is checked whole before any of its files changes: another
+        // program holding one, and in the dialog a missing or unwritable
+        // file or too little room. The command line keeps the file-by-file
+        // road that its scripts know.
+        uint32_t refused = CheckInUse(files, path);
+        if (refused == kOk && details)
+            refused = CheckSet(files, path, true, true);
+        if (refused != kOk) {
             LogInfo(kFinished, __LINE__);
-            return kErrInUse;
+            return refused;
         }
+        BeginRun(files);
+        ran = true;
+        size_t index = 0;
         for (const std::string& file : files) {
             if (m_cancel) {
                 failure = Cancelled();
                 break;
             }
+            BeginFile(index);
+            SOutcome& outcome = Outcome(index++);
             // Held from its creation until the rebuild has renamed it into
             // the database's place or it is removed, so that another run's
             // cleanup of the temp folder never takes it for a leftover.
-            const CHeldTempFile held(Env(), m_strTempFolder, "ZUT");
+            const CHeldTempFile held(Env(), WorkFolder(), "ZUT");
             const std::string temp = held.Path();
             // A file whose size cannot be read counts as empty, so that Open
             // reports it; unknown free space skips the check.
             uint64_t size = 0;
             fs::GetFileSize64(file, size);
             uint64_t free = 0;
-            if (FreeSpace(temp.empty() ? m_strTempFolder : temp, free) && size + kSpaceMargin > free) {
+            if (FreeSpace(temp.empty() ? WorkFolder() : temp, free) && size + kSpaceMargin > free) {
                 if (!temp.empty())
                     CZUFile::DeleteFile(Env(), temp, false);
-                m_ui.ShowMessage(Format(kNoSpace, m_strTempFolder, size, free), EMsgIcon::None);
+                m_ui.ShowMessage(Format(kNoSpace, WorkFolder(), size, free), EMsgIcon::None);
                 m_failure.code = FileErrorCode(ENOSPC);
-                m_failure.file = m_strTempFolder;
+                m_failure.file = WorkFolder();
                 m_failure.detail = Format(kSpaceRule, size + kSpaceMargin, free);
+                EndRun();
                 return m_failure.code;
             }
             const std::string start = Format(kStartOptimize, file);
@@ -444,8 +470,11 @@ uint32_t CZUTools::OnOptimize()
                 // The rebuild stops at its next safe point when asked to,
                 // before the new file takes the old one's place.
                 db.SetCancelCheck([this] { return m_cancel.load(); });
+                m_deferFinished = details;
+                m_sawFinished = false;
                 r = m_cancel ? kErrCancelled
                              : db.Optimize("#" + temp, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
+                m_deferFinished = false;
                 NoteKeptOriginal(db, kept);
                 // The database reopened, but a rebuild that failed is a
                 // failure of the command, never "Finished!".
@@ -453,6 +482,12 @@ uint32_t CZUTools::OnOptimize()
                     r = db.GetRebuildResult();
                     finishedBox = false;
                 }
+                if (r == kOk && m_sawFinished) {
+                    AppendLog(kFinished);
+                    m_ui.SetProgressPos(100);
+                }
+                if (r == kOk)
+                    NoteAfter(outcome, db);
                 (void)db.Close(); // the rebuild's result is the one reported
             }
             if (r != kOk && !temp.empty())
@@ -460,32 +495,47 @@ uint32_t CZUTools::OnOptimize()
             if (r == kErrInUse)
                 finishedBox = false;
             if (r == kErrCancelled) {
+                outcome.verdict = "cancelled";
                 failure = Cancelled();
                 break;
             }
+            outcome.lost = db.GetLostRecords();
             // A rebuild that lost records is no plain success, whether the
             // open's self-repair or Optimize ran it.
             if (ReportLost(db) && lossCode == kOk)
                 lossCode = kErrCorrupted;
             if (r != kOk) {
+                outcome.verdict = "failed";
                 const std::string text = ErrorText(r);
                 AppendLog(text);
                 LogCode(r, __LINE__);
                 ShowFailure(text, r, file, path);
+                if (details) {
+                    AppendLog("  " + ExplainError(m_failure, EFrontEnd::Dialog));
+                    finishedBox = false;
+                }
                 failure = r;
                 break;
             }
+            outcome.verdict = outcome.lost.empty() ? "rebuilt" : "rebuilt with losses";
+            FileProgress(1000);
         }
     } catch (const std::exception& e) {
         m_ui.ShowMessage(e.what(), EMsgIcon::Exclamation);
         failure = kErrFramework;
+        finishedBox = !details;
     } catch (...) {
         m_ui.ShowMessage(kInternalError, EMsgIcon::None);
         failure = kErrOther;
+        finishedBox = !details;
     }
-    // A cancelled run said so in the pane; it has nothing to finish.
+    const std::string summary = ran ? Summary(true) : std::string();
+    EndRun();
+    // A cancelled run said so in the pane; it has nothing to finish. The
+    // dialog calls only a run that did what it set out to do "Finished!".
     if (failure != kErrCancelled && finishedBox)
-        m_ui.ShowMessage(kFinishedBox, EMsgIcon::None);
+        m_ui.ShowMessageDetailed(kFinishedBox, summary,
+                                 lossCode != kOk && m_ui.WantsDetails() ? EMsgIcon::Exclamation : EMsgIcon::None);
     LogInfo(kFinished, __LINE__);
     return failure != kOk ? failure : lossCode;
 }
@@ -497,6 +547,21 @@ uint32_t CZUTools::OnDiagnosis()
         return kOk;
     CBusyScope busy(m_bBusy);
     BeginCommand();
+    std::list<std::string> files;
+    if (!ResolveFiles(path, files))
+        return kOk;
+    // In the dialog a set is checked whole before the first self-test may
+    // repair a file (the command line keeps its file-by-file road).
+    const bool details = m_ui.WantsDetails();
+    if (details) {
+        uint32_t refused = CheckInUse(files, path);
+        if (refused == kOk)
+            refused = CheckSet(files, path, true, false);
+        if (refused != kOk) {
+            LogInfo(kFinished, __LINE__);
+            return refused;
+        }
+    }
     const std::string reportPath = ReportPath();
     // The report at its fixed name in the shared temp folder is written only
     // into a file of ours; a report file the user named is theirs to choose.
@@ -514,19 +579,24 @@ uint32_t CZUTools::OnDiagnosis()
     std::ostream report(&watch);
     if (fd < 0)
         report.setstate(std::ios::badbit);
+    if (m_ui.WantsDetails())
+        AppendLog(kDiagSays);
     uint32_t errors = 0;
     uint32_t failure = kOk;
     uint32_t lossCode = kOk;
+    BeginRun(files);
     try {
-        const std::list<std::string> files = FilesOf(path);
-        const std::string held = FileInUse(files);
-        if (!held.empty()) {
-            const std::string text = ErrorText(kErrInUse);
-            LogCodeText(kErrInUse, held, __LINE__);
-            AppendLog(text);
-            m_ui.ShowMessage(text, EMsgIcon::Stop);
-            failure = kErrInUse;
+        if (!details) {
+            const std::string held = FileInUse(files);
+            if (!held.empty()) {
+                const std::string text = ErrorText(kErrInUse);
+                LogCodeText(kErrInUse, held, __LINE__);
+                AppendLog(text);
+                m_ui.ShowMessage(text, EMsgIcon::Stop);
+                failure = kErrInUse;
+            }
         }
+        size_t index = 0;
         for (const std::string& file : failure == kOk ? files : std::list<std::string>()) {
             // The self-test of a file runs to its end; a cancel request
             // stops the command before the next file.
@@ -534,6 +604,8 @@ uint32_t CZUTools::OnDiagnosis()
                 failure = Cancelled();
                 break;
             }
+            BeginFile(index);
+            SOutcome& outcome = Outcome(index++);
             m_ui.SetProgressRange(0, 100);
             m_ui.SetProgressPos(0);
             const std::string start = Format(kStartDiagnosis, file);
@@ -545,6 +617,7 @@ uint32_t CZUTools::OnDiagnosis()
             db.SetLockWait(m_lockWait);
             AppendLog(kOpening);
             std::string kept;
+            const int64_t fileBefore = ModifiedAt(file);
             uint32_t r = db.Open(file, false);
             NoteKeptOriginal(db, kept);
             if (r == kOk) {
@@ -555,24 +628,35 @@ uint32_t CZUTools::OnDiagnosis()
                 watch.Reset();
                 r = db.SelfTest(report, errors, ProgressCallback, reinterpret_cast<std::uintptr_t>(this));
                 NoteKeptOriginal(db, kept);
+                if (r == kOk)
+                    NoteAfter(outcome, db);
                 (void)db.Close(); // the self-test's result is the one reported
                 report.flush();
                 if (r == kOk) {
                     const int64_t copyAfter = ModifiedAt(damagedCopy);
-                    ReportDiagnosis(file, errors - before, watch.SawFailedRepair(),
-                                    copyAfter >= 0 && copyAfter != copyBefore);
+                    // A repair that left the file as it was did not happen.
+                    const bool changed = ModifiedAt(file) != fileBefore;
+                    const uint32_t found = errors - before;
+                    const bool failed = watch.SawFailedRepair() || (found != 0 && !changed);
+                    ReportDiagnosis(file, found, failed, copyAfter >= 0 && copyAfter != copyBefore);
+                    outcome.verdict = found == 0 ? "healthy" : failed ? "damaged" : "repaired";
                 }
             }
+            outcome.lost = db.GetLostRecords();
             if (ReportLost(db) && lossCode == kOk)
                 lossCode = kErrCorrupted;
             if (r != kOk) {
+                outcome.verdict = "failed";
                 const std::string text = ErrorText(r);
                 LogCode(r, __LINE__);
                 AppendLog(text);
                 ShowFailure(text, r, file, path);
+                if (m_ui.WantsDetails())
+                    AppendLog("  " + ExplainError(m_failure, EFrontEnd::Dialog));
                 failure = r;
                 break;
             }
+            FileProgress(1000);
         }
     } catch (const std::exception& e) {
         m_ui.ShowMessage(e.what(), EMsgIcon::Exclamation);
@@ -583,8 +667,13 @@ uint32_t CZUTools::OnDiagnosis()
     }
     report.flush();
     reportBuf.Close();
+    const std::string summary = Summary(false);
+    EndRun();
     // A cancelled run said so in the pane and asks nothing.
-    if (failure != kErrCancelled && m_ui.AskYesNoDetailed(kDiagDone, Format(kDiagOpensReport, reportPath)))
+    std::string detail = Format(kDiagOpensReport, reportPath);
+    if (!summary.empty())
+        detail = summary + "\n\n" + detail;
+    if (failure != kErrCancelled && m_ui.AskYesNoDetailed(kDiagDone, detail))
         m_ui.OpenWithDesktop(reportPath);
     LogInfo(kFinished, __LINE__);
     return failure != kOk ? failure : lossCode;

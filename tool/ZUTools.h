@@ -4,18 +4,24 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "SafeFile.h"
 #include "ErrorText.h"
 #include "ToolUi.h"
 #include "VEKBlobDB.h"
 #include "VEKLogfile.h"
+#include "Verify.h"
 
 namespace vlx {
+
+// A byte count in bytes, KB, MB or GB, as a person reads it.
+std::string SizeText(uint64_t bytes);
 
 class CZUTools {
 public:
@@ -73,6 +79,11 @@ public:
     std::string ScratchPath() const;
     // How the free space of the temp volume is read (tests replace it).
     std::function<bool(const std::string&, uint64_t&)> FreeSpace;
+    // Whether a file or folder may be written (tests replace it).
+    std::function<bool(const std::string&)> CanWrite;
+    // Where rebuilds make their temporary files (default: the temp folder).
+    void SetWorkFolder(const std::string& folder) { m_workFolder = folder; }
+    std::string WorkFolder() const { return m_workFolder.empty() ? m_strTempFolder : m_workFolder; }
 
     std::string SelectDatabase(bool allTypes);
     static void GetDatabaseFiles(const std::string& path, std::list<std::string>& list);
@@ -88,10 +99,16 @@ public:
     uint32_t OnCreateDb(uint32_t records = 2000000, const std::string& dbPath = std::string());
     uint32_t OnTestDb(const std::string& dbPath = std::string());
     uint32_t OnXTest();
+    // Checks the chosen database's files without writing anything, with the
+    // verdicts and words of the command line's check.
+    uint32_t OnCheck();
     void OnOpenLogfile();
 
     void AppendLog(const std::string& text);
     void AppendError(uint32_t code);
+    // The lines of the check's text form for one file's result.
+    static std::vector<std::string> CheckLines(const std::string& file, const SVerifyResult& result);
+
     static void ProgressCallback(ECBMessage kind, uint32_t a, uint32_t b, std::uintptr_t user, const char* text);
 
 private:
@@ -127,6 +144,49 @@ private:
     static std::string ErrorText(uint32_t code);
     // Shows in the pane the damaged original db kept, once per file.
     void NoteKeptOriginal(const CVEKBlobDB& db, std::string& shown);
+
+    // What one file of a run came to, for the end-of-run summary.
+    struct SOutcome {
+        std::string file;
+        std::string verdict; // "" while not reached
+        bool counted = false; // kept holds the records after the step
+        uint32_t kept = 0;
+        std::vector<CVEKBlobDB::SSelector> lost;
+        uint64_t before = 0;
+        uint64_t after = 0;
+        bool sized = false;
+    };
+    // The files a command works on: the chosen file alone in Expert Mode
+    // (or when the user chose to work on a single file), else the four.
+    // false when the user declined.
+    bool ResolveFiles(const std::string& path, std::list<std::string>& files);
+    // Every file of the set present and, when write, writable in a writable
+    // folder, and room in the work folder for the largest rebuild; the first
+    // fault is shown and its code returned. Nothing has changed by then.
+    uint32_t CheckSet(const std::list<std::string>& files, const std::string& chosen, bool write, bool rebuild);
+    // The in-use check of a set, with a wait-and-retry choice where the
+    // screen offers one; the code to end with, or kOk.
+    uint32_t CheckInUse(const std::list<std::string>& files, const std::string& chosen);
+    void BeginRun(const std::list<std::string>& files);
+    void BeginFile(size_t index);
+    // permille of the current file done.
+    void FileProgress(uint32_t permille);
+    void EndRun();
+    SOutcome& Outcome(size_t index) { return m_outcomes[index]; }
+    // Fills the outcome's count and size after size from the open db.
+    void NoteAfter(SOutcome& outcome, CVEKBlobDB& db);
+    // The summary in the pane and the tool log; returns the text for the
+    // final box (whole-run line first).
+    std::string Summary(bool rebuild);
+
+    std::vector<SOutcome> m_outcomes;
+    size_t m_current = 0;
+    uint64_t m_runTotal = 0;
+    uint64_t m_runDone = 0;
+    std::chrono::steady_clock::time_point m_runStart;
+    bool m_deferFinished = false; // Optimize: the engine's "Finished" waits for the rebuild's result
+    bool m_sawFinished = false;
+    std::string m_workFolder;
 
     IToolUi& m_ui;
     ISettings& m_settings;

@@ -17,6 +17,10 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
+#include <QMimeData>
+#include <QProcess>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -32,6 +36,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/file.h>
+
+#include "DbFormat.h"
 #include "TestUtil.h"
 #include "ZUToolsDlg.h"
 
@@ -49,9 +56,10 @@ constexpr int kExpert = 1014;
 constexpr int kCreateDb = 1016;
 constexpr int kTestDb = 1017;
 constexpr int kXTest = 1018;
+constexpr int kCheck = 1019;
 constexpr int kClose = 2;
 
-const int kCommandButtons[] = {kDiagnosis, kOptimize, kTestRead, kCreateDb, kTestDb, kXTest};
+const int kCommandButtons[] = {kDiagnosis, kOptimize, kTestRead, kCheck, kCreateDb, kTestDb, kXTest};
 
 const char* const kBusyText = "Application is busy. Wait!";
 const char* const kToolFinished = "Vellorix Tools finished";
@@ -308,6 +316,21 @@ private slots:
     void unopenedFileShowsItsPath();
     void windowResizesAndRemembersItsSize();
 
+    void setIsCheckedWholeBeforeAnyChange_data();
+    void setIsCheckedWholeBeforeAnyChange();
+    void summaryTellsWhatTheRunDid();
+    void overallProgressWeighsBySize();
+    void checkLooksWithoutWriting();
+    void chooserFindsDatabasesInAnyCase();
+    void handedOverDatabasesNeedNoChooser();
+    void singleFileOutsideExpertModeIsOffered_data();
+    void singleFileOutsideExpertModeIsOffered();
+    void waitAndRetryWaitsForTheHolder();
+    void rebuildFolderCanBeChosen();
+    void keyboardAndFocus();
+    void paneSavesClearsAndSeparatesRuns();
+    void windowPlaceIsRemembered();
+
 private:
     // A shown dialog whose temp folder is this test's folder.
     std::unique_ptr<CZUToolsDlg> OpenDialog();
@@ -490,8 +513,8 @@ void DialogTest::controlsDoNotOverlap()
     for (QWidget* w : dlg->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
         if (w->isVisible())
             controls << w;
-    // Group, two step numbers, nine buttons, two check boxes, pane, bar, status.
-    QCOMPARE(controls.size(), 17);
+    // Group, two step numbers, ten buttons, two check boxes, pane, bar, status.
+    QCOMPARE(controls.size(), 18);
 
     auto* group = dlg->findChild<QGroupBox*>();
     QVERIFY(group);
@@ -710,10 +733,13 @@ void DialogTest::endRequestWhileBusy()
     QCOMPARE(LogMessages(dlg->Tool().LogFile()).contains(kToolFinished), finishedLogged);
     if (ends)
         return;
-    // Once idle, the dialog ends on request.
+    // Once idle, Escape asks before the transcript goes, and ends the
+    // dialog on Yes.
+    answerer.prefer = "Yes";
     QTest::keyClick(dlg.get(), Qt::Key_Escape);
     QVERIFY(!dlg->isVisible());
-    QCOMPARE(answerer.boxes.size(), want.size());
+    QCOMPARE(answerer.boxes.size(), want.size() + 1);
+    QCOMPARE(answerer.boxes.last().text, QString("Close Vellorix Database Tools?"));
 }
 
 void DialogTest::endRequestWhileIdle_data()
@@ -905,13 +931,18 @@ void DialogTest::lastLineStaysInView()
     QCOMPARE(lines.size(), 400);
     QCOMPARE(lines.last(), QString("line 399"));
 
-    // The user scrolled up; the next line brings the end back.
-    bar->setValue(0);
+    // The user scrolled up to read: new lines leave the view where it is.
+    bar->setValue(10);
     QVERIFY(!lastLineVisible());
     dlg->Tool().AppendLog("one more");
+    QCOMPARE(bar->value(), 10);
+    QVERIFY(!lastLineVisible());
+    QCOMPARE(PaneLines(*dlg).last(), QString("one more"));
+    // Back at the end, the pane follows the new lines again.
+    bar->setValue(bar->maximum());
+    dlg->Tool().AppendLog("and another");
     QCOMPARE(bar->value(), bar->maximum());
     QVERIFY(lastLineVisible());
-    QCOMPARE(PaneLines(*dlg).last(), QString("one more"));
 }
 
 // ---- Work off the window's thread, Cancel, errors in words
@@ -963,24 +994,29 @@ void DialogTest::cancelStopsLongCommand_data()
     // Held at the optimizer's phase 1: its next safe point lies in its walk
     // or before phase 2, so the rebuild never gets to its new file's index.
     QTest::newRow("optimize, in the rebuild")
-        << kOptimize << false << 13 << "Optimize: Start of phase 1" << QStringList {"Cancelled"}
-        << QStringList {"Optimize: Start of phase 2", "Optimize: Start of copy / move"} << true;
+        << kOptimize << false << 5 << "Optimize: Start of phase 1" << QStringList {"Cancelled"}
+        << QStringList {"Optimize: Start of phase 2", "Optimize: Start of copy / move", "Finished"} << true;
     QTest::newRow("optimize, four files")
-        << kOptimize << true << 1 << "Starting optimize for %DIR%/main.ZUC" << QStringList {"Cancelled"}
-        << QStringList {"Optimize: Start of phase 1", "Starting optimize for %DIR%/main.ZUD"} << true;
+        << kOptimize << true << 2 << "Starting optimize for %DIR%/main.ZUC" << QStringList {"Cancelled"}
+        << QStringList {"Optimize: Start of phase 1", "Starting optimize for %DIR%/main.ZUD", "Finished"} << true;
     // The self-test of the current file runs to its end, no later file starts.
     QTest::newRow("diagnosis")
-        << kDiagnosis << true << 1 << "Starting diagnosis for %DIR%/main.ZUC"
+        << kDiagnosis << true << 2 << "Starting diagnosis for %DIR%/main.ZUC"
         << QStringList {"%DIR%/main.ZUC: healthy", "Cancelled"}
         << QStringList {"Starting diagnosis for %DIR%/main.ZUD"} << false;
+    // The check of the current file ends, no later file is looked at.
+    QTest::newRow("check")
+        << kCheck << true << 1 << "Starting check for %DIR%/main.ZUC"
+        << QStringList {"%DIR%/main.ZUC: ok, 30 records", "Cancelled"}
+        << QStringList {"Starting check for %DIR%/main.ZUD"} << true;
     QTest::newRow("test read")
-        << kTestRead << false << 12 << "Reading 3000 records for selector 1" << QStringList {"Cancelled"}
+        << kTestRead << false << 3 << "Reading 3000 records for selector 1" << QStringList {"Cancelled"}
         << QStringList {"Finished in 0 s"} << true;
     QTest::newRow("create db")
         << kCreateDb << false << 3 << "Adding initial records"
         << QStringList {"Cancelled", "Initial records added", "Database closed"} << QStringList {} << false;
     QTest::newRow("test db")
-        << kTestDb << false << 11 << "Physical read for 10 records" << QStringList {"Cancelled", "Database closed"}
+        << kTestDb << false << 2 << "Physical read for 10 records" << QStringList {"Cancelled", "Database closed"}
         << QStringList {"Random read for 10000 records"} << false;
 }
 
@@ -1038,6 +1074,8 @@ void DialogTest::cancelStopsLongCommand()
     for (QString not_ : absent)
         QVERIFY2(!lines.contains(not_.replace("%DIR%", dir)), qPrintable(not_ + " present:\n" + lines.join('\n')));
     QVERIFY2(answerer.boxes.isEmpty(), qPrintable(answerer.boxes.value(0).text));
+    // A stopped run never shows itself as done.
+    QVERIFY2(dlg->Progress()->value() < dlg->Progress()->maximum(), qPrintable(QString::number(dlg->Progress()->value())));
 
     // Nothing left behind: no temporary or backup file anywhere.
     const auto after = Snapshot(m_dir);
@@ -1103,6 +1141,10 @@ void DialogTest::errorBoxesExplain()
     const std::string db = m_dir + "/main.ZUD";
     if (damage == "not a database") {
         vlx::test::WriteBytes(db, std::vector<uint8_t>(500, 'j'));
+    } else if (damage == "siblings missing") {
+        // A part of the set: one of its siblings is there, the others not.
+        vlx::test::BuildDb(db, 30);
+        vlx::test::BuildDb(m_dir + "/main.ZUT", 30);
     } else {
         vlx::test::BuildDb(db, 30);
         if (damage == "header checksum")
@@ -1138,7 +1180,10 @@ void DialogTest::diagnosisSaysWhatItFound()
     QCOMPARE(answerer.boxes.size(), 1);
     // The question keeps its words and says what Yes opens.
     QCOMPARE(answerer.boxes[0].text, QString("Diagnosis completed.\nDo you want to see the log file?"));
-    QCOMPARE(answerer.boxes[0].detail, "Yes opens the diagnosis report " + Q(dlg->Tool().ReportPath()));
+    // Under it the end-of-run summary, then what Yes opens.
+    QVERIFY2(answerer.boxes[0].detail.startsWith("4 files: 4 healthy, 0 records lost\n"),
+             qPrintable(answerer.boxes[0].detail));
+    QVERIFY(answerer.boxes[0].detail.endsWith("\n\nYes opens the diagnosis report " + Q(dlg->Tool().ReportPath())));
 }
 
 void DialogTest::unopenedFileShowsItsPath_data()
@@ -1205,6 +1250,518 @@ void DialogTest::windowResizesAndRemembersItsSize()
     m_settings.values["Settings/WindowSize"] = "10x10";
     auto small = OpenDialog();
     QCOMPARE(small->size(), small->minimumSize());
+}
+
+// ---- Only true reports, the end of a run, progress over the whole run
+
+namespace {
+
+QStringList BoxTexts(const CBoxAnswerer& answerer)
+{
+    QStringList texts;
+    for (const SBox& b : answerer.boxes)
+        texts << b.text;
+    return texts;
+}
+
+// Record (2, 1001) of file loses both of its descriptions, its header's
+// Magic and its index entry's place: a rebuild cannot recover it.
+void LoseRecord(const std::string& file)
+{
+    const vlx::SDbHeader h = vlx::test::DiskHeader(file);
+    const auto entries = vlx::test::DiskEntries(file);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].Class != 2 || entries[i].Oid != 1001)
+            continue;
+        vlx::test::PatchBytes(file, entries[i].Offset, {0, 0});
+        vlx::test::PatchBytes(file, vlx::EntryPos(h.IndexOfs, 0, static_cast<uint32_t>(i + 1)) + 8, {0, 0, 0, 0x40});
+    }
+}
+
+} // namespace
+
+void DialogTest::setIsCheckedWholeBeforeAnyChange_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("text");   // of the one box
+    QTest::addColumn<QString>("detail"); // a part of its detail; %DIR% the folder
+    const QString inUse = "An error ocurred: 17022. The database is in use by another program.";
+    for (int button : {kOptimize, kDiagnosis}) {
+        const QString name = button == kOptimize ? "optimize, " : "diagnosis, ";
+        QTest::newRow(qPrintable(name + "partial set"))
+            << button << "partial" << "An error ocurred: 30002" << "%DIR%/main.ZUT does not exist";
+        QTest::newRow(qPrintable(name + "read-only folder"))
+            << button << "read-only" << "An error ocurred: 30013" << "%DIR% is not writable. Nothing was changed";
+        QTest::newRow(qPrintable(name + "damaged file in a read-only folder"))
+            << button << "read-only damaged" << "An error ocurred: 30013" << "Check looks at it without writing";
+        QTest::newRow(qPrintable(name + "locked database")) << button << "locked" << inUse << "Another program has %DIR%/main.ZUT open";
+    }
+    QTest::newRow("optimize, no room") << kOptimize << "no room"
+                                       << "Not enough disk space available on %WORK%. %SIZE% Bytes needed, 1048576 Bytes are free."
+                                       << "MB needed (the largest file and a reserve of 50 MB), 1.0 MB free in %WORK%. Free "
+                                          "space there, or choose another temp folder";
+}
+
+void DialogTest::setIsCheckedWholeBeforeAnyChange()
+{
+    QFETCH(int, button);
+    QFETCH(QString, fault);
+    QFETCH(QString, text);
+    QFETCH(QString, detail);
+    const QString dir = Q(m_dir);
+    const std::string db = BuildFourFiles(m_dir, 30);
+    if (fault == "partial")
+        std::filesystem::remove(m_dir + "/main.ZUT");
+    if (fault == "read-only damaged")
+        vlx::test::PatchBytes(db, 40, {0xEE});
+    std::unique_ptr<vlx::test::HeldLock> lock;
+    if (fault == "locked")
+        lock = std::make_unique<vlx::test::HeldLock>(m_dir + "/main.ZUT", LOCK_EX);
+    auto dlg = OpenDialog();
+    dlg->FileChooser = [&](const QString&, const QString&) { return Q(db); };
+    // A folder only root could write: what a user meets in a read-only one.
+    if (fault.startsWith("read-only"))
+        dlg->Tool().CanWrite = [this](const std::string& path) { return path != m_dir; };
+    if (fault == "no room")
+        dlg->Tool().FreeSpace = [](const std::string&, uint64_t& free) {
+            free = 1048576;
+            return true;
+        };
+    const auto before = Snapshot(m_dir);
+    CBoxAnswerer answerer;
+    RunCommand(*dlg, button);
+
+    // One box that names the fault; no file of the set has changed, none
+    // was started on, and nothing claims success.
+    auto fill = [&](QString t) {
+        return t.replace("%DIR%", dir)
+            .replace("%WORK%", Q(dlg->Tool().WorkFolder()))
+            .replace("%SIZE%", QString::number(std::filesystem::file_size(db)));
+    };
+    QCOMPARE(BoxTexts(answerer), QStringList {fill(text)});
+    const QString want = fill(detail);
+    QVERIFY2(answerer.boxes[0].detail.contains(want), qPrintable(answerer.boxes[0].detail));
+    QVERIFY(Snapshot(m_dir) == before);
+    const QStringList lines = PaneLines(*dlg);
+    for (const QString& line : lines) {
+        QVERIFY2(!line.startsWith("Starting "), qPrintable(line));
+        QVERIFY2(!line.endsWith(": repaired") && line != "Finished", qPrintable(line));
+    }
+    // The pane says it in words too.
+    QVERIFY2(lines.join('\n').contains(fault == "no room" ? QString("Not enough disk space") : want),
+             qPrintable(lines.join('\n')));
+    QVERIFY(dlg->Progress()->value() < dlg->Progress()->maximum());
+}
+
+void DialogTest::summaryTellsWhatTheRunDid()
+{
+    const std::string db = BuildFourFiles(m_dir, 30);
+    LoseRecord(m_dir + "/main.ZUP");
+    auto dlg = OpenDialog();
+    dlg->FileChooser = [&](const QString&, const QString&) { return Q(db); };
+    CBoxAnswerer answerer;
+    RunCommand(*dlg, kOptimize);
+
+    const QString dir = Q(m_dir);
+    const QStringList lines = PaneLines(*dlg);
+    const int head = lines.indexOf("Summary:");
+    QVERIFY2(head >= 0, qPrintable(lines.join('\n')));
+    // Per file: verdict, records kept and lost, size before and after, space reclaimed.
+    const QRegularExpression perFile(
+        "^  " + QRegularExpression::escape(dir) +
+        "/main\\.(ZUC|ZUD|ZUT|ZUP): (rebuilt|rebuilt with losses), (\\d+) records kept, (\\d) lost, "
+        "[\\d.]+ (MB|KB) -> [\\d.]+ (KB|MB|bytes)(, [\\d.]+ (MB|KB|bytes) reclaimed)?$");
+    QStringList exts;
+    for (int i = head + 1; i <= head + 4; ++i) {
+        const auto m = perFile.match(lines.value(i));
+        QVERIFY2(m.hasMatch(), qPrintable(lines.value(i)));
+        exts << m.captured(1);
+        const bool losing = m.captured(1) == "ZUP";
+        QCOMPARE(m.captured(2), QString(losing ? "rebuilt with losses" : "rebuilt"));
+        QCOMPARE(m.captured(3).toInt(), losing ? 29 : 30);
+        QCOMPARE(m.captured(4).toInt(), losing ? 1 : 0);
+    }
+    QCOMPARE(exts, (QStringList {"ZUC", "ZUD", "ZUT", "ZUP"}));
+    // The lost selectors are named, and one line speaks for the whole run.
+    QVERIFY2(lines.contains("  lost in " + dir + "/main.ZUP: 2.1001"), qPrintable(lines.join('\n')));
+    const QRegularExpression whole("^4 files: 3 rebuilt, 1 rebuilt with losses, 1 records lost, [\\d.]+ (MB|KB|bytes) reclaimed$");
+    QVERIFY2(whole.match(lines.last()).hasMatch(), qPrintable(lines.last()));
+    QVERIFY(LogMessages(dlg->Tool().LogFile()).contains("  lost in " + dir + "/main.ZUP: 2.1001"));
+
+    // The final box carries the summary, and warns.
+    QCOMPARE(BoxTexts(answerer), (QStringList {"1 records could not be recovered", "Finished!"}));
+    QVERIFY(answerer.boxes[1].detail.startsWith(lines.last() + "\n"));
+    QCOMPARE(answerer.boxes[1].icon, QMessageBox::Warning);
+
+    // Each file's statistics take one line unless the full block is asked for.
+    auto count = [&](const QString& prefix) {
+        int n = 0;
+        for (const QString& l : PaneLines(*dlg))
+            n += l.startsWith(prefix) ? 1 : 0;
+        return n;
+    };
+    QCOMPARE(count("  Version 3.0, File Size "), 4);
+    QCOMPARE(count("  File Size.......: "), 0);
+    dlg->SetFullStats(true);
+    dlg->ExpertBox()->setChecked(true);
+    CBoxAnswerer again;
+    RunCommand(*dlg, kOptimize);
+    QCOMPARE(count("  File Size.......: "), 1);
+    QCOMPARE(count("  OC..............: "), 1);
+}
+
+void DialogTest::overallProgressWeighsBySize()
+{
+    // The first file weighs more than the others.
+    vlx::test::BuildDb(m_dir + "/main.ZUC", 100000);
+    for (const char* ext : {".ZUD", ".ZUT", ".ZUP"})
+        vlx::test::BuildDb(m_dir + "/main" + ext, 30);
+    const std::string db = m_dir + "/main.ZUD";
+    uint64_t total = 0;
+    for (const char* ext : {".ZUC", ".ZUD", ".ZUT", ".ZUP"})
+        total += std::filesystem::file_size(m_dir + "/main" + ext);
+    const int firstShare = static_cast<int>(std::filesystem::file_size(m_dir + "/main.ZUC") * 100 / total);
+    QVERIFY2(firstShare >= 40, qPrintable(QString::number(firstShare)));
+    auto dlg = OpenDialog();
+    dlg->FileChooser = [&](const QString&, const QString&) { return Q(db); };
+    // What the window shows, looked at whenever the command pumps messages.
+    QStringList texts, titles;
+    QList<int> bars;
+    dlg->WorkerPump = [&] {
+        QMetaObject::invokeMethod(
+            dlg.get(),
+            [&] {
+                if (!dlg->OverallText().isEmpty() && (texts.isEmpty() || texts.last() != dlg->OverallText())) {
+                    texts << dlg->OverallText();
+                    titles << dlg->windowTitle();
+                    bars << dlg->Progress()->value() * 1000 / std::max(1, dlg->Progress()->maximum());
+                }
+            },
+            Qt::BlockingQueuedConnection);
+    };
+    CBoxAnswerer answerer;
+    RunCommand(*dlg, kOptimize);
+    dlg->WorkerPump = nullptr;
+
+    QVERIFY(texts.size() >= 4);
+    const QRegularExpression form("^file ([1-4]) of 4, (\\d+)%(, about \\d+ (s|min) left)?$");
+    int lastFile = 0, lastPercent = -1;
+    int percentAtFile2 = -1;
+    for (int i = 0; i < texts.size(); ++i) {
+        const auto m = form.match(texts[i]);
+        QVERIFY2(m.hasMatch(), qPrintable(texts[i]));
+        const int file = m.captured(1).toInt();
+        const int percent = m.captured(2).toInt();
+        // It only goes forward, over the whole run.
+        QVERIFY2(file >= lastFile && percent >= lastPercent, qPrintable(texts.join(" | ")));
+        if (file == 2 && percentAtFile2 < 0)
+            percentAtFile2 = percent;
+        lastFile = file;
+        lastPercent = percent;
+        QCOMPARE(titles[i], QString("%1% - Vellorix Database Tools").arg(percent));
+        QVERIFY(std::abs(bars[i] / 10 - percent) <= 1);
+    }
+    QCOMPARE(lastFile, 4);
+    // The first file done counts as much of the run as its share of the bytes.
+    QVERIFY2(std::abs(percentAtFile2 - firstShare) <= 1,
+             qPrintable(QString::number(firstShare) + ": " + texts.join(" | ")));
+    // The run over, window and status are as before it.
+    QCOMPARE(dlg->windowTitle(), QString("Vellorix Database Tools"));
+    QCOMPARE(dlg->Status()->text(), "Temp: " + Q(dlg->Tool().TempFolder()));
+    QCOMPARE(dlg->Progress()->value(), dlg->Progress()->maximum());
+}
+
+// ---- The read-only Check
+
+void DialogTest::checkLooksWithoutWriting()
+{
+    const std::string db = BuildFourFiles(m_dir, 30);
+    vlx::test::PatchBytes(db, 40, {0xEE}); // main.ZUD's header checksum
+    auto dlg = OpenDialog();
+    dlg->FileChooser = [&](const QString&, const QString&) { return Q(db); };
+    const auto before = Snapshot(m_dir);
+    CBoxAnswerer answerer(true);
+    RunCommand(*dlg, kCheck);
+
+    // Nothing written but the tool log.
+    QVERIFY(Snapshot(m_dir) == before);
+    QCOMPARE(BoxTexts(answerer), QStringList {"Check completed. Nothing was changed."});
+    QVERIFY2(answerer.boxes[0].detail.startsWith("4 files: 3 ok, 1 damaged, 0 records lost"),
+             qPrintable(answerer.boxes[0].detail));
+
+    // The same verdicts and words as zutools-cli check.
+    const QStringList lines = PaneLines(*dlg);
+    QStringList shown;
+    for (int i = 0; i < lines.size(); ++i) {
+        if (!lines[i].startsWith("Starting check for "))
+            continue;
+        for (int j = i + 1; j < lines.size() && !lines[j].startsWith("Starting ") && lines[j] != "Summary:"; ++j)
+            shown << lines[j];
+    }
+    QVERIFY2(shown.contains(Q(db) + ": damaged, 0 records") || shown.join('\n').contains(Q(db) + ": damaged"),
+             qPrintable(shown.join('\n')));
+    const char* cli = std::getenv("VLX_CLI");
+    if (!cli || !*cli)
+        QSKIP("VLX_CLI not set: the comparison with zutools-cli check needs it");
+    QProcess process;
+    QStringList args {"check"};
+    for (const char* ext : {".ZUC", ".ZUD", ".ZUT", ".ZUP"})
+        args << Q(m_dir + "/main" + ext);
+    process.start(cli, args);
+    QVERIFY(process.waitForFinished(30000));
+    QStringList cliLines = QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(shown, cliLines);
+    QCOMPARE(process.exitCode(), 1);
+}
+
+// ---- Handing databases over
+
+void DialogTest::chooserFindsDatabasesInAnyCase()
+{
+    const QString user = CZUToolsDlg::QtFilter("Vellorix Databases (*.zud)|*.zud||");
+    QCOMPARE(user, QString("Vellorix Databases (*.zud *.ZUD *.[zZ][uU][dD]);;All files (*)"));
+    const QString all = CZUToolsDlg::QtFilter(
+        "Vellorix Databases (*.zuc;*.zud;*.zup;*.zut)|*.zuc;*.zud;*.zup;*.zut|All files (*.*)|*.*||");
+    QCOMPARE(all.count("All files (*)"), 1);
+    QVERIFY(all.endsWith(";;All files (*)"));
+    // Every spelling of the extension passes the first filter, another does not.
+    const QString patterns = user.section(";;", 0, 0).section('(', 1).chopped(1);
+    auto passes = [&](const QString& name) {
+        for (const QString& p : patterns.split(' '))
+            if (QRegularExpression(QRegularExpression::wildcardToRegularExpression(p)).match(name).hasMatch())
+                return true;
+        return false;
+    };
+    for (const char* name : {"a.zud", "B.ZUD", "c.Zud", "d.zUd"})
+        QVERIFY2(passes(name), name);
+    for (const char* name : {"a.zuc", "zud", "a.zud.txt"})
+        QVERIFY2(!passes(name), name);
+}
+
+void DialogTest::handedOverDatabasesNeedNoChooser()
+{
+    const std::string set = NewFolder("t" + std::to_string(m_count) + "/set");
+    BuildFourFiles(set, 10);
+    vlx::test::WriteBytes(set + "/notes.txt", {'x'});
+    const std::string lone = m_dir + "/lone.zud";
+    vlx::test::BuildDb(lone, 5);
+    auto dlg = OpenDialog();
+    int choices = 0;
+    dlg->FileChooser = [&](const QString&, const QString&) {
+        ++choices;
+        return QString();
+    };
+
+    // Dropped on the window: a folder and a file.
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(Q(set)), QUrl::fromLocalFile(Q(lone))});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(dlg.get(), &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(dlg.get(), &drop);
+    QCOMPARE(dlg->HandedOver(), (QStringList {Q(set + "/main.ZUD"), Q(lone)}));
+
+    // The next command works on them, the lone file after its question.
+    CBoxAnswerer answerer(true);
+    RunCommand(*dlg, kCheck);
+    QCOMPARE(choices, 0);
+    const QStringList lines = PaneLines(*dlg);
+    for (const char* ext : {".ZUC", ".ZUD", ".ZUT", ".ZUP"})
+        QVERIFY2(lines.contains(Q("Starting check for " + set + "/main" + ext)), qPrintable(lines.join('\n')));
+    QVERIFY(lines.contains(Q("Starting check for " + lone)));
+    QVERIFY(BoxTexts(answerer).contains(Q(lone + " is a single database file. Work on it alone?")));
+    // Used up: the command after asks again.
+    QVERIFY(dlg->HandedOver().isEmpty());
+    RunCommand(*dlg, kCheck);
+    QCOMPARE(choices, 1);
+
+    // zutools PATH: the paths given when the program starts.
+    dlg->HandOver({Q(lone)});
+    QCOMPARE(dlg->HandedOver(), QStringList {Q(lone)});
+    QVERIFY(PaneLines(*dlg).contains(Q("Selected for the next command: " + lone)));
+}
+
+void DialogTest::singleFileOutsideExpertModeIsOffered_data()
+{
+    QTest::addColumn<bool>("alone");
+    QTest::newRow("work on it alone") << true;
+    QTest::newRow("leave it") << false;
+}
+
+void DialogTest::singleFileOutsideExpertModeIsOffered()
+{
+    QFETCH(bool, alone);
+    const std::string db = m_dir + "/big.zud";
+    vlx::test::BuildDb(db, 30);
+    auto dlg = OpenDialog();
+    dlg->FileChooser = [&](const QString&, const QString&) { return Q(db); };
+    const auto before = Snapshot(m_dir);
+    CBoxAnswerer answerer(alone);
+    RunCommand(*dlg, kOptimize);
+
+    QVERIFY(!answerer.boxes.isEmpty());
+    const SBox& question = answerer.boxes[0];
+    QCOMPARE(question.text, Q(db + " is a single database file. Work on it alone?"));
+    // What a set is and how to work on one file, without "don't touch".
+    QVERIFY(question.detail.contains("set of four files"));
+    QVERIFY(question.detail.contains("this file alone"));
+    QVERIFY(!question.detail.contains("don't touch"));
+    if (alone) {
+        QCOMPARE(BoxTexts(answerer).last(), QString("Finished!"));
+        QVERIFY(PaneLines(*dlg).contains(Q("Starting optimize for " + db)));
+    } else {
+        QCOMPARE(answerer.boxes.size(), 1);
+        QVERIFY(Snapshot(m_dir) == before);
+    }
+}
+
+// ---- Errors in words
+
+void DialogTest::waitAndRetryWaitsForTheHolder()
+{
+    const std::string db = BuildFourFiles(m_dir, 30);
+    auto lock = std::make_unique<vlx::test::HeldLock>(m_dir + "/main.ZUT", LOCK_EX);
+    auto dlg = OpenDialog();
+    dlg->FileChooser = [&](const QString&, const QString&) { return Q(db); };
+    CBoxAnswerer answerer;
+    answerer.prefer = "Wait and Retry";
+    // The other program lets go a little after the user chose to wait.
+    answerer.OnBox = [&](const SBox& box) {
+        if (box.buttons.contains("Wait and Retry"))
+            QTimer::singleShot(300, [&] { lock->Release(); });
+    };
+    RunCommand(*dlg, kOptimize);
+
+    QCOMPARE(BoxTexts(answerer), (QStringList {"An error ocurred: 17022. The database is in use by another program.",
+                                               "Finished!"}));
+    QCOMPARE(answerer.boxes[0].buttons, (QStringList {"Wait and Retry", "Cancel"}));
+    QVERIFY(answerer.boxes[0].detail.contains(Q(m_dir + "/main.ZUT")));
+    const QStringList lines = PaneLines(*dlg);
+    QVERIFY2(lines.contains(Q("Waiting up to 60 s for " + m_dir + "/main.ZUT...")), qPrintable(lines.join('\n')));
+    QVERIFY(lines.contains(Q("Starting optimize for " + m_dir + "/main.ZUP")));
+}
+
+void DialogTest::rebuildFolderCanBeChosen()
+{
+    const std::string work = NewFolder("t" + std::to_string(m_count) + "/work");
+    const std::string db = m_dir + "/one.zud";
+    vlx::test::BuildDb(db, 30);
+    auto dlg = OpenDialog();
+    dlg->ExpertBox()->setChecked(true);
+    dlg->FileChooser = [&](const QString&, const QString&) { return Q(db); };
+    dlg->FolderChooser = [&](const QString&) { return Q(work); };
+    std::vector<std::string> asked;
+    dlg->Tool().FreeSpace = [&](const std::string& path, uint64_t& free) {
+        asked.push_back(path);
+        free = uint64_t(3) << 30;
+        return true;
+    };
+    dlg->ChooseWorkFolder();
+    QCOMPARE(Q(m_settings.values["Settings/RebuildFolder"]), Q(work + "/"));
+    CBoxAnswerer answerer;
+    RunCommand(*dlg, kOptimize);
+
+    QCOMPARE(BoxTexts(answerer), QStringList {"Finished!"});
+    // Needed and free, in MB and GB, before the rebuild starts.
+    const QStringList lines = PaneLines(*dlg);
+    const int room = lines.indexOf(Q("Room for the rebuild in " + work + "/: 52.1 MB needed, 3.00 GB free"));
+    QVERIFY2(room >= 0, qPrintable(lines.join('\n')));
+    QVERIFY(room < lines.indexOf(Q("Starting optimize for " + db)));
+    QVERIFY(!asked.empty());
+    for (const std::string& p : asked)
+        QVERIFY2(Q(p).startsWith(Q(work)), p.c_str());
+    // The choice outlives the window.
+    auto again = OpenDialog();
+    QCOMPARE(Q(again->Tool().WorkFolder()), Q(work + "/"));
+}
+
+// ---- Keyboard and pane
+
+void DialogTest::keyboardAndFocus()
+{
+    auto dlg = OpenDialog();
+    dlg->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(dlg.get()));
+    int choices = 0;
+    dlg->FileChooser = [&](const QString&, const QString&) {
+        ++choices;
+        return QString();
+    };
+    // Enter presses the focused button, and the focus comes back to it.
+    dlg->Button(kCheck)->setFocus();
+    QTest::keyClick(dlg->Button(kCheck), Qt::Key_Return);
+    QTRY_COMPARE(choices, 1);
+    QTRY_VERIFY(!dlg->IsRunning());
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(dlg->Button(kCheck)));
+
+    // Escape with a transcript asks first; No keeps window and transcript.
+    const QString transcript = dlg->Pane()->toPlainText();
+    QVERIFY(!transcript.isEmpty());
+    CBoxAnswerer answerer;
+    QTest::keyClick(dlg.get(), Qt::Key_Escape);
+    QCOMPARE(BoxTexts(answerer), QStringList {"Close Vellorix Database Tools?"});
+    QVERIFY(dlg->isVisible());
+    QCOMPARE(dlg->Pane()->toPlainText(), transcript);
+
+    // Names for screen readers.
+    QCOMPARE(dlg->Pane()->accessibleName(), QString("Log"));
+    QCOMPARE(dlg->Progress()->accessibleName(), QString("Progress"));
+    for (QLabel* l : dlg->findChildren<QLabel*>())
+        if (l->text() == "1. " || l->text() == "2. ")
+            QVERIFY2(!l->accessibleName().isEmpty(), qPrintable(l->text()));
+}
+
+void DialogTest::paneSavesClearsAndSeparatesRuns()
+{
+    auto dlg = OpenDialog();
+    dlg->FileChooser = [&](const QString&, const QString&) { return QString(); };
+    RunCommand(*dlg, kCheck);
+    RunCommand(*dlg, kTestRead);
+    const QStringList lines = PaneLines(*dlg);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(QRegularExpression("^----- Check Database, read-only, \\d\\d:\\d\\d:\\d\\d -----$").match(lines[0]).hasMatch(),
+             qPrintable(lines[0]));
+    QVERIFY(lines[1].startsWith("----- Test Read Database File, "));
+
+    const std::string saved = m_dir + "/saved.txt";
+    dlg->SaveChooser = [&] { return Q(saved); };
+    dlg->SaveLogAs();
+    QCOMPARE(Q(vlx::test::ReadText(saved)), lines.join('\n') + "\n");
+    // A place that cannot be written says so.
+    dlg->SaveChooser = [&] { return Q(m_dir + "/no/such/folder/log.txt"); };
+    CBoxAnswerer answerer;
+    dlg->SaveLogAs();
+    QCOMPARE(BoxTexts(answerer), QStringList {"The log could not be saved."});
+
+    dlg->ClearLog();
+    QCOMPARE(dlg->Pane()->toPlainText(), QString());
+}
+
+void DialogTest::windowPlaceIsRemembered()
+{
+    QPoint place;
+    {
+        auto dlg = OpenDialog();
+        dlg->move(dlg->pos() + QPoint(37, 23));
+        place = dlg->pos();
+        dlg->close();
+    }
+    QCOMPARE(Q(m_settings.values["Settings/WindowPos"]), QString("%1,%2").arg(place.x()).arg(place.y()));
+    QCOMPARE(Q(m_settings.values["Settings/WindowMaximized"]), QString("0"));
+    {
+        auto dlg = OpenDialog();
+        QCOMPARE(dlg->pos(), place);
+        dlg->setWindowState(Qt::WindowMaximized);
+        QTRY_VERIFY(dlg->isMaximized());
+        dlg->close();
+    }
+    QCOMPARE(Q(m_settings.values["Settings/WindowMaximized"]), QString("1"));
+    // The normal place stays what it was.
+    QCOMPARE(Q(m_settings.values["Settings/WindowPos"]), QString("%1,%2").arg(place.x()).arg(place.y()));
+    auto again = OpenDialog();
+    QVERIFY(again->windowState() & Qt::WindowMaximized);
 }
 
 QTEST_MAIN(DialogTest)
