@@ -32,12 +32,12 @@ set(VLX_PUBLIC_HEADERS
   support/BitVector.h
 )
 list(TRANSFORM VLX_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/)
-install(FILES ${VLX_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellorix)
+install(FILES ${VLX_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellorix COMPONENT dev)
 
 install(TARGETS vellorix vlx_engine vlx_support EXPORT VellorixTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(EXPORT VellorixTargets NAMESPACE Vellorix:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vellorix)
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(EXPORT VellorixTargets NAMESPACE Vellorix:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vellorix COMPONENT dev)
 
 include(CMakePackageConfigHelpers)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VellorixConfig.cmake.in
@@ -45,7 +45,7 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VellorixConfig.cmake.i
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/VellorixConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/VellorixConfig.cmake ${PROJECT_BINARY_DIR}/VellorixConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vellorix)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vellorix COMPONENT dev)
 
 # The prefix is found from where the .pc file lies, so that an install with
 # --prefix anywhere works.
@@ -55,4 +55,4 @@ if(VLX_SANITIZE)
 endif()
 file(RELATIVE_PATH VLX_PC_UP "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vellorix.pc.in ${PROJECT_BINARY_DIR}/vellorix.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vellorix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/vellorix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
