@@ -40,11 +40,8 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # dpkg-shlibdeps finds our own shared library in the build tree (it is not
 # installed on the building machine); the dependency on it is explicit below.
-if(TARGET vellorix_shared)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "$<TARGET_FILE_DIR:vellorix_shared>")
-else()
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}")
-endif()
+get_target_property(vlx_library_dir vellorix BINARY_DIR)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${vlx_library_dir}")
 
 set(vlx_deb_version "${PROJECT_VERSION}-${VLX_DEB_RELEASE}")
 # One package per install component of this build (no python3-vellorix
@@ -102,22 +99,14 @@ The Vellorix engine keeps binary records (blobs), each addressed by a
 This package holds the module vellorix: a database opened with
 vellorix.open() is a mapping from (class, oid) tuples to bytes, with
 atomic batches, a check, a content digest and statistics.")
-if(VLX_PYTHON)
-  # The module is built for this one Python version.
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-    "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${VLX_PYTHON_NEXT_MINOR})")
-endif()
 
-# Who links the shared library depends on the runtime package of the very
-# same build.
-foreach(comp IN ITEMS tools python)
-  string(TOUPPER ${comp} COMP)
-  if(VLX_DEB_${COMP}_USES_SHARED)
-    if(CPACK_DEBIAN_${COMP}_PACKAGE_DEPENDS)
-      string(APPEND CPACK_DEBIAN_${COMP}_PACKAGE_DEPENDS ", ")
-    endif()
-    string(APPEND CPACK_DEBIAN_${COMP}_PACKAGE_DEPENDS "libvellorix1 (= ${vlx_deb_version})")
-  endif()
-endforeach()
+if(VLX_PYTHON)
+  # The module is built for this one Python version, on the shared library
+  # of the very same build.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "libvellorix1 (= ${vlx_deb_version}), python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${VLX_PYTHON_NEXT_MINOR})")
+endif()
+# The programs link the engine statically: vellorix-tools needs no
+# libvellorix1.
 
 include(CPack)
