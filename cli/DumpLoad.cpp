@@ -13,7 +13,7 @@
 #include "DumpStream.h"
 #include "Json.h"
 #include "Progress.h"
-#include "Sha256.h"
+#include "ContentDigest.h"
 #include "VEKBlobDB.h"
 #include "Verify.h"
 #include "ZUException.h"
@@ -53,47 +53,23 @@ uint32_t ForEachRecord(CVEKBlobDB& db, CProgressBar& bar, std::vector<Sel>& skip
     uint64_t total = 0;
     (void)db.ForEachRecord([&](const Sel&, uint32_t) { return ++total, true; });
     uint64_t done = 0;
-    bool stopped = false;
-    bool any = false;
-    Sel last;
-    const auto hand = [&](const Sel& sel, const uint8_t* data, uint32_t size) {
-        if (!fn(sel, data, size)) {
-            stopped = true;
-            return false;
-        }
-        any = true;
-        last = sel;
-        bar.Update(++done, total);
-        return true;
-    };
-    // The fast pass reads through large blocks; after a record it cannot
-    // read, the rest is read one record at a time.
-    uint32_t r = db.ReadEachRecord(hand);
-    if (r == kErrCorrupted && !stopped) {
-        std::vector<uint8_t> buf;
-        uint32_t failed = kOk;
-        (void)db.ForEachRecord([&](const Sel& sel, uint32_t size) {
-            if (any && !(last < sel))
-                return true; // handed over by the fast pass
-            buf.resize(size > 0 ? size : 1);
-            const uint32_t g = db.Get(sel, buf.data());
-            if (g == kErrCorrupted) {
-                skipped.push_back(sel);
-                WarnLeftOut(db.GetFileName(), sel, std::string());
-                bar.Update(++done, total);
-                return true;
-            }
-            if (g != kOk) {
-                failed = g;
+    const uint32_t r = ReadEachReadable(
+        db,
+        [&](const Sel& sel, const uint8_t* data, uint32_t size) {
+            if (!fn(sel, data, size))
                 return false;
-            }
-            return hand(sel, buf.data(), size);
+            bar.Update(++done, total);
+            return true;
+        },
+        [&](const Sel& sel) {
+            skipped.push_back(sel);
+            WarnLeftOut(db.GetFileName(), sel, std::string());
+            bar.Update(++done, total);
         });
-        r = failed;
-    }
-    if (r != kOk)
-        return r;
-    return stopped ? static_cast<uint32_t>(FileErrorCode(EIO)) : 0;
+    // fn stops the walk only when it could not write what it was handed.
+    if (r == kErrCancelled)
+        return static_cast<uint32_t>(FileErrorCode(EIO));
+    return r == kOk ? 0 : r;
 }
 
 // The end of a dump or digest that left records out: the one error line.
@@ -162,26 +138,24 @@ int CmdDigest(const Args& a)
     std::unique_ptr<CVEKBlobDB::CReadHold> hold;
     if (const int refused = OpenToDump(db, a.positional[0], hold))
         return refused;
-    CSha256 sha;
-    uint64_t count = 0;
     CProgressBar bar(ProgressWanted(a), "digest");
-    std::vector<Sel> skipped;
-    const uint32_t r = ForEachRecord(db, bar, skipped, [&](const Sel& sel, const uint8_t* data, uint32_t size) {
-        uint8_t head[10];
-        Put16(head, sel.Class);
-        Put32(head + 2, sel.Oid);
-        Put32(head + 6, size);
-        sha.Update(head, sizeof head);
-        sha.Update(data, size);
-        ++count;
-        return true;
+    uint64_t total = 0;
+    (void)db.ForEachRecord([&](const Sel&, uint32_t) { return ++total, true; });
+    uint64_t done = 0;
+    SContentDigest digest;
+    const uint32_t r = DigestContent(db, digest, [&](const Sel& sel, bool skipped) {
+        if (skipped)
+            WarnLeftOut(db.GetFileName(), sel, std::string());
+        bar.Update(++done, total);
     });
     bar.Finish();
     hold.reset();
-    if (r != 0)
+    if (r != kOk)
         return FailWith(r);
     // The digest of the records that could be read, even when some could not.
-    const std::string hex = CSha256::Hex(sha.Final());
+    const std::string& hex = digest.Hex;
+    const uint64_t count = digest.Records;
+    const std::vector<Sel>& skipped = digest.Skipped;
     if (a.Has("--json"))
         std::printf("{\"sha256\": \"%s\", \"records\": %llu}\n", hex.c_str(), static_cast<unsigned long long>(count));
     else

@@ -1,42 +1,29 @@
-# The engine as a library for other programs: `cmake --install` puts the
-# engine and support libraries, the headers an application includes (under
-# include/vellorix/), the CMake package Vellorix (target Vellorix::vellorix),
-# vellorix.pc, the two programs, the .desktop file and the icon in the prefix.
+# The engine as a library for other programs. `cmake --install` puts into
+# the prefix, by component:
+#   runtime  libvellorix.so.1 (and .so.1.0.0)
+#   dev      the public headers (include/vellorix/), the libvellorix.so
+#            link, libvellorix.a, the CMake package Vellorix (targets
+#            Vellorix::vellorix, Vellorix::vellorix_static) and vellorix.pc
+#   tools    zutools, zutools-cli, the .desktop file, the icon, the man page
+#            (installed by gui/ and cli/)
+# Only the public face is installed: the engine's and the support layer's
+# headers stay in the tree.
 
-# What an application links: the engine, and through it the support layer.
-add_library(vellorix INTERFACE)
-target_link_libraries(vellorix INTERFACE vlx_engine)
-add_library(Vellorix::vellorix ALIAS vellorix)
-if(VLX_SANITIZE)
-  # Libraries built with the sanitizers need their run-time in the program.
-  target_link_options(vellorix INTERFACE -fsanitize=address,undefined)
-endif()
-
-# The headers VEKBlobDB.h needs to compile. Test hooks (FaultEnv.h) and the
-# engine's own inner headers (journal, logging macros, block reader) stay
-# behind.
 set(VLX_PUBLIC_HEADERS
-  engine/VEKBlobDB.h
-  engine/ResultCodes.h
-  engine/ResultText.h
-  engine/DbFormat.h
-  engine/ChunkedMap.h
-  engine/LargeAlloc.h
-  support/Env.h
-  support/VEKLogfile.h
-  support/Format.h
-  support/ZUException.h
-  support/ZUFile.h
-  support/ZUSupport.h
-  support/ZUCompressor.h
-  support/BitVector.h
+  include/vellorix/db.h
+  include/vellorix/env.h
+  include/vellorix/export.h
+  include/vellorix/options.h
+  include/vellorix/status.h
+  include/vellorix/vellorix.h
 )
 list(TRANSFORM VLX_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/)
 install(FILES ${VLX_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellorix COMPONENT dev)
 
-install(TARGETS vellorix vlx_engine vlx_support EXPORT VellorixTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(TARGETS vellorix EXPORT VellorixTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+install(TARGETS vellorix_static EXPORT VellorixTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(EXPORT VellorixTargets NAMESPACE Vellorix:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vellorix COMPONENT dev)
 
 include(CMakePackageConfigHelpers)
@@ -48,7 +35,9 @@ install(FILES ${PROJECT_BINARY_DIR}/VellorixConfig.cmake ${PROJECT_BINARY_DIR}/V
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vellorix COMPONENT dev)
 
 # The prefix is found from where the .pc file lies, so that an install with
-# --prefix anywhere works.
+# --prefix anywhere works. `pkg-config --libs vellorix` links the shared
+# library; `pkg-config --static --libs vellorix` adds what the static one
+# needs besides (Libs.private, Requires.private).
 set(VLX_PC_LINK_FLAGS "")
 if(VLX_SANITIZE)
   set(VLX_PC_LINK_FLAGS " -fsanitize=address,undefined")

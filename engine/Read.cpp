@@ -115,6 +115,58 @@ CResult CVEKBlobDB::Get(const SSelector& sel, void* buffer)
     return result;
 }
 
+CResult CVEKBlobDB::GetRange(const SSelector& sel, uint64_t offset, void* buffer, uint32_t n)
+{
+    CTurn turn(*this, kTurnRead);
+    if (turn.Result != kOk)
+        return turn.Result;
+    if (Unusable)
+        return RefuseUnusable();
+    auto it = RecordIndex.find(sel);
+    if (it == RecordIndex.end())
+        return kErrNoRecord;
+    const RecordInfo info = it->second;
+    if (offset > info.Size || n > info.Size - offset)
+        return kErrFramework;
+    if (n == 0)
+        return kOk;
+    PendingGets.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+        const auto headerAgrees = [&](const uint8_t* raw) {
+            SRecordHeader h;
+            h.Decode(raw);
+            return h.Magic == kRecordMagic && h.Used != 0 && h.Class == sel.Class && h.Oid == sel.Oid &&
+                   h.Size == info.Size && h.CmprSize == info.CmprSize;
+        };
+        if (info.CmprSize == info.Size) {
+            uint8_t head[kRecordHeaderSize];
+            if (File.ReadAt(info.Offset, head, kRecordHeaderSize) != kRecordHeaderSize || !headerAgrees(head))
+                return kErrCorrupted;
+            if (File.ReadAt(info.Offset + kRecordHeaderSize + offset, buffer, n) != n)
+                return kErrCorrupted;
+            return kOk;
+        }
+        const uint64_t total = kRecordHeaderSize + static_cast<uint64_t>(info.CmprSize);
+        if (total > UINT32_MAX || info.Offset + total > File.GetFileSize())
+            return kErrCorrupted;
+        std::vector<uint8_t>& room = t_room.Stored;
+        if (room.size() < total)
+            room.resize(static_cast<size_t>(total));
+        if (File.ReadAt(info.Offset, room.data(), static_cast<uint32_t>(total)) != total || !headerAgrees(room.data()))
+            return kErrCorrupted;
+        std::vector<uint8_t> plain(info.Size);
+        uint32_t len = info.Size;
+        if (!t_room.Compressor.UnCompressBuffer(room.data() + kRecordHeaderSize, info.CmprSize, plain.data(), len) ||
+            len != info.Size)
+            return kErrCorrupted;
+        std::memcpy(buffer, plain.data() + offset, n);
+        return kOk;
+    });
+    if (result != kOk)
+        VERRCODE(result, "");
+    return result;
+}
+
 CResult CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
 {
     CTurn turn(*this, kTurnRead);

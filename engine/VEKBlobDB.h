@@ -215,6 +215,12 @@ public:
     // least GetSize bytes. kOk, kErrNoRecord, kErrCorrupted (the stored
     // bytes are damaged), a file error.
     CResult Get(const SSelector& sel, void* buffer);
+    // Copies n bytes of the record from offset on into buffer; offset + n
+    // must lie within the record (kErrFramework otherwise, nothing read). A
+    // record stored as is reads just that stretch, after its header is
+    // checked as Get checks it; a compressed one is read and uncompressed
+    // whole. kOk, kErrNoRecord, kErrCorrupted, a file error.
+    CResult GetRange(const SSelector& sel, uint64_t offset, void* buffer, uint32_t n);
     // The records of sels back to back into buffer (at least the total of
     // GetSize); stops at the first failure with its code.
     CResult Get(const std::vector<SSelector>& sels, void* buffer);

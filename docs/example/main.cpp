@@ -1,18 +1,14 @@
-// Stores a greeting, reads it back, lists and checks the database, then
-// removes the record. Usage: app <database file>
+// Stores a greeting, reads it back whole and in pieces, lists and checks the
+// database, then removes the record. Usage: app <database file>
 #include <cstdio>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include <vellorix/ResultText.h>
-#include <vellorix/VEKBlobDB.h>
+#include <vellorix/db.h>
 
-using vlx::CVEKBlobDB;
-
-static int Fail(const char* what, uint32_t code)
+static int Fail(const char* what, const vellorix::Status& s)
 {
-    std::fprintf(stderr, "%s: %u (%s)\n", what, code, vlx::ResultText(code).c_str());
+    std::fprintf(stderr, "%s: %s\n", what, s.ToString().c_str());
     return 1;
 }
 
@@ -21,48 +17,58 @@ int main(int argc, char** argv)
     if (argc != 2)
         return 2;
     const std::string path = argv[1];
-    CVEKBlobDB db; // all file access through the POSIX environment
 
-    // A new database, open for writing.
-    if (const uint32_t r = db.Create(path, 0); r != vlx::kOk)
-        return Fail("Create", r);
+    // Open the database, making it when it is not there yet.
+    vellorix::Options options;
+    options.create_if_missing = true;
+    std::unique_ptr<vellorix::DB> db;
+    if (vellorix::Status s = vellorix::DB::Open(options, path, &db); !s)
+        return Fail("open", s);
 
-    // Store one record under class 1, OID 42, with 10 % room to grow.
-    const std::string text = "hello, world";
-    const CVEKBlobDB::SSelector sel(1, 42);
-    if (const uint32_t r = db.Set(sel, text.data(), static_cast<uint32_t>(text.size()), 10); r != vlx::kOk)
-        return Fail("Set", r);
-    if (const uint32_t r = db.Close(); r != vlx::kOk)
-        return Fail("Close", r);
+    // Store one record under class 1, OID 42, and make it durable.
+    const vellorix::Selector sel(1, 42);
+    vellorix::WriteOptions durable;
+    durable.sync = true;
+    if (vellorix::Status s = db->Put(durable, sel, "hello, world"); !s)
+        return Fail("put", s);
 
-    // Open it again read-only and read the record: the size first, then
-    // a buffer of at least that size.
-    if (const uint32_t r = db.Open(path, true); r != vlx::kOk)
-        return Fail("Open", r);
-    uint32_t size = 0;
-    if (const uint32_t r = db.GetSize(sel, size); r != vlx::kOk)
-        return Fail("GetSize", r);
-    std::vector<char> buffer(size);
-    if (const uint32_t r = db.Get(sel, buffer.data()); r != vlx::kOk)
-        return Fail("Get", r);
-    std::printf("%.*s\n", static_cast<int>(size), buffer.data());
+    // Read it back whole, then its first five bytes alone.
+    std::string value;
+    if (vellorix::Status s = db->Get(sel, &value); !s)
+        return Fail("get", s);
+    std::printf("%s\n", value.c_str());
+    char head[5];
+    size_t got = 0;
+    if (vellorix::Status s = db->GetRange(sel, 0, head, sizeof head, &got); !s)
+        return Fail("get range", s);
+    std::printf("first %zu bytes: %.*s\n", got, static_cast<int>(got), head);
 
-    // List class 1 and check the whole file against its index.
-    vlx::TVZUOID oids;
-    if (const uint32_t r = db.GetOids(1, oids); r != vlx::kOk)
-        return Fail("GetOids", r);
-    std::ostringstream report;
-    uint32_t errors = 0;
-    if (const uint32_t r = db.SelfTest(report, errors, nullptr, 0); r != vlx::kOk || errors != 0)
-        return Fail("SelfTest", r);
-    std::printf("%zu record(s) in class 1, no damage found\n", oids.size());
+    // Two more records, all or nothing.
+    vellorix::Batch batch;
+    batch.Put({1, 43}, "second");
+    batch.Put({2, 1}, "third");
+    if (vellorix::Status s = db->Write({}, batch); !s)
+        return Fail("write", s);
 
-    // Remove the record (needs a writable open) and close.
-    if (const uint32_t r = db.Open(path, false); r != vlx::kOk)
-        return Fail("Open", r);
-    if (const uint32_t r = db.Remove(sel); r != vlx::kOk)
-        return Fail("Remove", r);
-    if (db.HasRecord(sel))
-        return Fail("HasRecord", vlx::kErrOther);
-    return db.Close() == vlx::kOk ? 0 : 1;
+    // Every record in selector order.
+    std::unique_ptr<vellorix::Iterator> it = db->NewIterator();
+    for (; it->Valid(); it->Next())
+        std::printf("record %u/%u: %u bytes\n", it->selector().record_class, it->selector().oid, it->size());
+    if (!it->status())
+        return Fail("list", it->status());
+
+    // Check the file without writing, as `zutools-cli check` does.
+    vellorix::VerifyReport report;
+    if (vellorix::Status s = db->Verify({}, &report); !s)
+        return Fail("verify", s);
+    std::printf("check: %s, %u records\n", report.verdict_name.c_str(), report.records);
+    if (report.verdict != vellorix::Verdict::kOk)
+        return 1;
+
+    // Remove the record; a second removal finds nothing.
+    if (vellorix::Status s = db->Delete({}, sel); !s)
+        return Fail("delete", s);
+    if (db->Delete({}, sel).code() != vellorix::kErrNoRecord)
+        return 1;
+    return db->Flush() ? 0 : 1;
 }
