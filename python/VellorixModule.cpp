@@ -14,6 +14,7 @@
 // protocol without a copy. The GIL is released around every call that may
 // touch the file, so that other Python threads run meanwhile (the DB takes
 // calls from many threads at once).
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -61,9 +62,15 @@ void Check(const vellorix::Status& s)
         Raise(s);
 }
 
+py::tuple ToKey(const vellorix::Selector& sel)
+{
+    return py::make_tuple(sel.record_class, sel.oid);
+}
+
 [[noreturn]] void RaiseKeyError(const vellorix::Selector& sel)
 {
-    PyErr_SetObject(PyExc_KeyError, py::make_tuple(sel.record_class, sel.oid).ptr());
+    // As a dict does: the key is the exception's one argument.
+    PyErr_SetObject(PyExc_KeyError, py::make_tuple(ToKey(sel)).ptr());
     throw py::error_already_set();
 }
 
@@ -98,11 +105,6 @@ vellorix::Selector ToSelector(const py::handle& key)
     if (parts[0] == 0 && parts[1] == 0)
         RaiseError(vellorix::kErrInvalidArgument, "invalid argument (key (0, 0) is never a record's)");
     return vellorix::Selector(static_cast<uint16_t>(parts[0]), static_cast<uint32_t>(parts[1]));
-}
-
-py::tuple ToKey(const vellorix::Selector& sel)
-{
-    return py::make_tuple(sel.record_class, sel.oid);
 }
 
 // The bytes of any object with the buffer protocol, held (and the exporter

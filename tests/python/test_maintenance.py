@@ -78,10 +78,15 @@ def test_stats_count_the_records_and_the_space_a_rebuild_reclaims(db):
     assert dict(db.items()) == RECORDS
 
 
-def test_stats_answer_what_zutools_cli_stats_answers(db, path, cli):
-    fill(db, RECORDS)
-    db.flush()
+def test_stats_answer_what_zutools_cli_stats_answers(path, cli):
+    with vellorix.open(path, create=True) as db:
+        fill(db, RECORDS)
+        del db[(1, 7)]
     out = subprocess.run([cli, "stats", path, "--json"], check=True, capture_output=True, text=True).stdout
     printed = json.loads(out)
-    st = db.stats()
-    assert printed["reclaimable_bytes"] == st["reclaimable_bytes"]
+    with vellorix.open(path, readonly=True) as db:
+        st = db.stats()
+    assert (printed["file_size"], printed["flags"], printed["allocations"], printed["removes"],
+            printed["re_allocs"], printed["set_operations"]) == \
+        (st["file_size"], st["flags"], st["allocs"], st["removes"], st["reallocs"], st["sets"])
+    assert printed["version"] == "%d.%d" % (st["version"] >> 8, st["version"] & 0xFF)
