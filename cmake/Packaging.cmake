@@ -33,10 +33,6 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE "${VLX_DEB_RELEASE}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VLX_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The runtime package says which package provides libvellorix.so.1 (its
-# shlibs file), as every Debian library package does.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # dpkg-shlibdeps finds our own shared library in the build tree (it is not
 # installed on the building machine); the dependency on it is explicit below.
@@ -54,8 +50,11 @@ foreach(comp IN ITEMS runtime dev tools python)
   endif()
 endforeach()
 
-# runtime
+# runtime. Its shlibs file tells dpkg-shlibdeps, when it builds a package of
+# a program linked with libvellorix.so.1, which package to depend on.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "libvellorix1")
+file(WRITE ${PROJECT_BINARY_DIR}/deb/shlibs "libvellorix 1 libvellorix1 (>= ${vlx_deb_version})\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/deb/shlibs")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "Vellorix blob-store engine - shared library

@@ -652,6 +652,11 @@ PYBIND11_MODULE(vellorix, m)
             },
             py::arg("type"), py::arg("value"), py::arg("traceback"))
         .def("close", &Database::Close, "Closes the database (what was written is flushed). Closing twice is fine.")
+        .def("__repr__",
+             [](const Database& db) {
+                 return "<vellorix.Database " + std::string(py::repr(py::str(db.path()))) +
+                        (db.closed() ? " closed>" : ">");
+             })
         .def_property_readonly("closed", &Database::closed)
         .def_property_readonly("path", &Database::path)
         .def_property_readonly("open_info", &Database::OpenInfo,
