@@ -1,5 +1,6 @@
 // CVEKBlobDB: the blob-store engine. One object manages at most one open
-// database file and offers every operation on it (docs/api.md).
+// database file and offers every operation on it. Applications reach it
+// through the public face in include/vellorix/ (docs/api.md).
 //
 // Conventions, for every method below unless its comment says otherwise:
 // - The result is a CResult (ResultCodes.h): kOk on success, an engine code,

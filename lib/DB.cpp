@@ -310,8 +310,11 @@ Status DBImpl::OpenExisting()
     const uint32_t r = db_.Open(path_, options_.read_only);
     if (r == vlx::kOk)
         return Status();
+    // A repair keeps the file as it was beside it (NAME.damaged); a damaged
+    // file that could not be rebuilt (another program holds it, say) is no
+    // database to work on.
     const bool damage = r == vlx::kErrChecksum || r == vlx::kErrCorrupted || r == vlx::kErrBadId;
-    if (!damage || !db_.IsOpen()) {
+    if (!damage || !db_.IsOpen() || db_.GetKeptOriginal().empty()) {
         (void)db_.Close();
         return Fail(r, "open");
     }
@@ -321,7 +324,8 @@ Status DBImpl::OpenExisting()
     for (const Sel& s : db_.GetLostRecords())
         info_.lost.push_back(Selector(s.Class, s.Oid));
     const std::string note = "open " + path_ + ": the file was damaged (" + CodeText(r) + ") and has been rebuilt, " +
-                             std::to_string(info_.lost.size()) + " record(s) lost; see " + path_ + ".log";
+                             std::to_string(info_.lost.size()) + " record(s) lost, the file as it was kept as " +
+                             db_.GetKeptOriginal() + "; see " + path_ + ".log";
     if (options_.repair == RepairMode::kRepair)
         return Status(kOk, note);
     (void)db_.Close();
