@@ -102,30 +102,33 @@ int RunTool(const Args& a, const std::string& file, const std::function<uint32_t
     return Fail(r, std::string());
 }
 
+// A dialog command on the database DB, the command's one argument.
+int OnDatabase(const Args& a, uint32_t (CZUTools::*command)())
+{
+    NeedArgs(a, 1, 1);
+    return RunTool(a, a.positional[0], [command](CZUTools& t) { return (t.*command)(); });
+}
+
 } // namespace
 
 int CmdDiagnose(const Args& a)
 {
-    NeedArgs(a, 1, 1);
-    return RunTool(a, a.positional[0], [](CZUTools& t) { return t.OnDiagnosis(); });
+    return OnDatabase(a, &CZUTools::OnDiagnosis);
 }
 
 int CmdOptimize(const Args& a)
 {
-    NeedArgs(a, 1, 1);
-    return RunTool(a, a.positional[0], [](CZUTools& t) { return t.OnOptimize(); });
+    return OnDatabase(a, &CZUTools::OnOptimize);
 }
 
 int CmdTestRead(const Args& a)
 {
-    NeedArgs(a, 1, 1);
-    return RunTool(a, a.positional[0], [](CZUTools& t) { return t.OnTestRead(); });
+    return OnDatabase(a, &CZUTools::OnTestRead);
 }
 
 int CmdXTest(const Args& a)
 {
-    NeedArgs(a, 1, 1);
-    return RunTool(a, a.positional[0], [](CZUTools& t) { return t.OnXTest(); });
+    return OnDatabase(a, &CZUTools::OnXTest);
 }
 
 int CmdCreateDb(const Args& a)
