@@ -29,10 +29,43 @@ std::string CliResultText(uint32_t code)
     }
 }
 
-int FailWith(uint32_t code)
+namespace {
+
+// The codes only the command line meets: their short text says it all.
+bool IsCliOwnCode(uint32_t code)
 {
-    std::fprintf(stderr, "error %u: %s\n", code, CliResultText(code).c_str());
+    return code == kCliBadStream || code == kCliRecordExists || code == kCliInterrupted ||
+           code == kCliRecordTooLarge;
+}
+
+} // namespace
+
+int Fail(const SErrorContext& ctx)
+{
+    const std::string text = IsCliOwnCode(ctx.code) ? CliResultText(ctx.code) : CliErrorText(ctx);
+    std::fprintf(stderr, "error %u: %s\n", ctx.code, text.c_str());
     return 1;
+}
+
+int Fail(uint32_t code, const std::string& file)
+{
+    SErrorContext ctx;
+    ctx.code = code;
+    ctx.file = file;
+    return Fail(ctx);
+}
+
+int FailSaying(uint32_t code, const std::string& sentence)
+{
+    std::fprintf(stderr, "error %u: %s. %s\n", code, CliResultText(code).c_str(), sentence.c_str());
+    return 1;
+}
+
+int FailLeftOut(const std::string& db, size_t count, const std::string& into)
+{
+    return FailSaying(kErrCorrupted, std::to_string(count) + " record(s) of " + db +
+                                         " could not be read and are not in " + into + "; 'zutools-cli check " + db +
+                                         "' names the damage");
 }
 
 void Warn(const std::string& text)
@@ -63,45 +96,12 @@ uint32_t OpenForReading(CVEKBlobDB& db, const std::string& path)
             ctx.code = kErrCorrupted;
         ctx.cannotRepair = true;
     }
-    std::fprintf(stderr, "error %u: %s\n", ctx.code, CliErrorText(ctx).c_str());
+    Fail(ctx);
     return ctx.code;
-}
-
-void NeedArgs(const Args& a, size_t min, size_t max)
-{
-    if (a.positional.size() < min)
-        throw UsageError {"missing argument"};
-    if (a.positional.size() > max)
-        throw UsageError {"too many arguments"};
-}
-
-double WaitSeconds(const Args& a)
-{
-    if (!a.Has("--wait"))
-        return 0;
-    const std::string& s = a.options.at("--wait");
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s.c_str(), &end);
-    if (s.empty() || *end != 0 || errno == ERANGE || !(v >= 0) || v > 86400.0 * 365)
-        throw UsageError {"malformed SECONDS: " + s};
-    return v;
 }
 
 uint32_t g_lockWait = 0;
 ESyncLevel g_syncLevel = kSyncNormal;
-
-ESyncLevel SyncLevelOf(const Args& a)
-{
-    const auto it = a.options.find("--sync");
-    if (it == a.options.end() || it->second == "normal")
-        return kSyncNormal;
-    if (it->second == "none")
-        return kSyncNone;
-    if (it->second == "full")
-        return kSyncFull;
-    throw UsageError {"malformed --sync: " + it->second + " (none, normal or full)"};
-}
 
 void Configure(CVEKBlobDB& db)
 {

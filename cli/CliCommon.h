@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Env.h"
+#include "ErrorText.h"
 #include "ResultCodes.h"
 #include "VEKBlobDB.h"
 
@@ -36,8 +37,20 @@ enum ECliResult : uint32_t {
 
 // Text of an engine or command-line code.
 std::string CliResultText(uint32_t code);
-// Writes "error CODE: TEXT" to stderr and returns exit status 1.
-int FailWith(uint32_t code);
+
+// The one failure line of every command: writes "error CODE: TEXT" to
+// stderr and returns exit status 1. TEXT is the code's short description,
+// then, for an engine or file code met on a known file, the sentence that
+// names the file and says what to do. The command line's own codes keep
+// their short text alone.
+int Fail(const SErrorContext& ctx);
+int Fail(uint32_t code, const std::string& file);
+// The failure line with a sentence of the command's own after the code's
+// short description ("error CODE: DESCRIPTION. SENTENCE").
+int FailSaying(uint32_t code, const std::string& sentence);
+// The end of a command that left records of db out of what it wrote
+// (into: a file, or a description such as "the dump"): the one error line.
+int FailLeftOut(const std::string& db, size_t count, const std::string& into);
 
 // A line "warning: TEXT" on stderr: something the command met and went on.
 void Warn(const std::string& text);
@@ -50,9 +63,17 @@ void WarnLeftOut(const std::string& db, const CVEKBlobDB::SSelector& sel, const 
 // access as such, and returns the code reported; kOk when open.
 uint32_t OpenForReading(CVEKBlobDB& db, const std::string& path);
 
+// The arguments after the command name: options the command does not know
+// (besides the ones every command takes) are a usage error.
+Args ParseArgs(int argc, char** argv, int first, const std::vector<std::string>& allowed);
+// A decimal or 0x hex number up to max; what names it in the usage error.
+uint64_t ParseNumber(const std::string& s, uint64_t max, const char* what);
+// The selector given as CLASS OID at positional argument at.
+CVEKBlobDB::SSelector SelectorAt(const Args& a, size_t at);
 // A usage error unless min..max positional arguments were given.
 void NeedArgs(const Args& a, size_t min, size_t max);
-// The value of --wait in seconds (0 when absent); a usage error when malformed.
+// The value of --wait in decimal seconds (0 when absent); a usage error
+// when malformed. The one parser of --wait for every command.
 double WaitSeconds(const Args& a);
 // --sync none|normal|full (default normal); a usage error when malformed.
 ESyncLevel SyncLevelOf(const Args& a);
@@ -64,7 +85,23 @@ void Configure(CVEKBlobDB& db);
 // True when a progress display may be shown: no --quiet and stderr a terminal.
 bool ProgressWanted(const Args& a);
 
-// The maintenance commands (one function per command).
+// Stops the command cleanly on SIGINT and SIGTERM: the run's temporary
+// files are removed and the process ends with 128 + the signal.
+void InstallStopHandlers();
+
+// The commands (one function per command).
+int CmdDiagnose(const Args& a);
+int CmdOptimize(const Args& a);
+int CmdTestRead(const Args& a);
+int CmdCreateDb(const Args& a);
+int CmdTestDb(const Args& a);
+int CmdXTest(const Args& a);
+int CmdCreate(const Args& a);
+int CmdStats(const Args& a);
+int CmdPut(const Args& a);
+int CmdGet(const Args& a);
+int CmdRm(const Args& a);
+int CmdLs(const Args& a);
 int CmdCheck(const Args& a);
 int CmdSalvage(const Args& a);
 int CmdCopy(const Args& a);

@@ -117,17 +117,6 @@ bool ReadByEntry(int fd, const SIndexedRecord& e, std::vector<uint8_t>& plain)
     return !ZSTD_isError(n) && n == h.Size;
 }
 
-// Takes src within a read turn (held until it is released) and copies it
-// into a private file beside dst.
-uint32_t Snapshot(const Args& a, const std::string& src, const std::string& dst, const char* what,
-                  CFileReadTurn& turn, CPrivateFile& copy, CProgressBar& bar)
-{
-    if (SameFile(src, dst))
-        throw UsageError {"SRC and DST are the same file"};
-    const uint32_t r = OpenShared(src, a, turn);
-    return r != 0 ? r : PrivateCopy(turn.Fd(), dst, what, copy, bar);
-}
-
 // Copies SRC's journal, when it has one, beside the private copy at work.
 uint32_t CopyJournal(const std::string& src, const std::string& work)
 {
@@ -144,6 +133,28 @@ uint32_t CopyJournal(const std::string& src, const std::string& work)
         env.Close(out);
     env.Close(jfd);
     return r;
+}
+
+// Takes src within a read turn (held until it is released) and copies it
+// into a private file beside dst, with src's journal when it has one.
+// 0, or the code and in failedOn the file it was met on: none for the
+// in-use answer, whose line scripts know as it is.
+uint32_t Snapshot(const Args& a, const std::string& src, const std::string& dst, const char* what,
+                  CFileReadTurn& turn, CPrivateFile& copy, CProgressBar& bar, std::string& failedOn)
+{
+    if (SameFile(src, dst))
+        throw UsageError {"SRC and DST are the same file"};
+    uint32_t r = OpenShared(src, a, turn);
+    if (r != 0) {
+        failedOn = r == kCliInUse ? std::string() : src;
+        return r;
+    }
+    failedOn = dst;
+    r = PrivateCopy(turn.Fd(), dst, what, copy, bar);
+    if (r != 0)
+        return r;
+    failedOn = src;
+    return CopyJournal(src, copy.Path());
 }
 
 // Completes a rebuilt db from SRC (open at srcFd) by SRC's index: takes in
@@ -186,7 +197,7 @@ uint64_t Rescue(CVEKBlobDB& db, int srcFd, const std::vector<SIndexedRecord>& in
 
 int Refused(uint32_t code, const std::string& src, const std::string& dst)
 {
-    FailWith(code);
+    Fail(code, src);
     std::fprintf(stderr, "hint: 'zutools-cli salvage %s -o %s' rescues what can be read\n", src.c_str(), dst.c_str());
     return 1;
 }
@@ -207,11 +218,10 @@ int CmdCopy(const Args& a)
     CFileReadTurn turn;
     CProgressBar bar(ProgressWanted(a), "copy");
     CPrivateFile copy;
-    uint32_t r = Snapshot(a, src, dstFile, ".copy", turn, copy, bar);
-    if (r == 0)
-        r = CopyJournal(src, copy.Path());
+    std::string failedOn;
+    uint32_t r = Snapshot(a, src, dstFile, ".copy", turn, copy, bar, failedOn);
     if (r != 0)
-        return FailWith(r);
+        return Fail(r, failedOn);
 
     // An interrupted change is rolled back in the copy, as a writable open
     // of SRC would do; a journal the open would refuse makes SRC damaged.
@@ -226,7 +236,7 @@ int CmdCopy(const Args& a)
         r = replay.Open(copy.Path(), false);
         (void)replay.Close();
         if (r == kErrBadId)
-            return FailWith(r);
+            return Fail(r, src);
         if (r != kOk)
             return Refused(r, src, dst);
         break;
@@ -242,8 +252,8 @@ int CmdCopy(const Args& a)
     switch (v.Verdict) {
     case EVerdict::kOk:
     case EVerdict::kDamaged: break;
-    case EVerdict::kNotADatabase: return FailWith(kErrBadId);
-    case EVerdict::kError: return FailWith(FileErrorCode(EIO));
+    case EVerdict::kNotADatabase: return Fail(kErrBadId, src);
+    case EVerdict::kError: return Fail(FileErrorCode(EIO), src);
     default: return Refused(kErrCorrupted, src, dst);
     }
     // A healthy SRC is not read again: its writers may go on while the
@@ -256,10 +266,10 @@ int CmdCopy(const Args& a)
     // A header or an index that the open had to repair is damage beyond a
     // record: that is salvage's work.
     if (r != kOk)
-        return v.Verdict == EVerdict::kOk ? FailWith(r) : Refused(r, src, dst);
+        return v.Verdict == EVerdict::kOk ? Fail(r, src) : Refused(r, src, dst);
     r = Rebuild(db, FolderOf(dstFile), bar);
     if (r != 0)
-        return FailWith(r);
+        return Fail(r, dst);
     // Records whose entry finds no readable record (what a crash can leave
     // unsettled) are left out of the copy and named; the rest is copied.
     std::vector<Sel> lost;
@@ -267,10 +277,10 @@ int CmdCopy(const Args& a)
         (void)Rescue(db, turn.Fd(), v.Indexed, lost);
     r = db.Close();
     if (r != kOk)
-        return FailWith(r);
+        return Fail(r, dst);
     r = copy.CommitAs(dstFile);
     if (r != 0)
-        return FailWith(r);
+        return Fail(r, dst);
     if (v.Verdict == EVerdict::kOk)
         return 0;
     if (lost.empty()) {
@@ -280,11 +290,7 @@ int CmdCopy(const Args& a)
     }
     for (const Sel& s : lost)
         WarnLeftOut(src, s, dst);
-    std::fprintf(stderr, "error %u: %s. %zu record(s) of %s could not be read and are not in %s; 'zutools-cli check %s' "
-                         "names the damage\n",
-                 static_cast<unsigned>(kErrCorrupted), CliResultText(kErrCorrupted).c_str(), lost.size(), src.c_str(),
-                 dst.c_str(), src.c_str());
-    return 1;
+    return FailLeftOut(src, lost.size(), dst);
 }
 
 int CmdSalvage(const Args& a)
@@ -300,23 +306,21 @@ int CmdSalvage(const Args& a)
     CFileReadTurn turn;
     CProgressBar bar(ProgressWanted(a), "salvage");
     CPrivateFile work;
-    uint32_t r = Snapshot(a, src, dstFile, ".salvage", turn, work, bar);
-    if (r != 0)
-        return FailWith(r);
-    const int fd = turn.Fd();
     // A pending journal goes with the copy, so that opening the copy rolls
     // the interrupted change back there, not in SRC.
-    IEnv& env = DefaultEnv();
-    r = CopyJournal(src, work.Path());
+    std::string failedOn;
+    uint32_t r = Snapshot(a, src, dstFile, ".salvage", turn, work, bar, failedOn);
     if (r != 0)
-        return FailWith(r);
+        return Fail(r, failedOn);
+    const int fd = turn.Fd();
+    IEnv& env = DefaultEnv();
     SVerifyOptions opt;
     opt.Quick = true;
     opt.JournalPath = work.Path() + ".jou";
     opt.ListRecords = true;
     SVerifyResult named = VerifyDatabase(work.Path(), opt);
     if (named.Verdict == EVerdict::kNotADatabase) {
-        FailWith(kErrBadId);
+        Fail(kErrBadId, src);
         return 4;
     }
     const EJournalState journal = JudgeJournal(work.Path() + ".jou");
@@ -344,18 +348,18 @@ int CmdSalvage(const Args& a)
         r = db.Open(work.Path(), false);
     }
     if (!db.IsOpen())
-        return FailWith(r);
+        return Fail(r, src);
     r = Rebuild(db, FolderOf(dstFile), bar);
     if (!db.IsOpen())
-        return FailWith(r);
+        return Fail(r, dst);
     std::vector<Sel> lost;
     const uint64_t recovered = Rescue(db, fd, named.Indexed, lost);
     r = db.Close();
     if (r != kOk)
-        return FailWith(r);
+        return Fail(r, dst);
     r = work.CommitAs(dstFile);
     if (r != 0)
-        return FailWith(r);
+        return Fail(r, dst);
     // An index that could not be read whole names fewer records than SRC
     // held: the records lost cannot all be named, so none is promised.
     const bool counted = named.IndexWhole;

@@ -75,12 +75,7 @@ uint32_t ForEachRecord(CVEKBlobDB& db, CProgressBar& bar, std::vector<Sel>& skip
 // The end of a dump or digest that left records out: the one error line.
 int LeftOut(const std::string& db, const std::vector<Sel>& skipped, const char* what)
 {
-    std::fprintf(stderr,
-                 "error %u: %s. %zu record(s) of %s could not be read and are not in the %s (named above); "
-                 "'zutools-cli check %s' names the damage\n",
-                 static_cast<unsigned>(kErrCorrupted), CliResultText(kErrCorrupted).c_str(), skipped.size(),
-                 db.c_str(), what, db.c_str());
-    return 1;
+    return FailLeftOut(db, skipped.size(), std::string("the ") + what + " (named above)");
 }
 
 // Opens db for reading as dump and digest do, and takes the read turn that
@@ -94,25 +89,19 @@ int OpenToDump(CVEKBlobDB& db, const std::string& path, std::unique_ptr<CVEKBlob
         return 1;
     hold = std::make_unique<CVEKBlobDB::CReadHold>(db);
     if (hold->Result() != kOk)
-        return FailWith(hold->Result());
+        return Fail(hold->Result(), path);
     // Within the turn no writer can start a change meanwhile.
     switch (JudgeJournal(path + ".jou")) {
     case EJournalState::kPending:
-        std::fprintf(stderr,
-                     "error %u: %s. %s.jou holds an interrupted change that a writable open rolls back; run a writing "
-                     "command on %s first (for example 'zutools-cli optimize %s --expert'), or 'zutools-cli copy "
-                     "%s NEW' copies it with the change rolled back\n",
-                     static_cast<unsigned>(kCliInterrupted), CliResultText(kCliInterrupted).c_str(), path.c_str(),
-                     path.c_str(), path.c_str(), path.c_str());
-        return 1;
+        return FailSaying(kCliInterrupted, path + ".jou holds an interrupted change that a writable open rolls back; "
+                                           "run a writing command on " + path + " first (for example 'zutools-cli "
+                                           "optimize " + path + " --expert'), or 'zutools-cli copy " + path +
+                                           " NEW' copies it with the change rolled back");
     case EJournalState::kDamaged:
         // Left alone: a reading command never touches a journal.
-        std::fprintf(stderr,
-                     "error %u: %s. %s.jou holds an interrupted change that cannot be rolled back; copy both files "
-                     "somewhere safe, then 'zutools-cli salvage %s -o NEW' rescues what can be read\n",
-                     static_cast<unsigned>(kErrJournalDamaged), CliResultText(kErrJournalDamaged).c_str(),
-                     path.c_str(), path.c_str());
-        return 1;
+        return FailSaying(kErrJournalDamaged, path + ".jou holds an interrupted change that cannot be rolled back; "
+                                              "copy both files somewhere safe, then 'zutools-cli salvage " + path +
+                                              " -o NEW' rescues what can be read");
     default: return 0;
     }
 }
@@ -150,8 +139,8 @@ int CmdDigest(const Args& a)
     });
     bar.Finish();
     hold.reset();
-    if (r != kOk)
-        return FailWith(r);
+    if (r != 0)
+        return Fail(r, a.positional[0]);
     // The digest of the records that could be read, even when some could not.
     const std::string& hex = digest.Hex;
     const uint64_t count = digest.Records;
@@ -173,8 +162,9 @@ int CmdDump(const Args& a)
     if (const int refused = OpenToDump(db, a.positional[0], hold))
         return refused;
     std::FILE* out = stdout;
-    if (a.Has("-o") && !(out = std::fopen(a.options.at("-o").c_str(), "wb")))
-        return FailWith(FileErrorCode(errno));
+    const std::string output = a.Has("-o") ? a.options.at("-o") : std::string("the standard output");
+    if (a.Has("-o") && !(out = std::fopen(output.c_str(), "wb")))
+        return Fail(FileErrorCode(errno), output);
     // Written in 1 MB pieces rather than stdio's 4 KB; the buffer outlives
     // the stream (stdout's for good: it is flushed again at exit).
     static std::vector<char> buffer(1u << 20);
@@ -195,9 +185,9 @@ int CmdDump(const Args& a)
         writer.Trailer();
     const bool closed = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
     if (r != 0)
-        return FailWith(r);
+        return Fail(r, a.positional[0]);
     if (!writer.Ok() || !closed)
-        return FailWith(FileErrorCode(EIO));
+        return Fail(FileErrorCode(EIO), output);
     return skipped.empty() ? 0 : LeftOut(a.positional[0], skipped, "dump");
 }
 
@@ -241,15 +231,16 @@ int CmdLoad(const Args& a)
     std::FILE* in = stdin;
     CPrivateFile spoolFile;
     std::FILE* spool = nullptr;
+    const std::string input = a.positional.size() == 2 ? a.positional[1] : std::string("the standard input");
     if (a.positional.size() == 2) {
-        if (!(in = std::fopen(a.positional[1].c_str(), "rb")))
-            return FailWith(FileErrorCode(errno));
+        if (!(in = std::fopen(input.c_str(), "rb")))
+            return Fail(FileErrorCode(errno), input);
     } else {
         uint32_t r = spoolFile.Make(CZUFileSystem::GetTempFolder(), "zuload");
         if (r == 0 && !(spool = fdopen(dup(spoolFile.Fd()), "w+b")))
             r = FileErrorCode(errno);
         if (r != 0)
-            return FailWith(r);
+            return Fail(r, spoolFile.Path().empty() ? CZUFileSystem::GetTempFolder() : spoolFile.Path());
     }
     // The stream is read twice, in large pieces rather than stdio's 4 KB.
     // The buffers are ours (stdio takes a size only with one) and outlive
@@ -273,10 +264,10 @@ int CmdLoad(const Args& a)
     SDumpSummary summary;
     std::vector<Sel> sels;
     if (!ReadDumpStream(in, spool, FileSizeOf(in), summary, &sels, nullptr))
-        return FailWith(kCliBadStream);
+        return Fail(kCliBadStream, input);
     std::FILE* second = spool ? spool : in;
     if (std::fflush(second) != 0 || std::fseek(second, 0, SEEK_SET) != 0)
-        return FailWith(FileErrorCode(errno ? errno : EIO));
+        return Fail(FileErrorCode(errno ? errno : EIO), spool ? spoolFile.Path() : input);
 
     // The database as it is now (an interrupted change recovered first, as
     // for every writing command, and held under the exclusive lock), and the
@@ -293,7 +284,7 @@ int CmdLoad(const Args& a)
         current.SetExclusive(!LoadAsBatch(summary, st.Size));
         uint32_t r = current.Open(dbPath, false);
         if (r != kOk)
-            return FailWith(r);
+            return Fail(r, a.positional[0]);
         const auto anyThere = [&] {
             if (!a.Has("--replace"))
                 for (const Sel& s : sels)
@@ -302,7 +293,7 @@ int CmdLoad(const Args& a)
             return false;
         };
         if (anyThere())
-            return FailWith(kCliRecordExists);
+            return Fail(kCliRecordExists, a.positional[0]);
 
         // Pass 2 into the database itself: every record into one batch,
         // which the engine commits all or nothing. Another program may have
@@ -318,14 +309,14 @@ int CmdLoad(const Args& a)
                 CVEKBlobDB::CWriteHold hold(current);
                 r = hold.Result();
                 if (r == kOk && anyThere())
-                    return FailWith(kCliRecordExists);
+                    return Fail(kCliRecordExists, a.positional[0]);
                 if (r == kOk)
                     r = current.WriteBatch(batch);
             }
             bar.Finish();
             if (r == kOk)
                 r = current.Close();
-            return r == kOk ? 0 : FailWith(r);
+            return r == kOk ? 0 : Fail(r, a.positional[0]);
         }
         (void)current.Flush(); // only read from here on
     }
@@ -336,7 +327,7 @@ int CmdLoad(const Args& a)
     CPrivateFile copy;
     uint32_t r = copy.Make(FolderOf(dbPath), NameOf(dbPath) + ".load");
     if (r != 0)
-        return FailWith(r);
+        return Fail(r, FolderOf(dbPath));
     CVEKBlobDB target;
     Configure(target);
     // Nobody sees the copy before CommitAs syncs it and renames it into
@@ -346,7 +337,7 @@ int CmdLoad(const Args& a)
     if (exists) {
         const int fd = env.Open(dbPath, O_RDONLY, 0);
         if (fd < 0)
-            return FailWith(FileErrorCode(-fd));
+            return Fail(FileErrorCode(-fd), a.positional[0]);
         const int64_t size = env.Size(fd);
         r = size < 0 ? FileErrorCode(static_cast<int>(-size)) : CopyBytes(fd, copy.Fd(), static_cast<uint64_t>(size), nullptr);
         env.Close(fd);
@@ -358,7 +349,7 @@ int CmdLoad(const Args& a)
         r = target.Create(copy.Path(), summary.Flags & kCompressFlag);
     }
     if (r != 0 && r != kOk)
-        return FailWith(r);
+        return Fail(r, a.positional[0]);
     r = LoadPass(second, sels, bar, [&](const Sel& sel, const std::vector<uint8_t>& data) {
         // No slack: a dump carries no layout.
         static const uint8_t kNothing = 0;
@@ -367,13 +358,13 @@ int CmdLoad(const Args& a)
     });
     bar.Finish();
     if (r != kOk)
-        return FailWith(r);
+        return Fail(r, a.positional[0]);
     r = target.Close();
     if (r != kOk)
-        return FailWith(r);
+        return Fail(r, a.positional[0]);
     r = copy.CommitAs(dbPath);
     if (r != 0)
-        return FailWith(r);
+        return Fail(r, a.positional[0]);
     if (exists)
         (void)current.Close(); // it was only read
     return 0;

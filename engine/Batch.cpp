@@ -127,16 +127,8 @@ CResult CVEKBlobDB::WriteBatch(const CBatch& batch)
     if (turn.Result != kOk)
         return turn.Result;
     TurnFull = true;
-    if (Unusable)
-        return RefuseUnusable();
-    if (!File.IsOpen()) {
-        VERRCODE(kErrNotOpen, "");
-        return kErrNotOpen;
-    }
-    if (File.IsReadOnly()) {
-        VERRCODE(kErrReadOnly, "");
-        return kErrReadOnly;
-    }
+    if (const uint32_t refused = MayWrite(); refused != kOk)
+        return refused;
     if (batch.Ops.empty())
         return kOk;
     VLOG(2, "+ Write batch");

@@ -31,7 +31,7 @@ bool CCaptureEnv::Begin(const std::string& path, uint64_t slackFrom, uint64_t sl
 {
     for (const auto& [fd, name] : m_paths) {
         if (name == path && m_sinks.count(fd) == 0) {
-            const int64_t size = m_base->Size(fd);
+            const int64_t size = Base().Size(fd);
             if (size < 0)
                 return false;
             m_change = SChange();
@@ -82,10 +82,10 @@ int CCaptureEnv::Open(const std::string& path, int flags, int mode)
     int fd;
     bool sink = false;
     if (Capturing() && (flags & (O_CREAT | O_TRUNC))) {
-        fd = m_base->Open("/dev/null", O_RDWR, 0);
+        fd = Base().Open("/dev/null", O_RDWR, 0);
         sink = true;
     } else {
-        fd = m_base->Open(path, flags, mode);
+        fd = Base().Open(path, flags, mode);
     }
     if (fd >= 0) {
         m_paths[fd] = path;
@@ -101,7 +101,7 @@ int CCaptureEnv::Close(int fd)
     m_sinks.erase(fd);
     if (fd == m_fd)
         m_fd = -1;
-    return m_base->Close(fd);
+    return Base().Close(fd);
 }
 
 void CCaptureEnv::Join()
@@ -242,7 +242,7 @@ int CCaptureEnv::KeepBefore(uint64_t pos, uint64_t end)
         if (tail || ps < m_zerosFrom)
             b.Bytes.resize(static_cast<size_t>(pe - ps));
         for (size_t done = 0; done < b.Bytes.size();) {
-            const int64_t r = m_base->PRead(m_fd, b.Bytes.data() + done, b.Bytes.size() - done, ps + done);
+            const int64_t r = Base().PRead(m_fd, b.Bytes.data() + done, b.Bytes.size() - done, ps + done);
             if (r < 0)
                 return static_cast<int>(r);
             if (r == 0)
@@ -275,7 +275,7 @@ int CCaptureEnv::WriteOut(uint64_t pos, const uint8_t* p, size_t n)
         m_written.emplace(s, e);
     }
     for (size_t done = 0; done < n;) {
-        const int64_t r = m_base->PWrite(m_fd, p + done, n - done, pos + done);
+        const int64_t r = Base().PWrite(m_fd, p + done, n - done, pos + done);
         if (r < 0)
             return static_cast<int>(r);
         if (r == 0)
@@ -374,7 +374,7 @@ bool CCaptureEnv::FromBefore(uint8_t* out, uint64_t pos, uint64_t end) const
 int64_t CCaptureEnv::PReadV(int fd, const iovec* iov, int count, uint64_t pos)
 {
     if (fd != m_fd && !m_sinks.count(fd))
-        return m_base->PReadV(fd, iov, count, pos);
+        return Base().PReadV(fd, iov, count, pos);
     // The captured file: each buffer in turn, through the captured view.
     int64_t done = 0;
     for (int i = 0; i < count; ++i) {
@@ -393,7 +393,7 @@ int64_t CCaptureEnv::PRead(int fd, void* buf, size_t n, uint64_t pos)
     if (m_sinks.count(fd))
         return 0;
     if (fd != m_fd)
-        return m_base->PRead(fd, buf, n, pos);
+        return Base().PRead(fd, buf, n, pos);
     if (pos >= m_change.Size)
         return 0;
     n = static_cast<size_t>(std::min<uint64_t>(n, m_change.Size - pos));
@@ -412,7 +412,7 @@ int64_t CCaptureEnv::PRead(int fd, void* buf, size_t n, uint64_t pos)
     if (pos < fileTo && m_direct && FromBefore(out, pos, fileTo))
         done = fileTo - pos;
     while (pos + done < fileTo) {
-        const int64_t r = m_base->PRead(fd, out + done, static_cast<size_t>(fileTo - pos - done), pos + done);
+        const int64_t r = Base().PRead(fd, out + done, static_cast<size_t>(fileTo - pos - done), pos + done);
         if (r < 0)
             return r;
         if (r == 0)
@@ -432,7 +432,7 @@ int64_t CCaptureEnv::PWrite(int fd, const void* buf, size_t n, uint64_t pos)
     if (m_sinks.count(fd))
         return static_cast<int64_t>(n);
     if (fd != m_fd)
-        return m_base->PWrite(fd, buf, n, pos);
+        return Base().PWrite(fd, buf, n, pos);
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     uint64_t at = pos;
     for (size_t left = n; left > 0;) {
@@ -471,7 +471,7 @@ int CCaptureEnv::Truncate(int fd, uint64_t length)
     if (m_sinks.count(fd))
         return 0;
     if (fd != m_fd)
-        return m_base->Truncate(fd, length);
+        return Base().Truncate(fd, length);
     m_change.Size = length;
     m_change.ZeroFrom = std::min(m_change.ZeroFrom, length);
     Trim(m_change.Extents, length);
@@ -482,7 +482,7 @@ int CCaptureEnv::Truncate(int fd, uint64_t length)
     // there, and every later write is held.
     const uint64_t keep = std::max(length, m_change.BaseSize);
     if (m_fileEnd > keep) {
-        const int r = m_base->Truncate(fd, keep);
+        const int r = Base().Truncate(fd, keep);
         if (r < 0)
             return r;
         m_fileEnd = keep;
@@ -496,7 +496,7 @@ int CCaptureEnv::Sync(int fd)
 {
     if (m_sinks.count(fd) || fd == m_fd)
         return 0;
-    return m_base->Sync(fd);
+    return Base().Sync(fd);
 }
 
 int64_t CCaptureEnv::Size(int fd)
@@ -505,45 +505,45 @@ int64_t CCaptureEnv::Size(int fd)
         return 0;
     if (fd == m_fd)
         return static_cast<int64_t>(m_change.Size);
-    return m_base->Size(fd);
+    return Base().Size(fd);
 }
 
 int CCaptureEnv::Rename(const std::string& from, const std::string& to)
 {
-    return Capturing() ? 0 : m_base->Rename(from, to);
+    return Capturing() ? 0 : Base().Rename(from, to);
 }
 
 int CCaptureEnv::Link(const std::string& from, const std::string& to)
 {
-    return Capturing() ? 0 : m_base->Link(from, to);
+    return Capturing() ? 0 : Base().Link(from, to);
 }
 
 int CCaptureEnv::Unlink(const std::string& path)
 {
-    return Capturing() ? 0 : m_base->Unlink(path);
+    return Capturing() ? 0 : Base().Unlink(path);
 }
 
 int CCaptureEnv::Chmod(const std::string& path, uint32_t mode)
 {
-    return Capturing() ? 0 : m_base->Chmod(path, mode);
+    return Capturing() ? 0 : Base().Chmod(path, mode);
 }
 
 int CCaptureEnv::FChmod(int fd, uint32_t mode)
 {
-    return Capturing() ? 0 : m_base->FChmod(fd, mode);
+    return Capturing() ? 0 : Base().FChmod(fd, mode);
 }
 
 int CCaptureEnv::FChown(int fd, uint32_t uid, uint32_t gid)
 {
-    return Capturing() ? 0 : m_base->FChown(fd, uid, gid);
+    return Capturing() ? 0 : Base().FChown(fd, uid, gid);
 }
 
 int CCaptureEnv::MakeTemp(const std::string& folder, const std::string& prefix, std::string& path)
 {
     if (!Capturing())
-        return m_base->MakeTemp(folder, prefix, path);
+        return Base().MakeTemp(folder, prefix, path);
     path = "/dev/null";
-    const int fd = m_base->Open(path, O_RDWR, 0);
+    const int fd = Base().Open(path, O_RDWR, 0);
     if (fd >= 0) {
         m_paths[fd] = path;
         m_sinks.insert(fd);
@@ -553,7 +553,7 @@ int CCaptureEnv::MakeTemp(const std::string& folder, const std::string& prefix, 
 
 int CCaptureEnv::SyncFolder(const std::string& folder)
 {
-    return Capturing() ? 0 : m_base->SyncFolder(folder);
+    return Capturing() ? 0 : Base().SyncFolder(folder);
 }
 
 } // namespace vlx

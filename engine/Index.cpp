@@ -118,16 +118,8 @@ void CVEKBlobDB::LoadIndex()
 
 CResult CVEKBlobDB::AllocIndexPage()
 {
-    if (Unusable)
-        return RefuseUnusable();
-    if (!File.IsOpen()) {
-        VERRCODE(kErrNotOpen, "");
-        return kErrNotOpen;
-    }
-    if (File.IsReadOnly()) {
-        VERRCODE(kErrReadOnly, "");
-        return kErrReadOnly;
-    }
+    if (const uint32_t refused = MayWrite(); refused != kOk)
+        return refused;
     VLOG(2, "+ Alloc new index page");
     const uint64_t l0 = File.GetFileSize();
     const SDbHeader copy = Header;

@@ -19,16 +19,8 @@ constexpr uint32_t kEraseChunk = 262144;
 
 CResult CVEKBlobDB::Resize()
 {
-    if (Unusable)
-        return RefuseUnusable();
-    if (!File.IsOpen()) {
-        VERRCODE(kErrNotOpen, "");
-        return kErrNotOpen;
-    }
-    if (File.IsReadOnly()) {
-        VERRCODE(kErrReadOnly, "");
-        return kErrReadOnly;
-    }
+    if (const uint32_t refused = MayWrite(); refused != kOk)
+        return refused;
     VLOG(2, "+ Resize");
     const SDbHeader copy = Header;
     bool headerWritten = false;

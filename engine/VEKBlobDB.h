@@ -71,7 +71,7 @@ enum ECBMessage : uint32_t {
     kCbFinished = 5,
 };
 
-// How much a write survives (see README, "What a write survives").
+// How much a write survives (see docs/durability.md).
 //   kSyncNone:   nothing is synced but by Flush and Close; a killed process
 //                loses nothing committed, a power cut may need a repair.
 //   kSyncNormal: structural changes (index page, resize, optimize, journal
@@ -90,6 +90,10 @@ using ProgressCallback = void (*)(ECBMessage kind, uint32_t a, uint32_t b, std::
 
 class CVEKBlobDB : public CZUBase {
     class CTurn;
+    // The optimizer's rebuild of the file, phase by phase (Optimize.cpp).
+    class CRebuild;
+    // One run of the self-test, step by step (SelfTest.cpp).
+    class CSelfTest;
 
 public:
     struct SSelector {
@@ -563,6 +567,9 @@ private:
     // returns kErrUnusable and changes nothing, until Close.
     void RollbackFailed(int line);
     uint32_t RefuseUnusable() const;
+    // Whether a change may be written now: kOk, or (logged) kErrUnusable
+    // after a failed rollback, kErrNotOpen, kErrReadOnly.
+    uint32_t MayWrite() const;
     // Rebuilds a damaged database in place and reports to name + ".log".
     void SelfRepair(const std::string& name);
     // Syncs the database file when the sync level is at least level (first

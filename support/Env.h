@@ -106,6 +106,52 @@ public:
     }
 };
 
+// An environment that passes every call on to another one (its base). A
+// wrapper derives from it and states only the calls it changes.
+class CEnvWrapper : public IEnv {
+public:
+    explicit CEnvWrapper(IEnv& base) : m_base(&base) {}
+
+    IEnv& Base() const { return *m_base; }
+    void SetBase(IEnv& base) { m_base = &base; }
+
+    int Open(const std::string& path, int flags, int mode) override { return m_base->Open(path, flags, mode); }
+    int Close(int fd) override { return m_base->Close(fd); }
+    int64_t PRead(int fd, void* buf, size_t n, uint64_t pos) override { return m_base->PRead(fd, buf, n, pos); }
+    int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override { return m_base->PWrite(fd, buf, n, pos); }
+    int64_t PReadV(int fd, const iovec* iov, int count, uint64_t pos) override
+    {
+        return m_base->PReadV(fd, iov, count, pos);
+    }
+    int Truncate(int fd, uint64_t length) override { return m_base->Truncate(fd, length); }
+    int Sync(int fd) override { return m_base->Sync(fd); }
+    int64_t Size(int fd) override { return m_base->Size(fd); }
+    int Stat(const std::string& path, SFileStat& st) override { return m_base->Stat(path, st); }
+    int Rename(const std::string& from, const std::string& to) override { return m_base->Rename(from, to); }
+    int Link(const std::string& from, const std::string& to) override { return m_base->Link(from, to); }
+    int Unlink(const std::string& path) override { return m_base->Unlink(path); }
+    int Chmod(const std::string& path, uint32_t mode) override { return m_base->Chmod(path, mode); }
+    int FChmod(int fd, uint32_t mode) override { return m_base->FChmod(fd, mode); }
+    int FChown(int fd, uint32_t uid, uint32_t gid) override { return m_base->FChown(fd, uid, gid); }
+    int MakeTemp(const std::string& folder, const std::string& prefix, std::string& path) override
+    {
+        return m_base->MakeTemp(folder, prefix, path);
+    }
+    int SyncFolder(const std::string& folder) override { return m_base->SyncFolder(folder); }
+    int Lock(int fd, ELockKind kind, bool wait) override { return m_base->Lock(fd, kind, wait); }
+    int Unlock(int fd) override { return m_base->Unlock(fd); }
+    int FStat(int fd, SFileStat& st) override { return m_base->FStat(fd, st); }
+    int StartWriteBack(int fd, uint64_t pos, uint64_t n) override { return m_base->StartWriteBack(fd, pos, n); }
+    int ReadLink(const std::string& path, std::string& target) override { return m_base->ReadLink(path, target); }
+    int ListFolder(const std::string& folder, std::vector<std::string>& names) override
+    {
+        return m_base->ListFolder(folder, names);
+    }
+
+private:
+    IEnv* m_base;
+};
+
 // The real file system, shared by every object that was given no other.
 IEnv& DefaultEnv();
 

@@ -1,5 +1,5 @@
 // CCaptureEnv: the environment a database's own file goes through. It passes
-// everything on to the database's environment, except while a batch is
+// everything on to the database's environment (its base), except while a batch is
 // captured: then the writes, cuts and syncs of the database file stay in
 // memory (reads see them), files created meanwhile (a structural change's
 // journal) are sinks, and renames and deletions are dropped. The captured
@@ -47,12 +47,9 @@ struct SCapturedChange {
     std::map<uint64_t, SBefore> Before;
 };
 
-class CCaptureEnv : public IEnv {
+class CCaptureEnv : public CEnvWrapper {
 public:
-    explicit CCaptureEnv(IEnv& base) : m_base(&base) {}
-
-    void SetBase(IEnv& base) { m_base = &base; }
-    IEnv& Base() const { return *m_base; }
+    explicit CCaptureEnv(IEnv& base) : CEnvWrapper(base) {}
 
     using SChange = SCapturedChange;
 
@@ -85,7 +82,6 @@ public:
     int Truncate(int fd, uint64_t length) override;
     int Sync(int fd) override;
     int64_t Size(int fd) override;
-    int Stat(const std::string& path, SFileStat& st) override { return m_base->Stat(path, st); }
     int Rename(const std::string& from, const std::string& to) override;
     int Link(const std::string& from, const std::string& to) override;
     int Unlink(const std::string& path) override;
@@ -94,8 +90,6 @@ public:
     int FChown(int fd, uint32_t uid, uint32_t gid) override;
     int MakeTemp(const std::string& folder, const std::string& prefix, std::string& path) override;
     int SyncFolder(const std::string& folder) override;
-    int Lock(int fd, ELockKind kind, bool wait) override { return m_base->Lock(fd, kind, wait); }
-    int Unlock(int fd) override { return m_base->Unlock(fd); }
 
 private:
     using TRuns = std::map<uint64_t, std::vector<uint8_t>>;
@@ -119,7 +113,6 @@ private:
     static void Overlay(const TRuns& runs, uint8_t* out, uint64_t pos, uint64_t end);
     static void Trim(TRuns& runs, uint64_t length);
 
-    IEnv* m_base;
     std::map<int, std::string> m_paths; // the files opened through this environment
     std::set<int> m_sinks;
     int m_fd = -1;

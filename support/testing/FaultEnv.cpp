@@ -36,8 +36,8 @@ void CFaultEnv::StopAfter(uint64_t n)
 
 void CFaultEnv::Reset()
 {
-    IEnv* base = m_base;
-    *this = CFaultEnv(*base);
+    IEnv& base = Base();
+    *this = CFaultEnv(base);
 }
 
 uint64_t CFaultEnv::Count(unsigned mask) const
@@ -163,11 +163,6 @@ int CFaultEnv::Sync(int fd)
         return 0;
     }
     return Base().Sync(fd);
-}
-
-int64_t CFaultEnv::Size(int fd)
-{
-    return Base().Size(fd);
 }
 
 int CFaultEnv::Stat(const std::string& path, SFileStat& st)

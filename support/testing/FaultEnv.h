@@ -46,9 +46,9 @@ struct SPowerCut {
 
 class CPowerModel;
 
-class CFaultEnv : public IEnv {
+class CFaultEnv : public CEnvWrapper {
 public:
-    explicit CFaultEnv(IEnv& base = DefaultEnv()) : m_base(&base) {}
+    explicit CFaultEnv(IEnv& base = DefaultEnv()) : CEnvWrapper(base) {}
 
     // Fail the nth (1-based) operation whose kind is in mask with errno err,
     // counting from this call on; with sticky, every later one of those
@@ -85,7 +85,6 @@ public:
     int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override;
     int Truncate(int fd, uint64_t length) override;
     int Sync(int fd) override;
-    int64_t Size(int fd) override;
     int Stat(const std::string& path, SFileStat& st) override;
     int Rename(const std::string& from, const std::string& to) override;
     int Link(const std::string& from, const std::string& to) override;
@@ -101,9 +100,6 @@ public:
     int ReadLink(const std::string& path, std::string& target) override;
     int ListFolder(const std::string& folder, std::vector<std::string>& names) override;
 
-protected:
-    IEnv& Base() { return *m_base; }
-
 private:
     static constexpr int kKinds = 10;
     // Counts the operation; returns -errno when it must fail, 1 when it must
@@ -113,7 +109,6 @@ private:
     template <class F>
     int Mutate(EFileOp op, F&& call);
 
-    IEnv* m_base;
     unsigned m_failMask = 0;
     uint64_t m_failAt = 0;
     int m_failErr = 5;

@@ -294,6 +294,66 @@ TEST_F(CliTest, ErrorLinesExplainTheirCodeAndNameTheFile)
     }
 }
 
+// Every command names the file its failure was met on, whichever command
+// it is: the maintenance commands as the record commands do.
+TEST_F(CliTest, EveryCommandNamesTheFileItFailedOn)
+{
+    ASSERT_EQ(Cli("create db.zud").exit, 0);
+    const struct {
+        const char* args;
+        const char* file; // what the line names
+    } cases[] = {
+        {"copy missing.zud b.zud", "missing.zud does not exist"},
+        {"salvage missing.zud -o b.zud", "missing.zud does not exist"},
+        {"dump missing.zud", "missing.zud does not exist"},
+        {"digest missing.zud", "missing.zud does not exist"},
+        {"dump db.zud -o nofolder/out.dump", "nofolder/out.dump does not exist"},
+        {"load db.zud missing.dump", "missing.dump does not exist"},
+        {"get missing.zud 1 2", "missing.zud does not exist"},
+    };
+    for (const auto& c : cases) {
+        const CliResult r = Cli(c.args);
+        EXPECT_EQ(r.exit, 1) << c.args;
+        EXPECT_EQ(r.err.rfind("error 30002: file error: No such file or directory. ", 0), 0u) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.file), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
+    }
+    EXPECT_FALSE(Exists(dir / "b.zud"));
+}
+
+// --wait takes decimal seconds on every command, and only those.
+TEST_F(CliTest, EveryCommandTakesDecimalSecondsForWait)
+{
+    ASSERT_EQ(Cli("create db.zud").exit, 0);
+    ASSERT_EQ(Cli("put db.zud 4 4", {'x'}).exit, 0);
+    const char* const commands[] = {"check db.zud", "stats db.zud", "get db.zud 4 4", "ls db.zud",
+                                    "digest db.zud", "copy db.zud c.zud", "testread db.zud"};
+    for (const char* c : commands) {
+        const std::string cmd = c;
+        const CliResult ok = Cli(cmd + " --wait 0.5");
+        EXPECT_EQ(ok.exit, 0) << cmd << ": " << ok.err;
+        for (const char* bad : {"x", "-1", "0.5s", "''"}) {
+            const CliResult r = Cli(cmd + " --wait " + bad);
+            EXPECT_EQ(r.exit, 2) << cmd << " --wait " << bad;
+            EXPECT_NE(r.err.find("malformed SECONDS"), std::string::npos) << cmd << ": " << r.err;
+        }
+    }
+}
+
+// The usage text lists every command the program runs, each with the usage
+// line its own --help shows.
+TEST_F(CliTest, UsageListsEveryCommandAsItsHelpShowsIt)
+{
+    const std::string usage = Cli("--help").out;
+    for (const char* c : {"diagnose", "optimize", "testread", "createdb", "testdb", "xtest", "create", "stats", "put",
+                          "get", "rm", "ls", "check", "salvage", "copy", "dump", "load", "digest"}) {
+        const std::string help = Cli(std::string(c) + " --help").out;
+        ASSERT_EQ(help.rfind("usage: zutools-cli ", 0), 0u) << c;
+        const std::string line = help.substr(19, help.find('\n') - 19);
+        EXPECT_NE(usage.find("\n  " + line), std::string::npos) << c << ": " << line;
+    }
+}
+
 // After each file's self-test the pane (here stdout) says what it found:
 // a wrong size in an index entry is mended, and the next run finds it healthy.
 TEST_F(CliTest, DiagnosisSaysPerFileWhatItFound)

@@ -65,6 +65,23 @@ struct STestTempFolder {
 const STestTempFolder g_testTemp;
 } // namespace
 
+TmpDirOverride::TmpDirOverride(const std::string& value)
+{
+    if (const char* old = std::getenv("TMPDIR")) {
+        m_had = true;
+        m_old = old;
+    }
+    ::setenv("TMPDIR", value.c_str(), 1);
+}
+
+TmpDirOverride::~TmpDirOverride()
+{
+    if (m_had)
+        ::setenv("TMPDIR", m_old.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
 ScratchDir::ScratchDir()
 {
     const char* env = std::getenv("TMPDIR");

@@ -30,6 +30,26 @@ private:
     std::string m_path;
 };
 
+// Points TMPDIR at value for the lifetime of the object.
+class TmpDirOverride {
+public:
+    explicit TmpDirOverride(const std::string& value);
+    ~TmpDirOverride();
+    TmpDirOverride(const TmpDirOverride&) = delete;
+    TmpDirOverride& operator=(const TmpDirOverride&) = delete;
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
+// A scratch folder that is the temp folder (TMPDIR) while the object lives:
+// what a test makes there, and what it leaves, is its own.
+class ScopedTempFolder : public ScratchDir {
+private:
+    TmpDirOverride m_override {path()};
+};
+
 // Another program's flock(1) on a file: a descriptor of its own holding a
 // lock (op: LOCK_SH or LOCK_EX) until Release or the end of the object.
 class HeldLock {

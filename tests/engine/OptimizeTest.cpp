@@ -13,21 +13,6 @@ namespace {
 
 class OptimizeTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("TMPDIR");
-        m_oldTmp = old ? old : "";
-        m_hadTmp = old != nullptr;
-        ::setenv("TMPDIR", m_tmp.path().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (m_hadTmp)
-            ::setenv("TMPDIR", m_oldTmp.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
     // Writes count records of class cls with sizes that vary by OID.
     void Fill(CVEKBlobDB& db, uint16_t cls, uint32_t count, uint32_t firstOid = 1)
     {
@@ -57,13 +42,9 @@ protected:
     std::string Temp() { return "#" + CZUFileSystem::GetTempFileName("ZUT"); }
 
     ScratchDir m_dir;
-    ScratchDir m_tmp;
+    ScopedTempFolder m_tmp; // the temp folder while the test runs
     std::string db = m_dir / "main.zud";
     std::map<Sel, std::vector<uint8_t>> m_shadow;
-
-private:
-    std::string m_oldTmp;
-    bool m_hadTmp = false;
 };
 
 TEST_F(OptimizeTest, EmptyDatabaseBecomesTheBare106ByteFile)

@@ -252,7 +252,7 @@ protected:
         // where the cut tore writes at sectors: an index entry across a
         // 512-byte sector boundary torn that way can name a record that is
         // not there or a selector nobody wrote, which the open does not look
-        // for (see README).
+        // for (see docs/durability.md).
         const bool tornEntry = how.Tear;
         if (!tornEntry) {
             EXPECT_EQ(kOk, r) << "the open needed a self-repair:\n" << log.Text();
@@ -295,7 +295,7 @@ protected:
                     ok = ok || st[k] == got;
             }
             // At normal, a record inserted since the last sync can have its
-            // entry on disk without its bytes (see README).
+            // entry on disk without its bytes (see docs/durability.md).
             bool unsyncedInsert = false;
             for (size_t k = from; k < st.size(); ++k)
                 unsyncedInsert = unsyncedInsert || (level == kSyncNormal && how.Mode == SPowerCut::kRandom && !st[k]);

@@ -21,28 +21,9 @@ namespace {
 
 class SharingTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("TMPDIR");
-        m_hadTmp = old != nullptr;
-        m_oldTmp = old ? old : "";
-        ::setenv("TMPDIR", m_tmp.path().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (m_hadTmp)
-            ::setenv("TMPDIR", m_oldTmp.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
     ScratchDir m_dir;
-    ScratchDir m_tmp;
+    ScopedTempFolder m_tmp; // the temp folder while the test runs
     std::string db = m_dir / "main.zud";
-
-private:
-    std::string m_oldTmp;
-    bool m_hadTmp = false;
 };
 
 // Runs body in a child process; its return value is the exit status.

@@ -163,21 +163,6 @@ constexpr int kWriterOps = 70;
 
 class ThreadStress : public ::testing::TestWithParam<SConfig> {
 protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("TMPDIR");
-        m_hadTmp = old != nullptr;
-        m_oldTmp = old ? old : "";
-        ::setenv("TMPDIR", m_tmp.path().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (m_hadTmp)
-            ::setenv("TMPDIR", m_oldTmp.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
     // The last version written of every selector (0: removed); each
     // selector has one writing thread, which alone touches its slot.
     uint32_t& Expected(const Sel& s) { return m_expected[s.Class == kClassA ? 0 : 1][s.Oid]; }
@@ -413,15 +398,11 @@ protected:
     }
 
     ScratchDir m_dir;
-    ScratchDir m_tmp;
+    ScopedTempFolder m_tmp; // the temp folder while the test runs
     CFaults m_faults;
     std::atomic<uint32_t> m_version {0};
     std::atomic<bool> m_writersDone {false};
     uint32_t m_expected[2][kOids + 1] = {};
-
-private:
-    std::string m_oldTmp;
-    bool m_hadTmp = false;
 };
 
 TEST_P(ThreadStress, ReadersSeeWholeRecordsAndTheLastWritesStay)

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include "BitVector.h"
@@ -354,29 +356,6 @@ TEST(LogfileTest, OpenAppendsUntilTheLogOutgrowsItsLimit)
 
 // ---- CZUFileSystem, CZUMemFile -----------------------------------------------
 
-// Points TMPDIR somewhere for the lifetime of the object.
-class TmpDirOverride {
-public:
-    explicit TmpDirOverride(const std::string& value)
-    {
-        if (const char* old = std::getenv("TMPDIR")) {
-            m_had = true;
-            m_old = old;
-        }
-        ::setenv("TMPDIR", value.c_str(), 1);
-    }
-    ~TmpDirOverride()
-    {
-        if (m_had)
-            ::setenv("TMPDIR", m_old.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
-private:
-    bool m_had = false;
-    std::string m_old;
-};
 
 TEST(TempFileNameTest, MakesAFreshEmptyFileInTheTempFolder)
 {
@@ -427,6 +406,68 @@ TEST(ExceptionTest, CarriesCodeSourceAndLine)
     } codes[] = {{ENOENT, 30002}, {EIO, 30005}, {EACCES, 30013}, {ENOSPC, 30028}, {0, 30005}};
     for (const auto& c : codes)
         EXPECT_EQ(FileErrorCode(c.err), c.code) << c.err;
+}
+
+} // namespace
+} // namespace vlx::test
+
+namespace vlx::test {
+namespace {
+
+// A wrapper that changes one call and must pass every other on to its
+// base unchanged: a database made through it is the same file, and each
+// call answers as the base answers.
+TEST(EnvWrapperTest, ForwardsEveryCallItDoesNotChange)
+{
+    struct SCountingWrites : CEnvWrapper {
+        using CEnvWrapper::CEnvWrapper;
+        int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override
+        {
+            ++Writes;
+            return CEnvWrapper::PWrite(fd, buf, n, pos);
+        }
+        int Writes = 0;
+    } env(DefaultEnv());
+    ScratchDir dir;
+    const std::string db = dir / "w.zud";
+    {
+        CVEKBlobDB e(env);
+        ASSERT_EQ(e.Create(db, 0), kOk);
+        ASSERT_EQ(e.Set(Sel(1, 2), "abc", 3, 0), kOk);
+        ASSERT_EQ(e.Close(), kOk);
+    }
+    EXPECT_GT(env.Writes, 0);
+    CVEKBlobDB plain;
+    ASSERT_EQ(plain.Open(db, true), kOk);
+    uint32_t size = 0;
+    EXPECT_EQ(plain.GetSize(Sel(1, 2), size), kOk);
+    EXPECT_EQ(size, 3u);
+    ASSERT_EQ(plain.Close(), kOk);
+
+    // The calls that answer with what the base knows.
+    SFileStat viaWrapper, viaBase;
+    ASSERT_EQ(env.Stat(db, viaWrapper), 0);
+    ASSERT_EQ(DefaultEnv().Stat(db, viaBase), 0);
+    EXPECT_EQ(viaWrapper.Ino, viaBase.Ino);
+    EXPECT_EQ(viaWrapper.Size, viaBase.Size);
+    const int fd = env.Open(db, O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    SFileStat held;
+    EXPECT_EQ(env.FStat(fd, held), 0) << "FStat reaches the base";
+    EXPECT_EQ(held.Ino, viaBase.Ino);
+    EXPECT_EQ(env.Size(fd), static_cast<int64_t>(viaBase.Size));
+    EXPECT_EQ(env.Lock(fd, kLockShared, false), 0);
+    EXPECT_EQ(env.Unlock(fd), 0);
+    EXPECT_EQ(env.Close(fd), 0);
+    std::vector<std::string> names;
+    ASSERT_EQ(env.ListFolder(dir.path(), names), 0) << "ListFolder reaches the base";
+    EXPECT_NE(std::find(names.begin(), names.end(), "w.zud"), names.end());
+    ASSERT_EQ(::symlink("w.zud", (dir / "link").c_str()), 0);
+    std::string target;
+    EXPECT_GE(env.ReadLink(dir / "link", target), 0) << "ReadLink reaches the base";
+    EXPECT_EQ(target, "w.zud");
+    EXPECT_EQ(env.Unlink(dir / "link"), 0);
+    EXPECT_FALSE(Exists(dir / "link"));
 }
 
 } // namespace
