@@ -139,7 +139,7 @@ int CmdDigest(const Args& a)
     });
     bar.Finish();
     hold.reset();
-    if (r != 0)
+    if (r != kOk)
         return Fail(r, a.positional[0]);
     // The digest of the records that could be read, even when some could not.
     const std::string& hex = digest.Hex;
