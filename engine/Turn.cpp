@@ -338,6 +338,10 @@ uint32_t CVEKBlobDB::CatchUp(ETurnKind kind, bool& upgrade, bool& retry)
 
 void CVEKBlobDB::LoadAgain(bool settle, bool write)
 {
+    // The record frees this handle put off name places another handle may
+    // have taken since. They go before anything here can sync the file: the
+    // settling below does, and a sync writes them.
+    PendingFrees.clear();
     IndexStale = true; // until the load is through
     IndexPages->Invalidate();
     IndexPages->ClearPageSpace();
@@ -354,7 +358,6 @@ void CVEKBlobDB::LoadAgain(bool settle, bool write)
     LoadIndex();
     if (settle)
         SettleInterrupted(write);
-    PendingFrees.clear();
     IndexStale = false;
     MirrorStale = false;
 }
