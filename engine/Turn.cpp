@@ -120,10 +120,16 @@ uint32_t CVEKBlobDB::CTurn::Acquire(bool forOpen)
             db.StateLock->unlock_shared();
             continue;
         }
-        if (Kind == kTurnRead)
+        if (Kind == kTurnRead) {
             StateHeld = true;
-        else
+        } else {
             LockState();
+            // The change begins here: what the catch-up below settles of a
+            // killed writer's change (a journal put back, entries freed) is
+            // part of it, and is published with it.
+            db.IndexPages->Mirror.Touched.clear();
+            db.TurnFull = false;
+        }
         if (forOpen || !db.NeedsCatchUp(Kind))
             break;
         if (Kind == kTurnRead) {
@@ -158,11 +164,8 @@ uint32_t CVEKBlobDB::CTurn::Acquire(bool forOpen)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (Kind == kTurnWrite) {
-        db.IndexPages->Mirror.Touched.clear();
-        db.TurnFull = false;
+    if (Kind == kTurnWrite)
         db.Share->BeginChange();
-    }
     return kOk;
 }
 
@@ -338,6 +341,10 @@ uint32_t CVEKBlobDB::CatchUp(ETurnKind kind, bool& upgrade, bool& retry)
 
 void CVEKBlobDB::LoadAgain(bool settle, bool write)
 {
+    // The record frees this handle put off name places another handle may
+    // have taken since. They go before anything here can sync the file: the
+    // settling below does, and a sync writes them.
+    PendingFrees.clear();
     IndexStale = true; // until the load is through
     IndexPages->Invalidate();
     IndexPages->ClearPageSpace();
@@ -354,7 +361,6 @@ void CVEKBlobDB::LoadAgain(bool settle, bool write)
     LoadIndex();
     if (settle)
         SettleInterrupted(write);
-    PendingFrees.clear();
     IndexStale = false;
     MirrorStale = false;
 }

@@ -314,5 +314,124 @@ TEST_F(LiveTest, AWriterKilledWithinAnyWriteOfItsChangeCostsTheOthersNothing)
     }
 }
 
+TEST_F(LiveTest, AFreeAHandleStillOwesNeverLandsOnAPlaceAnotherTookWhenItSettlesAKilledWriter)
+{
+    // Handle a removes a record at sync normal: the record's freed header
+    // waits for a's next sync. Handle b takes the freed place for a record
+    // of its own. A third writer is killed within an overwrite; a's next
+    // write settles what it left, which syncs the file: a's put-off free
+    // must be gone by then, or it lands on b's record.
+    BuildDb(db, 100);
+    const auto before = ReadBytes(db);
+    const auto mine = Payload(BuiltPayload(10).size(), 5); // fits the freed place exactly
+    const auto newer = Payload(800, 77);
+    bool completed = false;
+    for (uint64_t n = 1; !completed && n < 50; ++n) {
+        SCOPED_TRACE(::testing::Message() << "third writer killed at write " << n);
+        WriteBytes(db, before);
+        CVEKBlobDB a, b;
+        ASSERT_EQ(a.Open(db, false), kOk);
+        ASSERT_EQ(b.Open(db, false), kOk);
+        ASSERT_EQ(a.Remove(BuiltSel(10)), kOk);
+        ASSERT_EQ(b.Set(Sel(70, 1), mine.data(), static_cast<uint32_t>(mine.size()), 0), kOk);
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            CPauseEnv env(n, pipeFds[1]);
+            CVEKBlobDB e(env);
+            char done = e.Open(db, false) == kOk && e.Set(BuiltSel(20), newer.data(), 800, 0) == kOk ? 'D' : 'F';
+            (void)e.Close();
+            ::_exit(::write(pipeFds[1], &done, 1) == 1 ? 0 : 1);
+        }
+        char what = 0;
+        ASSERT_EQ(::read(pipeFds[0], &what, 1), 1);
+        if (what == 'P')
+            ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        ASSERT_NE(what, 'F');
+        completed = what == 'D';
+
+        const auto p = Payload(60, 1);
+        ASSERT_EQ(a.Set(Sel(60, 1), p.data(), 60, 0), kOk);
+        uint32_t r = 0;
+        for (CVEKBlobDB* h : {&a, &b}) {
+            const auto got = Read(*h, Sel(70, 1), r);
+            EXPECT_EQ(r, kOk);
+            EXPECT_TRUE(got == mine);
+        }
+        const auto got = Read(a, BuiltSel(20), r);
+        EXPECT_TRUE(got == newer || got == BuiltPayload(20)) << "result " << r;
+        (void)a.Close();
+        (void)b.Close();
+        EXPECT_TRUE(ChecksOk(db));
+    }
+    EXPECT_TRUE(completed);
+}
+
+TEST_F(LiveTest, WhatAHandleSettlesOfAKilledWritersBatchReachesTheOthers)
+{
+    // A writer is killed within a batch of new records. Handle a's read
+    // settles it through a write turn (the batch's journal goes back); b
+    // then writes a record of the same size, and must see the batch's
+    // entries as taken, whatever a's turn itself wrote (nothing).
+    BuildDb(db, 100);
+    const auto before = ReadBytes(db);
+    const auto p1 = Payload(300, 11), p2 = Payload(300, 12), mine = Payload(300, 13);
+    bool completed = false;
+    for (uint64_t n = 1; !completed && n < 60; ++n) {
+        SCOPED_TRACE(::testing::Message() << "batch writer killed at write " << n);
+        WriteBytes(db, before);
+        CVEKBlobDB a, b;
+        ASSERT_EQ(a.Open(db, false), kOk);
+        ASSERT_EQ(b.Open(db, false), kOk);
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            CPauseEnv env(n, pipeFds[1]);
+            CVEKBlobDB e(env);
+            CVEKBlobDB::CBatch batch;
+            batch.Set(Sel(80, 1), p1.data(), 300, 0);
+            batch.Set(Sel(80, 2), p2.data(), 300, 0);
+            char done = e.Open(db, false) == kOk && e.WriteBatch(batch) == kOk ? 'D' : 'F';
+            (void)e.Close();
+            ::_exit(::write(pipeFds[1], &done, 1) == 1 ? 0 : 1);
+        }
+        char what = 0;
+        ASSERT_EQ(::read(pipeFds[0], &what, 1), 1);
+        if (what == 'P')
+            ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        ASSERT_NE(what, 'F');
+        completed = what == 'D';
+
+        uint32_t r = 0;
+        EXPECT_EQ(Read(a, BuiltSel(1), r), BuiltPayload(1));
+        ASSERT_EQ(b.Set(Sel(81, 1), mine.data(), 300, 0), kOk);
+        // The batch is there whole or not at all, and b's record beside it.
+        const auto got1 = Read(a, Sel(80, 1), r);
+        const bool applied = r == kOk;
+        EXPECT_TRUE(applied ? got1 == p1 : r == kErrNoRecord) << "result " << r;
+        const auto got2 = Read(a, Sel(80, 2), r);
+        EXPECT_TRUE(applied ? got2 == p2 : r == kErrNoRecord) << "result " << r;
+        if (completed) {
+            EXPECT_TRUE(applied);
+        }
+        EXPECT_EQ(Read(a, Sel(81, 1), r), mine);
+        EXPECT_EQ(Listing(a), Listing(b));
+        (void)a.Close();
+        (void)b.Close();
+        EXPECT_TRUE(ChecksOk(db));
+    }
+    EXPECT_TRUE(completed);
+}
+
 } // namespace
 } // namespace vlx::test
