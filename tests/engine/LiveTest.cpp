@@ -5,8 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <thread>
+#include <functional>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "FaultEnv.h"
@@ -60,18 +61,21 @@ TEST_F(LiveTest, EveryHandleSeesWhatAnotherCommitsAndNothingElse)
         const char* name;
         std::function<void(CVEKBlobDB& writer)> run;
     } steps[] = {
-        {"overwrite on the first page", [](CVEKBlobDB& w) {
+        {"overwrite on the first page",
+         [](CVEKBlobDB& w) {
              const auto p = Payload(900, 1);
              ASSERT_EQ(w.Set(BuiltSel(10), p.data(), 900, 0), kOk);
          }},
         {"remove on the third page", [](CVEKBlobDB& w) { ASSERT_EQ(w.Remove(BuiltSel(4100)), kOk); }},
-        {"new records that add a page and grow the file", [](CVEKBlobDB& w) {
+        {"new records that add a page and grow the file",
+         [](CVEKBlobDB& w) {
              for (uint32_t i = 0; i < 1600; ++i) {
                  const auto p = Payload(1500, i);
                  ASSERT_EQ(w.Set(Sel(77, i + 1), p.data(), 1500, 0), kOk);
              }
          }},
-        {"a batch", [](CVEKBlobDB& w) {
+        {"a batch",
+         [](CVEKBlobDB& w) {
              CVEKBlobDB::CBatch batch;
              const auto p = Payload(300, 5);
              batch.Set(Sel(78, 1), p.data(), 300);
@@ -79,7 +83,8 @@ TEST_F(LiveTest, EveryHandleSeesWhatAnotherCommitsAndNothingElse)
              batch.Set(BuiltSel(12), p.data(), 300);
              ASSERT_EQ(w.WriteBatch(batch), kOk);
          }},
-        {"a record removed and its place taken", [](CVEKBlobDB& w) {
+        {"a record removed and its place taken",
+         [](CVEKBlobDB& w) {
              ASSERT_EQ(w.Remove(Sel(77, 5)), kOk);
              const auto p = Payload(1000, 9);
              ASSERT_EQ(w.Set(Sel(79, 1), p.data(), 1000, 0), kOk);
@@ -110,7 +115,7 @@ TEST_F(LiveTest, EveryHandleSeesWhatAnotherCommitsAndNothingElse)
     (void)b.Close();
     (void)a.Close();
     EXPECT_TRUE(ChecksOk(db));
-    EXPECT_EQ(m_dir.List(), std::vector<std::string> {"main.zud"});
+    EXPECT_EQ(m_dir.List(), std::vector<std::string>{"main.zud"});
 }
 
 struct SDuringRebuild {
@@ -141,7 +146,7 @@ TEST_F(LiveTest, ARebuildOfOneHandleIsFollowedByTheOthersWhichReadOnDuringIt)
     ASSERT_EQ(writer.Open(db, false), kOk);
     const auto p = Payload(500, 3);
     ASSERT_EQ(writer.Set(Sel(5, 5), p.data(), 500, 0), kOk);
-    SDuringRebuild during {&reader};
+    SDuringRebuild during{&reader};
     const std::string temp = m_dir / "rebuild.tmp";
     ASSERT_EQ(a.Optimize(temp, ReadDuringRebuild, reinterpret_cast<std::uintptr_t>(&during)), kOk);
     EXPECT_EQ(a.GetRebuildResult(), kOk);
@@ -162,7 +167,7 @@ TEST_F(LiveTest, ARebuildOfOneHandleIsFollowedByTheOthersWhichReadOnDuringIt)
     (void)writer.Close();
     (void)reader.Close();
     EXPECT_TRUE(ChecksOk(db));
-    EXPECT_EQ(m_dir.List(), std::vector<std::string> {"main.zud"});
+    EXPECT_EQ(m_dir.List(), std::vector<std::string>{"main.zud"});
 }
 
 // A look at the records and the change that depends on it, held as one
@@ -174,7 +179,7 @@ TEST_F(LiveTest, AWriteHoldKeepsOtherWritersOutUntilItsStepIsDone)
     ASSERT_EQ(a.Open(db, false), kOk);
     ASSERT_EQ(b.Open(db, false), kOk);
     const auto p = Payload(200, 1);
-    std::atomic<bool> written {false};
+    std::atomic<bool> written{false};
     std::thread other;
     {
         CVEKBlobDB::CWriteHold hold(a);
@@ -223,6 +228,33 @@ private:
     int Signal;
 };
 
+// Runs op on a handle of db in a forked writer that stops at its nth write
+// and is killed there: 'D' when op finished first, 'P' when it was killed.
+char RunWriterKilledAt(const std::string& db, uint64_t n, const std::function<uint32_t(CVEKBlobDB&)>& op)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return 'F';
+    const pid_t child = ::fork();
+    if (child == 0) {
+        CPauseEnv env(n, pipeFds[1]);
+        CVEKBlobDB e(env);
+        char done = e.Open(db, false) == kOk && op(e) == kOk ? 'D' : 'F';
+        (void)e.Close();
+        ::_exit(::write(pipeFds[1], &done, 1) == 1 ? 0 : 1);
+    }
+    char what = 0;
+    if (::read(pipeFds[0], &what, 1) != 1)
+        what = 'F';
+    if (what == 'P')
+        ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return what;
+}
+
 TEST_F(LiveTest, AWriterKilledWithinAnyWriteOfItsChangeCostsTheOthersNothing)
 {
     // 2000 records fill the first index page: a new record appends a page
@@ -261,24 +293,7 @@ TEST_F(LiveTest, AWriterKilledWithinAnyWriteOfItsChangeCostsTheOthersNothing)
             CapturedLog log(logDir / "reader.txt");
             reader.SetLogFile(log.get());
             ASSERT_EQ(reader.Open(db, true), kOk);
-            int pipeFds[2];
-            ASSERT_EQ(::pipe(pipeFds), 0);
-            const pid_t child = ::fork();
-            if (child == 0) {
-                CPauseEnv env(n, pipeFds[1]);
-                CVEKBlobDB e(env);
-                char done = e.Open(db, false) == kOk && c.run(e) == kOk ? 'D' : 'F';
-                (void)e.Close();
-                ::_exit(::write(pipeFds[1], &done, 1) == 1 ? 0 : 1);
-            }
-            char what = 0;
-            ASSERT_EQ(::read(pipeFds[0], &what, 1), 1);
-            if (what == 'P')
-                ::kill(child, SIGKILL);
-            int status = 0;
-            ::waitpid(child, &status, 0);
-            ::close(pipeFds[0]);
-            ::close(pipeFds[1]);
+            const char what = RunWriterKilledAt(db, n, [&](CVEKBlobDB& e) -> uint32_t { return c.run(e); });
             ASSERT_NE(what, 'F');
             completed = what == 'D';
 
@@ -334,24 +349,8 @@ TEST_F(LiveTest, AFreeAHandleStillOwesNeverLandsOnAPlaceAnotherTookWhenItSettles
         ASSERT_EQ(b.Open(db, false), kOk);
         ASSERT_EQ(a.Remove(BuiltSel(10)), kOk);
         ASSERT_EQ(b.Set(Sel(70, 1), mine.data(), static_cast<uint32_t>(mine.size()), 0), kOk);
-        int pipeFds[2];
-        ASSERT_EQ(::pipe(pipeFds), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            CPauseEnv env(n, pipeFds[1]);
-            CVEKBlobDB e(env);
-            char done = e.Open(db, false) == kOk && e.Set(BuiltSel(20), newer.data(), 800, 0) == kOk ? 'D' : 'F';
-            (void)e.Close();
-            ::_exit(::write(pipeFds[1], &done, 1) == 1 ? 0 : 1);
-        }
-        char what = 0;
-        ASSERT_EQ(::read(pipeFds[0], &what, 1), 1);
-        if (what == 'P')
-            ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
+        const char what = RunWriterKilledAt(
+            db, n, [&](CVEKBlobDB& e) -> uint32_t { return e.Set(BuiltSel(20), newer.data(), 800, 0); });
         ASSERT_NE(what, 'F');
         completed = what == 'D';
 
@@ -388,27 +387,12 @@ TEST_F(LiveTest, WhatAHandleSettlesOfAKilledWritersBatchReachesTheOthers)
         CVEKBlobDB a, b;
         ASSERT_EQ(a.Open(db, false), kOk);
         ASSERT_EQ(b.Open(db, false), kOk);
-        int pipeFds[2];
-        ASSERT_EQ(::pipe(pipeFds), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            CPauseEnv env(n, pipeFds[1]);
-            CVEKBlobDB e(env);
+        const char what = RunWriterKilledAt(db, n, [&](CVEKBlobDB& e) -> uint32_t {
             CVEKBlobDB::CBatch batch;
             batch.Set(Sel(80, 1), p1.data(), 300, 0);
             batch.Set(Sel(80, 2), p2.data(), 300, 0);
-            char done = e.Open(db, false) == kOk && e.WriteBatch(batch) == kOk ? 'D' : 'F';
-            (void)e.Close();
-            ::_exit(::write(pipeFds[1], &done, 1) == 1 ? 0 : 1);
-        }
-        char what = 0;
-        ASSERT_EQ(::read(pipeFds[0], &what, 1), 1);
-        if (what == 'P')
-            ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
+            return e.WriteBatch(batch);
+        });
         ASSERT_NE(what, 'F');
         completed = what == 'D';
 
