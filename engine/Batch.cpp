@@ -177,6 +177,12 @@ uint32_t CVEKBlobDB::CommitBatch(SCapturedChange& change)
     CJournalFile journal(Log, *Env);
     journal.SetSync(SyncLevel != kSyncNone, &File);
     const uint64_t cut = std::min(change.ZeroFrom, change.BaseSize);
+    // The record frees put off before the batch wait until its stretches
+    // are in the file: a stretch carries the bytes between the batch's
+    // writes as they were gathered, headers of those removed records among
+    // them, and written after a free it would put the record back in use.
+    std::vector<SPendingFree> owed;
+    owed.swap(PendingFrees);
     bool committed = false;
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         // The committed header will point at the bytes written straight to
@@ -218,8 +224,19 @@ uint32_t CVEKBlobDB::CommitBatch(SCapturedChange& change)
         journal.Close(true);
         return kOk;
     });
-    if (result == kOk)
+    if (result == kOk) {
+        // A place the batch took again dropped its free; the others are now
+        // owed as before, and the commit's sync lets them be written.
+        PendingFrees.insert(PendingFrees.end(), owed.begin(), owed.end());
+        // One that fails stays a record no entry names, which the next
+        // Open frees: the batch itself is in.
+        if (SyncLevel != kSyncNone)
+            (void)Guarded(__LINE__, [&]() -> uint32_t {
+                WritePendingFrees();
+                return kOk;
+            });
         return kOk;
+    }
     if (!committed) {
         // Nothing that counts reached the file: the journal goes, the maps
         // come back.

@@ -696,6 +696,34 @@ TEST(BatchBytes, ABatchWritesTheBytesOfItsOperationsDoneOneByOne)
     }
 }
 
+TEST(BatchBytes, AFreeOwedBeforeABatchIsNotUndoneByTheBatchsStretches)
+{
+    // A removal outside the batch owes its record's freed header until the
+    // next sync, and the batch's commit syncs. The batch's writes on either
+    // side of that record join into one stretch that carries the bytes
+    // between them as they were: written after the free, it would put the
+    // removed record's header back in use, with no entry naming it.
+    ScratchDir dir;
+    const std::string path = dir / "db";
+    CVEKBlobDB db;
+    ASSERT_EQ(kOk, db.Create(path, 0));
+    for (uint32_t i = 1; i <= 3; ++i)
+        ASSERT_EQ(kOk, db.Set(Sel(3, i), Payload(200, i).data(), 200, 10));
+    ASSERT_EQ(kOk, db.Remove(Sel(3, 2)));
+    CVEKBlobDB::CBatch b;
+    b.Remove(Sel(3, 1));
+    b.Remove(Sel(3, 3));
+    b.Set(Sel(3, 4), Payload(300, 4).data(), 300, 10); // appended: written straight to the file
+    ASSERT_EQ(kOk, db.WriteBatch(b));
+    ASSERT_EQ(kOk, db.Close());
+    EXPECT_TRUE(ChecksOk(path));
+    CVEKBlobDB again;
+    ASSERT_EQ(kOk, again.Open(path, true));
+    uint32_t count = 0;
+    EXPECT_EQ(kOk, again.GetNumberOfRecords(0, count));
+    EXPECT_EQ(1u, count);
+}
+
 TEST(BatchBytes, AFailedBatchOnANewDatabasePutsTheFileBack)
 {
     // A database created here knows its free space to hold zeros: the batch
