@@ -350,12 +350,28 @@ int CmdLoad(const Args& a)
     }
     if (r != 0 && r != kOk)
         return Fail(r, a.positional[0]);
+    // The records go in by batches of bounded size: a batch writes its new
+    // records once, side by side, and its index pages once, where a Set per
+    // record pays for every index entry and header on its own. Nobody sees
+    // the copy before it is complete, so the batches need not be one.
+    CVEKBlobDB::CBatch batch;
+    uint64_t held = 0;
+    const auto writeHeld = [&]() -> uint32_t {
+        if (batch.Count() == 0)
+            return kOk;
+        const uint32_t w = target.WriteBatch(batch);
+        batch.Clear();
+        held = 0;
+        return w;
+    };
     r = LoadPass(second, sels, bar, [&](const Sel& sel, const std::vector<uint8_t>& data) {
         // No slack: a dump carries no layout.
-        static const uint8_t kNothing = 0;
-        return static_cast<uint32_t>(
-            target.Set(sel, data.empty() ? &kNothing : data.data(), static_cast<uint32_t>(data.size()), 0));
+        batch.Set(sel, data.data(), static_cast<uint32_t>(data.size()), 0);
+        held += data.size() + kLoadBatchRecordBytes;
+        return held >= kLoadBatchBytes ? writeHeld() : static_cast<uint32_t>(kOk);
     });
+    if (r == kOk)
+        r = writeHeld();
     bar.Finish();
     if (r != kOk)
         return Fail(r, a.positional[0]);
