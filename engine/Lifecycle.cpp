@@ -16,15 +16,15 @@
 namespace vlx {
 
 CVEKBlobDB::CVEKBlobDB()
-    : Share(new CShare), StateLock(new CTurnLock), Capture(new CCaptureEnv(DefaultEnv())),
-      IndexPages(new CIndexPages(File, Header, Log))
+    : Share(new CShare), StateLock(new CTurnLock), PendingGets(new CSpreadCounter),
+      Capture(new CCaptureEnv(DefaultEnv())), IndexPages(new CIndexPages(File, Header, Log))
 {
     File.SetEnv(*Capture);
 }
 
 CVEKBlobDB::CVEKBlobDB(IEnv& env)
-    : Share(new CShare), StateLock(new CTurnLock), Env(&env), Capture(new CCaptureEnv(env)),
-      IndexPages(new CIndexPages(File, Header, Log))
+    : Share(new CShare), StateLock(new CTurnLock), PendingGets(new CSpreadCounter), Env(&env),
+      Capture(new CCaptureEnv(env)), IndexPages(new CIndexPages(File, Header, Log))
 {
     File.SetEnv(*Capture);
 }

@@ -7,6 +7,7 @@
 
 #include "EngineLog.h"
 #include "Turn.h"
+#include "TurnLock.h"
 
 namespace vlx {
 
@@ -29,7 +30,7 @@ CResult CVEKBlobDB::Get(const SSelector& sel, void* buffer)
         return turn.Result;
     if (Unusable)
         return RefuseUnusable();
-    PendingGets.fetch_add(1, std::memory_order_relaxed);
+    PendingGets->Add();
     auto it = RecordIndex.find(sel);
     if (it == RecordIndex.end())
         return kErrNoRecord;
@@ -130,7 +131,7 @@ CResult CVEKBlobDB::GetRange(const SSelector& sel, uint64_t offset, void* buffer
         return kErrFramework;
     if (n == 0)
         return kOk;
-    PendingGets.fetch_add(1, std::memory_order_relaxed);
+    PendingGets->Add();
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         const auto headerAgrees = [&](const uint8_t* raw) {
             SRecordHeader h;
@@ -287,7 +288,7 @@ CResult CVEKBlobDB::ReadEachRecord(
         for (auto it = RecordIndex.begin(); it != RecordIndex.end(); ++it) {
             const SSelector& sel = it->first;
             const RecordInfo& info = it->second;
-            PendingGets.fetch_add(1, std::memory_order_relaxed);
+            PendingGets->Add();
             if (info.Size == 0 && info.CmprSize == 0) { // whole in its entry, as in Get
                 static const uint8_t kNone = 0;
                 if (!fn(sel, &kNone, 0))

@@ -35,7 +35,7 @@ CResult CVEKBlobDB::GetStats(SStats& stats)
         s.Removes = Header.Removes;
         s.ReAllocs = Header.ReAllocs;
         s.Sets = Header.Sets;
-        s.Gets = Header.Gets + PendingGets.load();
+        s.Gets = Header.Gets + PendingGets->Total();
         s.ChangesAtOptimize = Header.ChangesAtOptimize;
         s.LastOptimized = Header.LastOptimized;
         stats = s;

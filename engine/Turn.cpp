@@ -68,7 +68,7 @@ CVEKBlobDB::CTurn::CTurn(CVEKBlobDB& db, ETurnKind kind, bool forOpen, bool even
         t_held.push_back({&db, Kind});
         Registered = true;
         if (Kind == kTurnWrite)
-            db.Header.Gets += db.PendingGets.exchange(0);
+            db.Header.Gets += db.PendingGets->Take();
     }
 }
 void CVEKBlobDB::CTurn::LockState()

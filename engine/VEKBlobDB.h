@@ -56,6 +56,7 @@ class CCaptureEnv;
 class CIndexPages;
 class CShare;
 class CTurnLock;
+class CSpreadCounter;
 class CJournalFile;
 struct SCapturedChange;
 
@@ -629,7 +630,7 @@ private:
     // refresh that failed midway): the next turn loads it all again.
     bool IndexStale = false;
     // Gets counted by readers, added to the header by the next write.
-    std::atomic<uint32_t> PendingGets {0};
+    std::unique_ptr<CSpreadCounter> PendingGets;
     // The record cache and the page buffer, for readers side by side.
     mutable std::mutex CacheMutex;
     std::atomic<bool> CacheFilled {false};
