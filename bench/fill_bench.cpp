@@ -16,6 +16,8 @@
 // figure and each ratio is the median of the rounds, with its spread.
 // --quick: one round of 20,000 records (unless N is given), for development.
 //
+// The engine's handles own their file (SetExclusive): the figures are the
+// engine's own work; live_bench measures what sharing the file adds.
 // "engine" includes the batch load: every record in atomic batches
 // (CBatch / WriteBatch) bounded as `zutools-cli load` bounds its batch.
 // "sync" measures the insert phase at each sync level of the engine; level
@@ -126,7 +128,11 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
     Results r;
     const std::string path = dir + "/bench.zud";
     std::vector<uint8_t> buf(8192);
+    // One handle that owns the file: what the engine's own work costs. What
+    // sharing the file with other handles adds (a turn's lock calls per
+    // operation) live_bench measures.
     auto db = std::make_unique<CVEKBlobDB>();
+    db->SetExclusive(true);
     if (db->Create(path, 0) != vlx::kOk)
         Die("Create", 0);
     r["1 insert"] = Time(w.n, TotalBytes(w), [&] {
@@ -203,6 +209,7 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
     uint64_t listed = 0;
     r["6 reopen + list"] = Time(0, 0, [&] {
         db = std::make_unique<CVEKBlobDB>();
+        db->SetExclusive(true);
         if (db->Open(path, false) != vlx::kOk)
             Die("Open", 0);
         vlx::TVZUOID oids;
@@ -251,6 +258,7 @@ Results RunSyncLevels(const Workload& w, const std::string& dir)
         for (uint32_t oid = 1; oid <= run.n; ++oid)
             bytes += w.sizes[oid];
         CVEKBlobDB db;
+        db.SetExclusive(true);
         db.SetSyncLevel(run.level);
         if (db.Create(path, 0) != vlx::kOk)
             Die("Create", 0);
@@ -282,6 +290,7 @@ Phase RunBatchLoad(const Workload& w, const std::string& dir, uint32_t maxRecord
     const std::string path = dir + "/batch.zud";
     std::vector<uint8_t> buf(8192);
     CVEKBlobDB db;
+    db.SetExclusive(true);
     if (db.Create(path, 0) != vlx::kOk)
         Die("Create", 0);
     const Phase p = Time(w.n, TotalBytes(w), [&] {
