@@ -74,8 +74,6 @@ protected:
     }
 
     ScratchDir dir;
-
-private:
     std::string m_cli;
 };
 
@@ -135,6 +133,31 @@ TEST_F(ManyFilesCli, CheckKeepsTheOrderAndTheExitStatusOfOneFileAfterTheOther)
             }
         }
         EXPECT_EQ(std::system(("rm -rf '" + dir.path() + "'/* ").c_str()), 0);
+    }
+}
+
+TEST_F(ManyFilesCli, SeveralFilesAtOnceShowOneBarOnATerminalAndNeverOnStdout)
+{
+    ::mkdir((dir / "f").c_str(), 0755);
+    for (const char* name : {"f/a.zud", "f/b.zud", "f/c.zud", "f/d.zud"})
+        Make(name, "ok");
+    const CliResult piped = Cli("check f -j 2");
+    EXPECT_EQ(piped.err, "");
+    // script gives the program a terminal; stdout goes to a file of its own.
+    for (const char* cmd : {"check f -j 2", "optimize f --expert -j 2"}) {
+        SCOPED_TRACE(cmd);
+        const std::string run = "cd '" + dir.path() + "' && script -qec \"XDG_CONFIG_HOME=. TMPDIR=. '" + m_cli +
+                                "' " + cmd + " 2>&1 >.stdout\" /dev/null </dev/null >.tty";
+        ASSERT_EQ(std::system(run.c_str()), 0);
+        const std::string shown = ReadText(dir / ".tty");
+        EXPECT_NE(shown.find("files ["), std::string::npos) << shown;
+        EXPECT_NE(shown.find("%"), std::string::npos) << shown;
+        const std::string out = ReadText(dir / ".stdout");
+        EXPECT_EQ(out.find('\033'), std::string::npos) << out;
+        EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+        if (cmd[0] == 'c') {
+            EXPECT_EQ(out, piped.out);
+        }
     }
 }
 
