@@ -80,7 +80,7 @@ int CmdCheck(const Args& a)
         return o;
     };
     if (jobs > 1 && items.size() > 1)
-        return RunInThreads(items.size(), jobs, ProgressWanted(a), [&](size_t i) {
+        return RunInWorkers(items.size(), jobs, ProgressWanted(a), [&](size_t i) {
             return items[i].file.empty() ? nothingIn(items[i].emptyPath) : CheckOne(items[i].file, opt, json);
         });
     // One at a time: each file with a bar of its own.

@@ -1,16 +1,15 @@
 #include "ManyFiles.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <exception>
 #include <memory>
-#include <mutex>
+#include <poll.h>
+#include <cstring>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -39,9 +38,15 @@ std::vector<std::string> DatabaseFilesOf(const std::string& path)
     if (DIR* d = opendir(path.c_str())) {
         while (const dirent* e = readdir(d)) {
             const std::string name = e->d_name;
-            SFileStat fs;
+            if (!HasDatabaseExtension(name))
+                continue;
             const std::string full = path + (path.back() == '/' ? "" : "/") + name;
-            if (HasDatabaseExtension(name) && DefaultEnv().Stat(full, fs) == 0 && !fs.IsFolder)
+            // The entry's type, where the folder gives it, spares a stat
+            // per file; a link or an unknown type is looked at through stat.
+            SFileStat fs;
+            const bool file = e->d_type == DT_REG ||
+                              (e->d_type != DT_DIR && DefaultEnv().Stat(full, fs) == 0 && !fs.IsFolder);
+            if (file)
                 files.push_back(full);
         }
         closedir(d);
@@ -120,55 +125,161 @@ std::string ReadAll(std::FILE* f)
 
 } // namespace
 
-int RunInThreads(size_t count, unsigned jobs, bool progress, const std::function<SFileOutput(size_t)>& work)
+namespace {
+
+// One file's output as a worker sends it: index, exit status, the lengths
+// of stdout's and stderr's text (8 bytes each, this machine's order), then
+// the texts.
+void PutFrame(std::string& frame, size_t index, const SFileOutput& o)
 {
+    const uint64_t head[4] = {index, static_cast<uint64_t>(static_cast<uint32_t>(o.exit)), o.out.size(), o.err.size()};
+    frame.assign(reinterpret_cast<const char*>(head), sizeof head);
+    frame += o.out;
+    frame += o.err;
+}
+
+bool WriteAll(int fd, const std::string& bytes)
+{
+    for (size_t put = 0; put < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        put += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+int RunInWorkers(size_t count, unsigned jobs, bool progress, const std::function<SFileOutput(size_t)>& work)
+{
+    struct SWorker {
+        pid_t pid = -1;
+        int fd = -1;
+        std::string buffer;
+    };
+    const size_t n = std::min<size_t>(std::max(1u, jobs), count);
+    std::vector<SWorker> workers(n);
     std::vector<SFileOutput> results(count);
     std::vector<char> ready(count, 0);
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::atomic<size_t> next {0};
     size_t done = 0;
-    auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < count;) {
-            SFileOutput o;
-            try {
-                o = work(i);
-            } catch (const std::exception& e) {
-                o = Failed(kErrFramework, e.what());
-            }
-            {
-                std::lock_guard<std::mutex> g(mutex);
-                results[i] = std::move(o);
-                ready[i] = 1;
-                ++done;
-            }
-            changed.notify_one();
+    auto failAt = [&](size_t i, uint32_t code) {
+        if (!ready[i]) {
+            results[i] = Failed(code, CliResultText(code));
+            ready[i] = 1;
+            ++done;
         }
     };
-    std::vector<std::thread> threads;
-    const size_t n = std::min<size_t>(std::max(1u, jobs), count);
-    for (size_t t = 0; t < n; ++t)
-        threads.emplace_back(worker);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (size_t k = 0; k < n; ++k) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            const uint32_t code = FileErrorCode(errno);
+            for (size_t i = k; i < count; i += n)
+                failAt(i, code);
+            continue;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            for (const SWorker& w : workers)
+                if (w.fd >= 0)
+                    ::close(w.fd);
+            std::string frame;
+            for (size_t i = k; i < count; i += n) {
+                SFileOutput o;
+                try {
+                    o = work(i);
+                } catch (const std::exception& e) {
+                    o = Failed(kErrFramework, e.what());
+                }
+                PutFrame(frame, i, o);
+                if (!WriteAll(fds[1], frame))
+                    ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        if (pid < 0) {
+            const uint32_t code = FileErrorCode(errno);
+            ::close(fds[0]);
+            for (size_t i = k; i < count; i += n)
+                failAt(i, code);
+            continue;
+        }
+        workers[k].pid = pid;
+        workers[k].fd = fds[0];
+    }
     CInOrder order(count, progress);
     size_t written = 0;
-    while (written < count) {
-        std::vector<SFileOutput> now;
-        size_t doneNow;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            const size_t seen = done;
-            changed.wait(lock, [&] { return ready[written] || done != seen; });
-            for (; written + now.size() < count && ready[written + now.size()];)
-                now.push_back(std::move(results[written + now.size()]));
-            doneNow = done;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        while (written < count && ready[written])
+            order.Write(results[written++]);
+        order.Done(done);
+        std::vector<pollfd> polls;
+        std::vector<size_t> of;
+        for (size_t k = 0; k < n; ++k)
+            if (workers[k].fd >= 0) {
+                polls.push_back({workers[k].fd, POLLIN, 0});
+                of.push_back(k);
+            }
+        if (polls.empty())
+            break;
+        if (::poll(polls.data(), polls.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
         }
-        for (const SFileOutput& o : now)
-            order.Write(o);
-        written += now.size();
-        order.Done(doneNow);
+        for (size_t p = 0; p < polls.size(); ++p) {
+            if (polls[p].revents == 0)
+                continue;
+            SWorker& w = workers[of[p]];
+            const ssize_t got = ::read(w.fd, buf.data(), buf.size());
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                ::close(w.fd);
+                w.fd = -1;
+                continue;
+            }
+            w.buffer.append(buf.data(), static_cast<size_t>(got));
+            // Every whole frame that arrived.
+            uint64_t head[4];
+            while (w.buffer.size() >= sizeof head) {
+                std::memcpy(head, w.buffer.data(), sizeof head);
+                const size_t need = sizeof head + static_cast<size_t>(head[2]) + static_cast<size_t>(head[3]);
+                if (w.buffer.size() < need)
+                    break;
+                const size_t i = static_cast<size_t>(head[0]);
+                if (i < count && !ready[i]) {
+                    SFileOutput& o = results[i];
+                    o.out.assign(w.buffer, sizeof head, static_cast<size_t>(head[2]));
+                    o.err.assign(w.buffer, sizeof head + static_cast<size_t>(head[2]), static_cast<size_t>(head[3]));
+                    o.exit = static_cast<int>(static_cast<uint32_t>(head[1]));
+                    ready[i] = 1;
+                    ++done;
+                }
+                w.buffer.erase(0, need);
+            }
+        }
     }
-    for (std::thread& t : threads)
-        t.join();
+    for (SWorker& w : workers) {
+        if (w.pid <= 0)
+            continue;
+        int status = 0;
+        while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    // A worker that ended before its last file (killed, say): those files
+    // failed.
+    for (size_t i = 0; i < count; ++i)
+        failAt(i, kErrOther);
+    while (written < count)
+        order.Write(results[written++]);
     return order.Worst();
 }
 

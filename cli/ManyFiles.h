@@ -30,12 +30,16 @@ struct SFileOutput {
     int exit = 0;
 };
 
-// Runs work(0) ... work(count - 1) on up to jobs threads of this process and
-// writes each one's output as soon as every earlier one's is written: the
-// output is that of running them one after the other. work must be safe to
-// run on several threads at once. With progress, one bar (files done of
-// count) on stderr. Returns the largest exit status.
-int RunInThreads(size_t count, unsigned jobs, bool progress, const std::function<SFileOutput(size_t)>& work);
+// Runs work(0) ... work(count - 1) on up to jobs worker processes forked
+// from this one, worker k taking the files k, k + jobs, k + 2 jobs, ...:
+// each file's output comes back through a pipe and is written as soon as
+// every earlier file's is written, so the output is that of running them
+// one after the other. Each worker has memory of its own, so that the work
+// of one file (mapping and unmapping the meeting file of its database, say)
+// never waits for another's, as threads of one process would. With
+// progress, one bar (files done of count) on stderr. Returns the largest
+// exit status. This process must have no other threads when it is called.
+int RunInWorkers(size_t count, unsigned jobs, bool progress, const std::function<SFileOutput(size_t)>& work);
 
 // The same with each work(i) in a process of its own, forked from this one:
 // what it writes to stdout and stderr is kept apart and passed on in order;
