@@ -23,6 +23,7 @@ struct SRun {
     int exitCode = -1;       // -1: did not start or did not exit normally
     double seconds = 0;      // from start to exit
     long maxRssKb = 0;       // the child's peak resident set (getrusage)
+    double cpuSeconds = 0;   // the child's user and system time
     std::string out;         // its stdout (and stderr, when asked for)
 };
 
@@ -66,6 +67,8 @@ inline SRun Spawn(const std::vector<std::string>& args, bool stderrToo = false)
         return r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.maxRssKb = ru.ru_maxrss;
+    r.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     if (WIFEXITED(status))
         r.exitCode = WEXITSTATUS(status);
     r.ok = r.exitCode == 0;

@@ -9,7 +9,8 @@ namespace vlx {
 namespace {
 
 // Options that take a value.
-const char* const kValued[] = {"--file", "--slack", "--report", "--records", "--db", "--wait", "-o", "--sync"};
+const char* const kValued[] = {"--file",  "--slack", "--report", "--records",   "--db",
+                               "--wait", "-o",      "--sync",   "--if-reclaim", "-j"};
 // Options that every command accepts.
 const char* const kEveryCommand[] = {"--help", "--quiet", "--wait", "--sync"};
 
@@ -39,7 +40,10 @@ Args ParseArgs(int argc, char** argv, int first, const std::vector<std::string>&
     Args a;
     for (int i = first; i < argc; ++i) {
         std::string s = argv[i];
-        if (!((s.size() > 2 && s.compare(0, 2, "--") == 0) || s == "-o")) {
+        // -jN is -j N, as make takes it.
+        if (s.size() > 2 && s.compare(0, 2, "-j") == 0 && s[2] != '=')
+            s = "-j=" + s.substr(2);
+        if (!((s.size() > 2 && s.compare(0, 2, "--") == 0) || s == "-o" || s.compare(0, 2, "-j") == 0)) {
             a.positional.push_back(s);
             continue;
         }

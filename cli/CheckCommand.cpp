@@ -6,47 +6,13 @@
 
 #include "CliCommon.h"
 #include "Json.h"
+#include "ManyFiles.h"
 #include "Progress.h"
 #include "Verify.h"
 #include "ZUTools.h"
 
 namespace vlx {
 namespace {
-
-bool HasDatabaseExtension(const std::string& name)
-{
-    const size_t dot = name.find_last_of('.');
-    if (dot == std::string::npos)
-        return false;
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == "zud" || ext == "zuc" || ext == "zut" || ext == "zup";
-}
-
-// The files a PATH stands for: a folder's database files in name order, or
-// the path itself.
-std::vector<std::string> FilesOf(const std::string& path)
-{
-    SFileStat st;
-    if (DefaultEnv().Stat(path, st) < 0 || !st.IsFolder)
-        return {path};
-    std::vector<std::string> files;
-    if (DIR* d = opendir(path.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            SFileStat fs;
-            const std::string full = path + (path.back() == '/' ? "" : "/") + name;
-            if (HasDatabaseExtension(name) && DefaultEnv().Stat(full, fs) == 0 && !fs.IsFolder)
-                files.push_back(full);
-        }
-        closedir(d);
-    } else {
-        files.push_back(path); // reported as an error by the check itself
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 int ExitFor(EVerdict v)
 {
@@ -61,6 +27,26 @@ int ExitFor(EVerdict v)
     return 4;
 }
 
+// One file's check, as its lines.
+SFileOutput CheckOne(const std::string& file, const SVerifyOptions& opt, bool json)
+{
+    const SVerifyResult r = VerifyDatabase(file, opt);
+    SFileOutput o;
+    if (json) {
+        std::string line = "{\"file\": " + JsonString(file) + ", \"verdict\": \"" + VerdictName(r.Verdict) +
+                           "\", \"records\": " + std::to_string(r.Records) + ", \"findings\": [";
+        for (size_t i = 0; i < r.Findings.size(); ++i)
+            line += (i ? ", " : "") + JsonString(r.Findings[i]);
+        o.out = line + "]}\n";
+    } else {
+        // The dialog's Check shows the same lines.
+        for (const std::string& line : CZUTools::CheckLines(file, r))
+            o.out += line + "\n";
+    }
+    o.exit = ExitFor(r.Verdict);
+    return o;
+}
+
 } // namespace
 
 int CmdCheck(const Args& a)
@@ -71,37 +57,48 @@ int CmdCheck(const Args& a)
     opt.Quick = a.Has("--quick");
     opt.WaitSeconds = WaitSeconds(a);
     const bool json = a.Has("--json");
-    int worst = 0;
+    const unsigned jobs = JobsOf(a);
+    // The files in the order they are reported, and in place of a PATH that
+    // holds no database file that PATH, which is said on stderr there.
+    struct SItem {
+        std::string file;
+        std::string emptyPath;
+    };
+    std::vector<SItem> items;
     for (const std::string& path : a.positional) {
-        const std::vector<std::string> files = FilesOf(path);
-        // A folder without a database file is no success: nothing was checked.
-        if (files.empty()) {
-            std::fprintf(stderr, "zutools-cli check: %s holds no database file (.zud, .zuc, .zut or .zup)\n",
-                         path.c_str());
-            worst = std::max(worst, 4);
-            continue;
+        const std::vector<std::string> of = DatabaseFilesOf(path);
+        if (of.empty())
+            items.push_back({std::string(), path});
+        for (const std::string& file : of)
+            items.push_back({file, std::string()});
+    }
+    // A folder without a database file is no success: nothing was checked.
+    auto nothingIn = [](const std::string& path) {
+        SFileOutput o;
+        o.err = "zutools-cli check: " + path + " holds no database file (.zud, .zuc, .zut or .zup)\n";
+        o.exit = 4;
+        return o;
+    };
+    if (jobs > 1 && items.size() > 1)
+        return RunInWorkers(items.size(), jobs, ProgressWanted(a), [&](size_t i) {
+            return items[i].file.empty() ? nothingIn(items[i].emptyPath) : CheckOne(items[i].file, opt, json);
+        });
+    // One at a time: each file with a bar of its own.
+    int worst = 0;
+    for (const SItem& item : items) {
+        SFileOutput o;
+        if (item.file.empty()) {
+            o = nothingIn(item.emptyPath);
+        } else {
+            SVerifyOptions one = opt;
+            CProgressBar bar(ProgressWanted(a), "check " + NameOf(item.file));
+            one.Progress = [&bar](uint64_t done, uint64_t total) { bar.Update(done, total); };
+            o = CheckOne(item.file, one, json);
         }
-        for (const std::string& file : files) {
-            SVerifyResult r;
-            {
-                CProgressBar bar(ProgressWanted(a), "check " + NameOf(file));
-                opt.Progress = [&bar](uint64_t done, uint64_t total) { bar.Update(done, total); };
-                r = VerifyDatabase(file, opt);
-            }
-            if (json) {
-                std::string line = "{\"file\": " + JsonString(file) + ", \"verdict\": \"" + VerdictName(r.Verdict) +
-                                   "\", \"records\": " + std::to_string(r.Records) + ", \"findings\": [";
-                for (size_t i = 0; i < r.Findings.size(); ++i)
-                    line += (i ? ", " : "") + JsonString(r.Findings[i]);
-                std::printf("%s]}\n", line.c_str());
-            } else {
-                // The dialog's Check shows the same lines.
-                for (const std::string& line : CZUTools::CheckLines(file, r))
-                    std::printf("%s\n", line.c_str());
-            }
-            std::fflush(stdout);
-            worst = std::max(worst, ExitFor(r.Verdict));
-        }
+        std::fputs(o.out.c_str(), stdout);
+        std::fflush(stdout);
+        std::fputs(o.err.c_str(), stderr);
+        worst = std::max(worst, o.exit);
     }
     return worst;
 }

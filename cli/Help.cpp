@@ -13,9 +13,15 @@ struct SHelp {
 
 constexpr SHelp kHelp[] = {
     {"diagnose", "Runs the self-test on the database's files (all four; with --expert DB alone) and writes the\n"
-                 "report to the temp folder's zutoolsdiag.txt or to --report FILE. --yes answers Yes.\n"},
+                 "report to the temp folder's zutoolsdiag.txt or to --report FILE. --yes answers Yes.\n"
+                 "Several databases or a folder: -j N at once (default: the processors), the output and the\n"
+                 "report in their order, the exit status the largest of theirs.\n"},
     {"optimize", "Rebuilds the database's files densely (all four; with --expert DB alone). The temp folder\n"
-                 "needs room for each file's size plus a reserve of 52428800 bytes (50 MiB).\n"},
+                 "needs room for each file's size plus a reserve of 52428800 bytes (50 MiB).\n"
+                 "Several databases or a folder: -j N at once (default: the processors), the output in their\n"
+                 "order, the exit status the largest of theirs. --if-reclaim PERCENT (0 to 100) rebuilds a\n"
+                 "file alone only when a rebuild would give back at least PERCENT % of its size, and says\n"
+                 "\"PATH: skipped, ...\" or \"PATH: rebuilt, ...\" for each.\n"},
     {"testread", "Reads every record of DB; --sequential reads them in file order.\n"},
     {"createdb", "Fills the scratch database (or --db FILE) with N records (default 2000000); stops when\n"
                  "the database cannot be created.\n"},
@@ -23,7 +29,8 @@ constexpr SHelp kHelp[] = {
     {"xtest", "Counts the record headers of DB and its free entries; exit 1 after the counts when DB is\n"
               "not a database, its header is damaged or the record chain breaks early.\n"},
     {"create", "Creates an empty database, replacing an existing file; --compress stores payloads compressed.\n"},
-    {"stats", "Prints the statistics block; --json prints it as one JSON object.\n"},
+    {"stats", "Prints the statistics block and \"Reclaimable.....: N\", the bytes a rebuild would give back;\n"
+              "--json prints it as one JSON object (\"reclaimable_bytes\": N).\n"},
     {"put", "Stores the bytes of F (or of stdin) under CLASS OID; --slack PCT adds room, 0 to 100\n"
             "(default 10). A record holds at most 4294901759 bytes; the selector 0 0 is reserved.\n"},
     {"get", "Writes the record's bytes to F (or stdout).\n"},
@@ -33,7 +40,8 @@ constexpr SHelp kHelp[] = {
     {"check", "Verifies database files without writing anything: no journal replay, no repair. A folder\n"
               "stands for its .zud/.zuc/.zut/.zup files. --quick checks header, index and journal only.\n"
               "Prints \"PATH: VERDICT, N records\" and the findings (--json: one object per file).\n"
-              "Verdicts: ok, damaged, interrupted, in-use, not-a-database, error.\n"
+              "Verdicts: ok, damaged, interrupted, in-use, not-a-database, error. -j N checks N files at\n"
+              "once (default: the processors); the output keeps the order of the files.\n"
               "Exit status: 0 ok, 1 damaged or interrupted, 3 in use, 4 not a database or I/O error,\n"
               "or a folder without database files.\n"},
     {"salvage", "Rebuilds into DST every record that can be read from SRC; SRC is never written. Prints\n"

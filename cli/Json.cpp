@@ -40,15 +40,16 @@ std::string JsonString(const std::string& s)
     return out + "\"";
 }
 
-std::string StatsJson(const CVEKBlobDB::SStats& s)
+std::string StatsJson(const CVEKBlobDB::SStats& s, uint64_t reclaimable)
 {
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "{\"version\": \"%u.%u\", \"file_size\": %lld, \"flags\": %u, \"allocations\": %u, "
                   "\"removes\": %u, \"re_allocs\": %u, \"set_operations\": %u, \"get_operations\": %u, "
-                  "\"last_optimized\": %u, \"oc\": %u}",
+                  "\"last_optimized\": %u, \"oc\": %u, \"reclaimable_bytes\": %llu}",
                   (s.Version >> 8) & 0xFFu, s.Version & 0xFFu, static_cast<long long>(s.FileSize), s.Flags, s.Allocs,
-                  s.Removes, s.ReAllocs, s.Sets, s.Gets, s.LastOptimized, s.ChangesAtOptimize);
+                  s.Removes, s.ReAllocs, s.Sets, s.Gets, s.LastOptimized, s.ChangesAtOptimize,
+                  static_cast<unsigned long long>(reclaimable));
     return buf;
 }
 

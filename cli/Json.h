@@ -11,7 +11,7 @@ namespace vlx {
 // UTF-8 are written as \u00XX so that the line stays valid JSON.
 std::string JsonString(const std::string& s);
 // The statistics block as one object, keyed by the printout's labels in
-// snake_case.
-std::string StatsJson(const CVEKBlobDB::SStats& s);
+// snake_case, and the bytes a rebuild would reclaim.
+std::string StatsJson(const CVEKBlobDB::SStats& s, uint64_t reclaimable);
 
 } // namespace vlx

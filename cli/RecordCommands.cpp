@@ -11,6 +11,7 @@
 
 #include "CliCommon.h"
 #include "Json.h"
+#include "Reclaim.h"
 #include "StatsPrintout.h"
 #include "VEKBlobDB.h"
 #include "ZUException.h"
@@ -107,19 +108,28 @@ int CmdStats(const Args& a)
     Configure(db);
     if (OpenForReading(db, a.positional[0]) != kOk)
         return 1;
-    CVEKBlobDB::CReadHold hold(db);
-    if (hold.Result() != kOk)
-        return Fail(hold.Result(), a.positional[0]);
     CVEKBlobDB::SStats s;
-    const uint32_t g = db.GetStats(s);
-    if (g != kOk)
-        return Fail(g, a.positional[0]);
+    {
+        CVEKBlobDB::CReadHold hold(db);
+        if (hold.Result() != kOk)
+            return Fail(hold.Result(), a.positional[0]);
+        const uint32_t g = db.GetStats(s);
+        if (g != kOk)
+            return Fail(g, a.positional[0]);
+    }
+    // What a rebuild would give back, by the estimate the library's
+    // statistics make; the look at the file's index takes a turn of its own.
+    SSpaceEstimate space;
+    const uint32_t e = EstimateSpace(db, a.positional[0], DefaultEnv(), true, space);
+    if (e != kOk)
+        return Fail(e, a.positional[0]);
     if (a.options.count("--json")) {
-        std::printf("%s\n", StatsJson(s).c_str());
+        std::printf("%s\n", StatsJson(s, space.Reclaimable).c_str());
         return 0;
     }
     for (const std::string& line : StatsLines(s))
         std::printf("%s\n", line.c_str());
+    std::printf("Reclaimable.....: %llu\n", static_cast<unsigned long long>(space.Reclaimable));
     return 0;
 }
 

@@ -29,10 +29,10 @@ struct SCommand {
 const std::vector<SCommand>& Commands()
 {
     static const std::vector<SCommand> list = {
-        {"diagnose", EGroup::Dialog, {"--expert", "--report", "--yes"}, CmdDiagnose,
-         "diagnose DB [--expert] [--report FILE] [--yes] [--sync LEVEL]", "self-test the database's files"},
-        {"optimize", EGroup::Dialog, {"--expert"}, CmdOptimize, "optimize DB [--expert] [--sync LEVEL]",
-         "rebuild the database's files"},
+        {"diagnose", EGroup::Dialog, {"--expert", "--report", "--yes", "-j"}, CmdDiagnose,
+         "diagnose DB... [--expert] [--report FILE] [--yes] [-j N] [--sync LEVEL]", "self-test the database's files"},
+        {"optimize", EGroup::Dialog, {"--expert", "--if-reclaim", "-j"}, CmdOptimize,
+         "optimize DB... [--expert] [--if-reclaim PERCENT] [-j N] [--sync LEVEL]", "rebuild the database's files"},
         {"testread", EGroup::Dialog, {"--sequential"}, CmdTestRead, "testread DB [--sequential]",
          "read every record of DB"},
         {"createdb", EGroup::Dialog, {"--records", "--db", "--force"}, CmdCreateDb,
@@ -50,7 +50,7 @@ const std::vector<SCommand>& Commands()
         {"rm", EGroup::Record, {}, CmdRm, "rm DB CLASS OID [--sync LEVEL]", "remove the record"},
         {"ls", EGroup::Record, {"--sequential", "--json"}, CmdLs, "ls DB [CLASS] [--sequential] [--json]",
          "list records: CLASS OID SIZE"},
-        {"check", EGroup::Maintenance, {"--quick", "--json"}, CmdCheck, "check PATH... [--quick] [--json]",
+        {"check", EGroup::Maintenance, {"--quick", "--json", "-j"}, CmdCheck, "check PATH... [--quick] [--json] [-j N]",
          "verify files without writing anything"},
         {"salvage", EGroup::Maintenance, {"-o", "--json"}, CmdSalvage, "salvage SRC -o DST [--json]",
          "rescue what can be read into DST"},

@@ -127,10 +127,16 @@ bool CVerifier::ReadThrough(uint64_t pos, void* buf, size_t n, bool fill)
     if (!held) {
         if (!fill || n > kVerifyBlock / 2 || pos >= m_size)
             return Read(pos, buf, n);
-        m_block.resize(kVerifyBlock);
+        // The walk of the record chain reads no further than the data
+        // area's end: a block stops there (the file's free room beyond it,
+        // often most of a small database, is never read), and the buffer
+        // grows only to what a block needs.
+        const uint64_t end = std::min<uint64_t>(m_size, std::max<uint64_t>(m_dataNext, pos + n));
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kVerifyBlock, end - pos));
+        if (m_block.size() < want)
+            m_block.resize(want);
         m_blockStart = pos;
         m_blockHave = 0;
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kVerifyBlock, m_size - pos));
         while (m_blockHave < want) {
             const int64_t got = m_env.PRead(m_fd, m_block.data() + m_blockHave, want - m_blockHave, pos + m_blockHave);
             if (got < 0) {

@@ -12,6 +12,7 @@
 #include "ContentDigest.h"
 #include "DbFormat.h"
 #include "EnvBridge.h"
+#include "Reclaim.h"
 #include "TempRegistry.h"
 #include "VEKBlobDB.h"
 #include "VEKLogfile.h"
@@ -749,36 +750,16 @@ Status DBImpl::GetStats(Stats* stats)
         s.gets = h.Gets;
         s.changes_at_optimize = h.ChangesAtOptimize;
         s.last_optimized = h.LastOptimized;
-        if (const uint32_t r = db_.ForEachRecord([&](const Sel&, uint32_t size) {
-                ++s.records;
-                s.payload_bytes += size;
-                return true;
-            });
-            r != vlx::kOk)
-            return Fail(r, "stats");
         // The stored sizes come from the index as the file holds it (a
         // look that writes nothing); when that look is refused (an
         // exclusive handle holds the file: this one), the payload counts.
-        s.stored_bytes = s.payload_bytes;
-        uint64_t entries = s.records;
-        if (!options_.exclusive) {
-            vlx::SVerifyOptions vo;
-            vo.Quick = true;
-            vo.ListRecords = true;
-            const vlx::SVerifyResult v = vlx::VerifyDatabase(path_, vo, env_);
-            if (v.Verdict == vlx::EVerdict::kOk) {
-                s.stored_bytes = 0;
-                for (const vlx::SIndexedRecord& e : v.Indexed)
-                    s.stored_bytes += e.CmprSize;
-                entries = v.Indexed.size();
-            }
-        }
-        // A dense rebuild: the header, each record behind its header, the
-        // index tag and the index pages its entries need.
-        const uint64_t pages = (entries + vlx::kEntriesPerPage - 1) / vlx::kEntriesPerPage;
-        const uint64_t dense = vlx::kFirstRecordOfs + entries * vlx::kRecordHeaderSize + s.stored_bytes + 4 +
-                               pages * vlx::kPageSize;
-        s.reclaimable_bytes = s.file_size > dense ? s.file_size - dense : 0;
+        vlx::SSpaceEstimate est;
+        if (const uint32_t r = vlx::EstimateSpace(db_, path_, env_, !options_.exclusive, est); r != vlx::kOk)
+            return Fail(r, "stats");
+        s.records = est.Records;
+        s.payload_bytes = est.PayloadBytes;
+        s.stored_bytes = est.StoredBytes;
+        s.reclaimable_bytes = est.Reclaimable;
         *stats = s;
         return Status();
     } catch (...) {

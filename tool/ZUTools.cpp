@@ -365,11 +365,17 @@ std::list<std::string> CZUTools::FilesOf(const std::string& path) const
         files.push_back(path);
         return files;
     }
+    return SetFilesOf(Env(), path);
+}
+
+std::list<std::string> CZUTools::SetFilesOf(IEnv& env, const std::string& path)
+{
+    std::list<std::string> files;
     GetDatabaseFiles(path, files);
     // The names carry the extensions in upper case; on a file system that
     // tells case apart, a set written as x.zuc ... is found all the same.
     for (std::string& file : files)
-        file = ExistingSpelling(Env(), file);
+        file = ExistingSpelling(env, file);
     return files;
 }
 
@@ -565,8 +571,11 @@ uint32_t CZUTools::OnDiagnosis()
     const std::string reportPath = ReportPath();
     // The report at its fixed name in the shared temp folder is written only
     // into a file of ours; a report file the user named is theirs to choose.
+    const std::string writePath = m_reportWritePath.empty() ? reportPath : m_reportWritePath;
     int fd = -1;
-    if (m_reportPath.empty()) {
+    if (!m_reportWritePath.empty()) {
+        fd = ::open(writePath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    } else if (m_reportPath.empty()) {
         SFileRefusal refusal;
         fd = OpenOwnFile(reportPath, O_WRONLY, true, &refusal);
         if (fd < 0 && !refusal.why.empty())
@@ -674,7 +683,7 @@ uint32_t CZUTools::OnDiagnosis()
     if (!summary.empty())
         detail = summary + "\n\n" + detail;
     if (failure != kErrCancelled && m_ui.AskYesNoDetailed(kDiagDone, detail))
-        m_ui.OpenWithDesktop(reportPath);
+        m_ui.OpenWithDesktop(writePath);
     LogInfo(kFinished, __LINE__);
     return failure != kOk ? failure : lossCode;
 }

@@ -76,6 +76,11 @@ public:
     // Where the diagnosis report goes (default: the temp folder's report).
     void SetReportPath(const std::string& path) { m_reportPath = path; }
     std::string ReportPath() const;
+    // Where Diagnosis writes its report instead (an existing file of the
+    // caller's, truncated), while its texts still name ReportPath: a run
+    // over several databases writes each one's report apart and joins them
+    // at ReportPath afterwards. Empty (the default): at ReportPath.
+    void SetReportWritePath(const std::string& path) { m_reportWritePath = path; }
     std::string ScratchPath() const;
     // How the free space of the temp volume is read (tests replace it).
     std::function<bool(const std::string&, uint64_t&)> FreeSpace;
@@ -87,6 +92,9 @@ public:
 
     std::string SelectDatabase(bool allTypes);
     static void GetDatabaseFiles(const std::string& path, std::list<std::string>& list);
+    // The four files of the set path belongs to, each spelled as it exists
+    // (x.zuc for x.ZUC on a file system that tells case apart).
+    static std::list<std::string> SetFilesOf(IEnv& env, const std::string& path);
     void PrintStats(CVEKBlobDB& db);
 
     // The commands. Each returns kOk, or the code of the first failure it
@@ -197,6 +205,7 @@ private:
     std::string m_strTempFolder;
     std::string m_strLogFile;
     std::string m_reportPath;
+    std::string m_reportWritePath;
     CVEKLogfile m_log;
     std::atomic<bool> m_bBusy {false};
     std::atomic<bool> m_cancel {false};

@@ -409,7 +409,7 @@ TEST_F(CliTest, ListsInSelectorOrderOrInFileOrder)
     EXPECT_EQ(ReadBytes(dir / "db.zud"), before);
 }
 
-TEST_F(CliTest, StatsPrintsTheTenLines)
+TEST_F(CliTest, StatsPrintsTheTenLinesAndWhatARebuildReclaims)
 {
     struct Case {
         const char* create;
@@ -424,7 +424,7 @@ TEST_F(CliTest, StatsPrintsTheTenLines)
         size_t start = 0;
         for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
             lines.push_back(r.out.substr(start, nl - start));
-        ASSERT_EQ(lines.size(), 10u) << r.out;
+        ASSERT_EQ(lines.size(), 11u) << r.out;
         EXPECT_EQ(start, r.out.size()) << "the output ends with a full line";
         EXPECT_EQ(lines[0], "  Version.........: 3.0");
         EXPECT_EQ(lines[1], "  File Size.......: 106");
@@ -437,6 +437,8 @@ TEST_F(CliTest, StatsPrintsTheTenLines)
         EXPECT_EQ(lines[8].rfind("  Last Optimized..: ", 0), 0u) << lines[8];
         EXPECT_GT(lines[8].size(), std::string("  Last Optimized..: ").size()) << "a date is printed";
         EXPECT_EQ(lines[9], "  OC..............: 0");
+        // An empty database is as dense as a rebuild would make it.
+        EXPECT_EQ(lines[10], "Reclaimable.....: 0");
     }
 }
 
