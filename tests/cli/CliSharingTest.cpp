@@ -21,9 +21,8 @@ class CliSharing : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* cli = std::getenv("VLX_CLI");
-        ASSERT_TRUE(cli && *cli) << "VLX_CLI is not set";
-        m_cli = cli;
+        m_cli = CliProgram();
+        ASSERT_FALSE(m_cli.empty()) << "VLX_CLI is not set";
     }
 
     // Starts `zutools-cli ARGS` (shell words) in the scratch folder, with the

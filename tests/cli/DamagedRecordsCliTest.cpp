@@ -11,31 +11,18 @@
 namespace vlx::test {
 namespace {
 
-struct CliResult {
-    int exit = -1;
-    std::string out, err;
-};
-
 class DamagedRecordsCli : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* cli = std::getenv("VLX_CLI");
-        ASSERT_TRUE(cli && *cli) << "VLX_CLI is not set";
-        m_cli = cli;
+        m_cli = CliProgram();
+        ASSERT_FALSE(m_cli.empty()) << "VLX_CLI is not set";
         WriteBytes(m_dir / ".in", {});
     }
     CliResult Cli(const std::string& args, const std::string& input = "")
     {
         WriteBytes(m_dir / ".in", std::vector<uint8_t>(input.begin(), input.end()));
-        const std::string cmd = "cd '" + m_dir.path() + "' && XDG_CONFIG_HOME='" + m_dir.path() + "' TMPDIR='" +
-                                m_dir.path() + "' '" + m_cli + "' " + args + " <.in >.out 2>.err";
-        const int status = std::system(cmd.c_str());
-        CliResult r;
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = ReadText(m_dir / ".out");
-        r.err = ReadText(m_dir / ".err");
-        return r;
+        return RunCli(m_dir.path(), args, ".in");
     }
     // Index entry of the i-th record written (1-based) into a new database.
     uint64_t EntryOf(const std::string& db, uint32_t i) { return EntryPos(DiskHeader(m_dir / db).IndexOfs, 0, i); }

@@ -130,18 +130,12 @@ int64_t WhichState(const State& s)
     return gen >= 0 && StateOf(static_cast<uint32_t>(gen)) == s ? gen : -1;
 }
 
-struct CliResult {
-    int exit = -1;
-    std::string out, err;
-};
-
 class LiveCli : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* cli = std::getenv("VLX_CLI");
-        ASSERT_TRUE(cli && *cli) << "VLX_CLI is not set";
-        m_cli = cli;
+        m_cli = CliProgram();
+        ASSERT_FALSE(m_cli.empty()) << "VLX_CLI is not set";
         db = dir / "live.zud";
         CVEKBlobDB e;
         ASSERT_EQ(e.Create(db, 0), kOk);
@@ -154,14 +148,7 @@ protected:
 
     CliResult Cli(const std::string& args)
     {
-        const std::string cmd = "cd '" + dir.path() + "' && XDG_CONFIG_HOME='" + dir.path() + "' TMPDIR='" +
-                                dir.path() + "' '" + m_cli + "' " + args + " </dev/null >.out 2>.err";
-        const int status = std::system(cmd.c_str());
-        CliResult r;
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = ReadText(dir / ".out");
-        r.err = ReadText(dir / ".err");
-        return r;
+        return RunCli(dir.path(), args);
     }
 
     // A child process that writes generation after generation into the

@@ -24,11 +24,6 @@
 namespace vlx::test {
 namespace {
 
-struct CliResult {
-    int exit = -1;
-    std::string out, err;
-};
-
 using Records = std::map<std::pair<uint16_t, uint32_t>, std::vector<uint8_t>>;
 
 // A payload that compresses well, so that it is stored compressed.
@@ -163,27 +158,17 @@ class MaintenanceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* cli = std::getenv("VLX_CLI");
-        ASSERT_TRUE(cli && *cli) << "VLX_CLI is not set";
-        m_cli = cli;
+        m_cli = CliProgram();
+        ASSERT_FALSE(m_cli.empty()) << "VLX_CLI is not set";
     }
 
     // The command line for args run in the scratch folder (settings and temp
     // folder inside it).
     std::string Command(const std::string& args) const
     {
-        return "cd '" + dir.path() + "' && XDG_CONFIG_HOME='" + dir.path() + "' TMPDIR='" + dir.path() + "' '" +
-               m_cli + "' " + args;
+        return CliCommand(dir.path(), args);
     }
-    CliResult Cli(const std::string& args)
-    {
-        const int status = std::system((Command(args) + " <.in >.out 2>.err").c_str());
-        CliResult r;
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = ReadText(dir / ".out");
-        r.err = ReadText(dir / ".err");
-        return r;
-    }
+    CliResult Cli(const std::string& args) { return RunCli(dir.path(), args, ".in"); }
     std::string Copy(const std::string& name)
     {
         WriteBytes(dir / name, ReadBytes(Fixture()));

@@ -14,32 +14,19 @@
 namespace vlx::test {
 namespace {
 
-struct CliResult {
-    int exit = -1;
-    std::string out, err;
-};
-
 class ManyFilesCli : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* cli = std::getenv("VLX_CLI");
-        ASSERT_TRUE(cli && *cli) << "VLX_CLI is not set";
-        m_cli = cli;
+        m_cli = CliProgram();
+        ASSERT_FALSE(m_cli.empty()) << "VLX_CLI is not set";
     }
 
     // Runs the program in the scratch folder (settings and temp folder
     // inside it) with args (shell words).
     CliResult Cli(const std::string& args)
     {
-        const std::string cmd = "cd '" + dir.path() + "' && XDG_CONFIG_HOME='" + dir.path() + "' TMPDIR='" +
-                                dir.path() + "' '" + m_cli + "' " + args + " </dev/null >.out 2>.err";
-        const int status = std::system(cmd.c_str());
-        CliResult r;
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = ReadText(dir / ".out");
-        r.err = ReadText(dir / ".err");
-        return r;
+        return RunCli(dir.path(), args);
     }
 
     // The kinds of file a folder may hold.

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "JournalFile.h"
@@ -152,6 +153,28 @@ std::string ReadText(const std::string& path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string CliProgram()
+{
+    const char* cli = std::getenv("VLX_CLI");
+    return cli ? cli : "";
+}
+
+std::string CliCommand(const std::string& folder, const std::string& args)
+{
+    return "cd '" + folder + "' && XDG_CONFIG_HOME='" + folder + "' TMPDIR='" + folder + "' '" + CliProgram() +
+           "' " + args;
+}
+
+CliResult RunCli(const std::string& folder, const std::string& args, const std::string& in)
+{
+    const int status = std::system((CliCommand(folder, args) + " <'" + in + "' >.out 2>.err").c_str());
+    CliResult r;
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadText(folder + "/.out");
+    r.err = ReadText(folder + "/.err");
+    return r;
 }
 
 bool Exists(const std::string& path)

@@ -69,6 +69,23 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::string ReadText(const std::string& path);
 bool Exists(const std::string& path);
 
+// ---- The command-line tool under test (its path in VLX_CLI).
+
+// What one run of the tool gave: its exit status (-1 when it did not exit)
+// and what it wrote to stdout and stderr.
+struct CliResult {
+    int exit = -1;
+    std::string out, err;
+};
+// The tool's path, "" when VLX_CLI is not set.
+std::string CliProgram();
+// The shell command that runs the tool in folder, with its settings store
+// and temp folder inside that folder, and args (shell words).
+std::string CliCommand(const std::string& folder, const std::string& args);
+// Runs CliCommand with stdin from in (a path, relative to folder), stdout
+// and stderr into folder's ".out" and ".err".
+CliResult RunCli(const std::string& folder, const std::string& args, const std::string& in = "/dev/null");
+
 // A log written to a scratch file, with the text read back for assertions.
 class CapturedLog {
 public:
