@@ -118,9 +118,9 @@ int CmdStats(const Args& a)
             return Fail(g, a.positional[0]);
     }
     // What a rebuild would give back, by the estimate the library's
-    // statistics make; the look at the file's index takes a turn of its own.
+    // statistics make.
     SSpaceEstimate space;
-    const uint32_t e = EstimateSpace(db, a.positional[0], DefaultEnv(), true, space);
+    const uint32_t e = EstimateSpace(db, space);
     if (e != kOk)
         return Fail(e, a.positional[0]);
     if (a.options.count("--json")) {

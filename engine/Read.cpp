@@ -270,6 +270,22 @@ CResult CVEKBlobDB::ForEachRecord(const std::function<bool(const SSelector& sel,
     return kOk;
 }
 
+CResult CVEKBlobDB::GetStoredTotals(uint64_t& records, uint64_t& payloadBytes, uint64_t& storedBytes) const
+{
+    records = payloadBytes = storedBytes = 0;
+    CTurn turn(const_cast<CVEKBlobDB&>(*this), kTurnRead);
+    if (turn.Result != kOk)
+        return turn.Result;
+    if (Unusable)
+        return RefuseUnusable();
+    for (const auto& kv : RecordIndex) {
+        ++records;
+        payloadBytes += kv.second.Size;
+        storedBytes += kv.second.CmprSize;
+    }
+    return kOk;
+}
+
 CResult CVEKBlobDB::ReadEachRecord(
     const std::function<bool(const SSelector& sel, const uint8_t* data, uint32_t size)>& fn)
 {

@@ -36,25 +36,16 @@ bool IndexedStoredSizes(const std::string& path, IEnv& env, double waitSeconds, 
     return true;
 }
 
-CResult EstimateSpace(CVEKBlobDB& db, const std::string& path, IEnv& env, bool lookAtFile, SSpaceEstimate& out)
+CResult EstimateSpace(CVEKBlobDB& db, SSpaceEstimate& out)
 {
     CVEKBlobDB::SStats h;
     if (const uint32_t r = db.GetStats(h); r != kOk)
         return r;
     SSpaceEstimate s;
     s.FileSize = h.FileSize > 0 ? static_cast<uint64_t>(h.FileSize) : 0;
-    if (const uint32_t r = db.ForEachRecord([&](const CVEKBlobDB::SSelector&, uint32_t size) {
-            ++s.Records;
-            s.PayloadBytes += size;
-            return true;
-        });
-        r != kOk)
+    if (const uint32_t r = db.GetStoredTotals(s.Records, s.PayloadBytes, s.StoredBytes); r != kOk)
         return r;
-    s.StoredBytes = s.PayloadBytes;
-    uint64_t entries = s.Records;
-    if (lookAtFile)
-        (void)IndexedStoredSizes(path, env, 0, entries, s.StoredBytes);
-    s.Reclaimable = ReclaimableBytes(s.FileSize, entries, s.StoredBytes);
+    s.Reclaimable = ReclaimableBytes(s.FileSize, s.Records, s.StoredBytes);
     out = s;
     return kOk;
 }

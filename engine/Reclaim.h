@@ -37,11 +37,8 @@ struct SSpaceEstimate {
     uint64_t Reclaimable = 0;
 };
 
-// The estimate for the database open in db (its file at path). With
-// lookAtFile the stored sizes come from the file's index (a look that
-// writes nothing); without it, or when that look is refused (an exclusive
-// handle holds the file), the payload lengths stand in for them. kOk or the
-// code of the failing call.
-CResult EstimateSpace(CVEKBlobDB& db, const std::string& path, IEnv& env, bool lookAtFile, SSpaceEstimate& out);
+// The estimate for the database open in db, from the stored sizes its index
+// in memory holds. kOk or the code of the failing call.
+CResult EstimateSpace(CVEKBlobDB& db, SSpaceEstimate& out);
 
 } // namespace vlx

@@ -248,6 +248,10 @@ public:
     // it (Set, Remove, WriteBatch, Optimize, SelfTest, Open, Create, Close)
     // and must not throw. kOk (no call with nothing open).
     CResult ForEachRecord(const std::function<bool(const SSelector& sel, uint32_t size)>& fn) const;
+    // The number of records, the sum of their lengths as GetSize gives them
+    // and the sum of their stored (possibly compressed) lengths, from the
+    // index in memory. kOk (zeros with nothing open).
+    CResult GetStoredTotals(uint64_t& records, uint64_t& payloadBytes, uint64_t& storedBytes) const;
     // Calls fn(selector, payload, size) for every record in selector order,
     // the payload as Get gives it and valid during the call only. Records
     // that lie in that order in the file (as Optimize leaves them) are read

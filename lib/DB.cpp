@@ -750,11 +750,8 @@ Status DBImpl::GetStats(Stats* stats)
         s.gets = h.Gets;
         s.changes_at_optimize = h.ChangesAtOptimize;
         s.last_optimized = h.LastOptimized;
-        // The stored sizes come from the index as the file holds it (a
-        // look that writes nothing); when that look is refused (an
-        // exclusive handle holds the file: this one), the payload counts.
         vlx::SSpaceEstimate est;
-        if (const uint32_t r = vlx::EstimateSpace(db_, path_, env_, !options_.exclusive, est); r != vlx::kOk)
+        if (const uint32_t r = vlx::EstimateSpace(db_, est); r != vlx::kOk)
             return Fail(r, "stats");
         s.records = est.Records;
         s.payload_bytes = est.PayloadBytes;
