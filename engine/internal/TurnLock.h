@@ -23,29 +23,29 @@
 
 namespace vlx {
 
-// Counts spread over per-thread slots: adding touches only the caller's
-// slot; reading the total visits them all.
-class CSpreadSlots {
-public:
-    static constexpr uint32_t kSlots = 16;
-    // The calling thread's slot, the same for the thread's life.
-    static uint32_t Mine()
-    {
-        static std::atomic<uint32_t> next{0};
-        thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-        return mine;
-    }
+// Counts spread over per-thread slots, each on a cache line of its own:
+// adding touches only the caller's slot; reading the total visits them all.
+constexpr uint32_t kSpreadSlots = 16;
+struct alignas(64) SSpreadSlot {
+    std::atomic<uint32_t> N{0};
 };
+// The calling thread's slot, the same for the thread's life.
+inline uint32_t MySpreadSlot()
+{
+    static std::atomic<uint32_t> next{0};
+    thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed) % kSpreadSlots;
+    return mine;
+}
 
 // A counter that threads add to side by side (the reads counted for the
 // statistics) without sharing a cache line.
 class CSpreadCounter {
 public:
-    void Add(uint32_t n = 1) { m_slots[CSpreadSlots::Mine()].N.fetch_add(n, std::memory_order_relaxed); }
+    void Add(uint32_t n = 1) { m_slots[MySpreadSlot()].N.fetch_add(n, std::memory_order_relaxed); }
     uint32_t Total() const
     {
         uint32_t sum = 0;
-        for (const SSlot& s : m_slots)
+        for (const SSpreadSlot& s : m_slots)
             sum += s.N.load(std::memory_order_relaxed);
         return sum;
     }
@@ -53,16 +53,13 @@ public:
     uint32_t Take()
     {
         uint32_t sum = 0;
-        for (SSlot& s : m_slots)
+        for (SSpreadSlot& s : m_slots)
             sum += s.N.exchange(0, std::memory_order_relaxed);
         return sum;
     }
 
 private:
-    struct alignas(64) SSlot {
-        std::atomic<uint32_t> N{0};
-    };
-    SSlot m_slots[CSpreadSlots::kSlots];
+    SSpreadSlot m_slots[kSpreadSlots];
 };
 
 class CTurnLock {
@@ -70,7 +67,7 @@ public:
     // Enters at once, as lock_shared would, or not at all.
     bool try_lock_shared()
     {
-        SSlot& s = m_slots[CSpreadSlots::Mine()];
+        SSpreadSlot& s = m_slots[MySpreadSlot()];
         s.N.fetch_add(1, std::memory_order_seq_cst);
         if (!Blocked.load(std::memory_order_seq_cst))
             return true;
@@ -79,8 +76,8 @@ public:
     }
     void lock_shared()
     {
-        const uint32_t i = CSpreadSlots::Mine();
-        SSlot& s = m_slots[i];
+        const uint32_t i = MySpreadSlot();
+        SSpreadSlot& s = m_slots[i];
         s.N.fetch_add(1, std::memory_order_seq_cst);
         if (!Blocked.load(std::memory_order_seq_cst))
             return;
@@ -100,7 +97,7 @@ public:
         const uint64_t phase = Phase;
         ReadersCv.wait(g, [&] { return Phase != phase; });
     }
-    void unlock_shared() { Leave(m_slots[CSpreadSlots::Mine()]); }
+    void unlock_shared() { Leave(m_slots[MySpreadSlot()]); }
     void lock()
     {
         std::unique_lock<std::mutex> g(M);
@@ -116,7 +113,7 @@ public:
         Writer = false;
         if (ReadersWaiting > 0) {
             // The waiting readers enter together, before any other writer.
-            for (uint32_t i = 0; i < CSpreadSlots::kSlots; ++i) {
+            for (uint32_t i = 0; i < kSpreadSlots; ++i) {
                 if (m_waiting[i]) {
                     m_slots[i].N.fetch_add(m_waiting[i], std::memory_order_seq_cst);
                     m_waiting[i] = 0;
@@ -145,13 +142,9 @@ public:
     }
 
 private:
-    struct alignas(64) SSlot {
-        std::atomic<uint32_t> N{0};
-    };
-
     // A reader leaves its slot; a writer that waits for the readers to
     // leave hears of it.
-    void Leave(SSlot& s)
+    void Leave(SSpreadSlot& s)
     {
         s.N.fetch_sub(1, std::memory_order_seq_cst);
         if (!Blocked.load(std::memory_order_seq_cst))
@@ -162,19 +155,19 @@ private:
     }
     bool SlotsEmpty() const
     {
-        for (const SSlot& s : m_slots)
+        for (const SSpreadSlot& s : m_slots)
             if (s.N.load(std::memory_order_seq_cst) != 0)
                 return false;
         return true;
     }
 
-    SSlot m_slots[CSpreadSlots::kSlots];
+    SSpreadSlot m_slots[kSpreadSlots];
     // A writer is inside or waits: readers take the mutex's way.
     std::atomic<bool> Blocked{false};
     std::mutex M;
     std::condition_variable ReadersCv;
     std::condition_variable WritersCv;
-    uint32_t m_waiting[CSpreadSlots::kSlots] = {}; // waiting readers per slot
+    uint32_t m_waiting[kSpreadSlots] = {}; // waiting readers per slot
     uint32_t ReadersWaiting = 0;
     uint32_t WritersWaiting = 0;
     uint64_t Phase = 0;
