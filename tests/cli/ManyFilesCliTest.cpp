@@ -30,6 +30,18 @@ protected:
     }
 
     // The kinds of file a folder may hold.
+    // A database of n built records with every second one removed: half
+    // its data area is free space a rebuild gives back.
+    void BuildHalfRemoved(const std::string& path, uint32_t n)
+    {
+        BuildDb(path, n);
+        CVEKBlobDB db;
+        ASSERT_EQ(db.Open(path, false), kOk);
+        for (uint32_t i = 0; i < n; i += 2)
+            ASSERT_EQ(db.Remove(BuiltSel(i)), kOk);
+        ASSERT_EQ(db.Close(), kOk);
+    }
+
     void Make(const std::string& name, const std::string& kind)
     {
         const std::string p = dir / name;
@@ -211,12 +223,7 @@ TEST_F(ManyFilesCli, WithoutExpertAFolderRunsEachSetOnce)
 
 TEST_F(ManyFilesCli, StatsSaysWhatARebuildReclaims)
 {
-    BuildDb(dir / "r.zud", 300);
-    CVEKBlobDB db;
-    ASSERT_EQ(db.Open(dir / "r.zud", false), kOk);
-    for (uint32_t i = 0; i < 300; i += 2)
-        ASSERT_EQ(db.Remove(BuiltSel(i)), kOk);
-    ASSERT_EQ(db.Close(), kOk);
+    ASSERT_NO_FATAL_FAILURE(BuildHalfRemoved(dir / "r.zud", 300));
     const uint64_t before = Reclaimable("r.zud");
     uint64_t freed = 0;
     for (uint32_t i = 0; i < 300; i += 2)
@@ -232,14 +239,7 @@ TEST_F(ManyFilesCli, StatsSaysWhatARebuildReclaims)
 TEST_F(ManyFilesCli, IfReclaimRebuildsOnlyWhereItPays)
 {
     // sparse.zud has half its records removed; dense.zud was just rebuilt.
-    BuildDb(dir / "sparse.zud", 200);
-    {
-        CVEKBlobDB db;
-        ASSERT_EQ(db.Open(dir / "sparse.zud", false), kOk);
-        for (uint32_t i = 0; i < 200; i += 2)
-            ASSERT_EQ(db.Remove(BuiltSel(i)), kOk);
-        ASSERT_EQ(db.Close(), kOk);
-    }
+    ASSERT_NO_FATAL_FAILURE(BuildHalfRemoved(dir / "sparse.zud", 200));
     BuildDb(dir / "dense.zud", 200);
     ASSERT_EQ(Cli("optimize dense.zud --expert").exit, 0);
     const std::vector<uint8_t> denseBytes = ReadBytes(dir / "dense.zud");
