@@ -60,6 +60,8 @@ public:
     // 1: a record was read (payload filled when asked); 0: a valid trailer
     // ended the stream; -1: the stream is damaged or truncated.
     int Next(CVEKBlobDB::SSelector& sel, uint32_t& size, std::vector<uint8_t>* payload);
+    // What is left of known (UINT64_MAX stays so while nothing is known).
+    uint64_t Left() const { return m_left; }
 
 private:
     int Trailer();

@@ -366,7 +366,7 @@ TEST_F(CliSharing, TheNextRunRemovesWhatKilledRunsLeftAndOnlyThat)
 
 // A command stopped while it holds private files (here load's spool of
 // its standard input, which a FIFO keeps waiting) removes them.
-TEST_F(CliSharing, SigintWhileLoadSpoolsItsInputRemovesThePrivateFiles)
+TEST_F(CliSharing, SigintWhileLoadReadsItsInputRemovesThePrivateFiles)
 {
     {
         CVEKBlobDB e;
@@ -379,27 +379,47 @@ TEST_F(CliSharing, SigintWhileLoadSpoolsItsInputRemovesThePrivateFiles)
     }
     ASSERT_EQ(Run("dump src.zud -o s.dump"), 0) << Err();
     const std::vector<uint8_t> stream = ReadBytes(dir / "s.dump");
-    const std::string fifo = dir / "in.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::vector<std::string> before = dir.List();
-    const pid_t run = Shell("cd '" + dir.path() + "' && XDG_CONFIG_HOME='" + dir.path() + "' TMPDIR='" + dir.path() +
-                            "' exec '" + m_cli + "' load dst.zud <in.fifo >.out 2>.err");
-    const int w = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(w, 0);
-    ASSERT_EQ(::write(w, stream.data(), stream.size() / 2), static_cast<ssize_t>(stream.size() / 2));
-    // The spool is there once the first half has been taken in.
-    bool spooling = false;
-    for (int i = 0; i < 20000 && !spooling; ++i) {
-        for (const std::string& n : dir.List())
-            spooling = spooling || n.compare(0, 6, "zuload") == 0;
-        if (!spooling)
-            ::usleep(500);
+    // Into an existing database the stream is spooled and checked whole
+    // first; into a new one each record goes into a private file at once.
+    struct Case {
+        const char* what;
+        bool exists;
+        const char* privatePrefix;
+    };
+    for (const Case& c : {Case {"existing database", true, "zuload"}, Case {"new database", false, "dst.zud.load"}}) {
+        SCOPED_TRACE(c.what);
+        if (c.exists) {
+            ASSERT_EQ(Run("create dst.zud"), 0) << Err();
+        }
+        const std::string fifo = dir / "in.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const std::vector<std::string> before = dir.List();
+        const std::vector<uint8_t> dbBefore = c.exists ? ReadBytes(dir / "dst.zud") : std::vector<uint8_t>();
+        const pid_t run = Shell("cd '" + dir.path() + "' && XDG_CONFIG_HOME='" + dir.path() + "' TMPDIR='" +
+                                dir.path() + "' exec '" + m_cli + "' load dst.zud <in.fifo >.out 2>.err");
+        const int w = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(w, 0);
+        ASSERT_EQ(::write(w, stream.data(), stream.size() / 2), static_cast<ssize_t>(stream.size() / 2));
+        // The private file is there once the first half has been taken in.
+        const std::string prefix = c.privatePrefix;
+        bool made = false;
+        for (int i = 0; i < 20000 && !made; ++i) {
+            for (const std::string& n : dir.List())
+                made = made || n.compare(0, prefix.size(), prefix) == 0;
+            if (!made)
+                ::usleep(500);
+        }
+        EXPECT_TRUE(made);
+        ASSERT_EQ(::kill(run, SIGINT), 0);
+        EXPECT_EQ(Reap(run), 130);
+        ::close(w);
+        EXPECT_EQ(dir.List(), before) << "a private file or a database was left";
+        if (c.exists) {
+            EXPECT_EQ(ReadBytes(dir / "dst.zud"), dbBefore);
+        }
+        ::unlink(fifo.c_str());
+        ::unlink((dir / "dst.zud").c_str());
     }
-    EXPECT_TRUE(spooling);
-    ASSERT_EQ(::kill(run, SIGINT), 0);
-    EXPECT_EQ(Reap(run), 130);
-    ::close(w);
-    EXPECT_EQ(dir.List(), before) << "a private file or a database was left";
 }
 
 } // namespace

@@ -485,16 +485,20 @@ TEST_F(MaintenanceTest, LoadRefusesABadStreamBeforeWritingAnything)
     for (const Case& c : cases) {
         std::vector<uint8_t> bad = good;
         c.spoil(bad);
-        // From a file into a new database, from stdin into an existing one.
+        // From a file and from stdin into a new database (read once, the
+        // records written into a private file on the way), from stdin into
+        // an existing one (checked whole first).
         WriteBytes(dir / "bad.dump", bad);
         WriteBytes(dir / ".in", bad);
-        for (const char* args : {"load new.zud bad.dump", "load small.zud"}) {
+        for (const char* args : {"load new.zud bad.dump", "load new.zud", "load small.zud"}) {
             const CliResult r = Cli(args);
             EXPECT_EQ(r.exit, 1) << c.what << ": " << args;
             EXPECT_EQ(r.err, "error 19002: dump stream damaged or truncated\n") << c.what << ": " << args;
         }
         EXPECT_FALSE(Exists(dir / "new.zud")) << c.what;
         EXPECT_EQ(ReadBytes(dir / "small.zud"), smallBefore) << c.what;
+        for (const std::string& n : dir.List())
+            EXPECT_EQ(n.find(".load"), std::string::npos) << c.what << ": private file left: " << n;
     }
     SetUpIn();
 
