@@ -446,7 +446,8 @@ int CmdLoad(const Args& a)
     if (r != 0 && r != kOk)
         return Fail(r, a.positional[0]);
     CBoundedBatches batches(target);
-    r = LoadPass(second, sels, bar, [&](const Sel& sel, const std::vector<uint8_t>& data) { return batches.Add(sel, data); });
+    r = LoadPass(second, sels, bar,
+                 [&](const Sel& sel, const std::vector<uint8_t>& data) { return batches.Add(sel, data); });
     if (r == kOk)
         r = batches.Flush();
     bar.Finish();

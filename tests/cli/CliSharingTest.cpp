@@ -386,7 +386,7 @@ TEST_F(CliSharing, SigintWhileLoadReadsItsInputRemovesThePrivateFiles)
         bool exists;
         const char* privatePrefix;
     };
-    for (const Case& c : {Case {"existing database", true, "zuload"}, Case {"new database", false, "dst.zud.load"}}) {
+    for (const Case& c : {Case{"existing database", true, "zuload"}, Case{"new database", false, "dst.zud.load"}}) {
         SCOPED_TRACE(c.what);
         if (c.exists) {
             ASSERT_EQ(Run("create dst.zud"), 0) << Err();
