@@ -21,13 +21,82 @@ struct SReadRoom {
 };
 thread_local SReadRoom t_room;
 
+// The record header read with a payload must be the record the entry names,
+// with the sizes the entry gives: an entry that names another record's
+// place, or sizes the record does not have, must not hand out bytes.
+bool HeaderAgrees(const uint8_t* raw, const CVEKBlobDB::SSelector& sel, uint32_t size, uint32_t cmprSize)
+{
+    SRecordHeader h;
+    h.Decode(raw);
+    return h.Magic == kRecordMagic && h.Used != 0 && h.Class == sel.Class && h.Oid == sel.Oid && h.Size == size &&
+           h.CmprSize == cmprSize;
+}
+
 } // namespace
 
 CResult CVEKBlobDB::Get(const SSelector& sel, void* buffer)
 {
+    // A shared handle reads without a file turn while nothing changes (no
+    // lock calls at all); the cache, filled and emptied as records are
+    // read, keeps the full turn.
+    if (!CacheOn && !CacheFilled.load(std::memory_order_relaxed)) {
+        CTurn peek(*this, CTurn::kPeek);
+        if (peek.Result != kOk)
+            return peek.Result;
+        if (!peek.Peeking())
+            return GetInTurn(sel, buffer);
+        uint32_t r = kOk;
+        if (PeekRecord(sel, buffer, r) && peek.PeekHeld()) {
+            PendingGets->Add();
+            return r;
+        }
+    }
     CTurn turn(*this, kTurnRead);
     if (turn.Result != kOk)
         return turn.Result;
+    return GetInTurn(sel, buffer);
+}
+
+bool CVEKBlobDB::PeekRecord(const SSelector& sel, void* buffer, uint32_t& r)
+{
+    if (Unusable)
+        return false;
+    const auto it = RecordIndex.find(sel);
+    if (it == RecordIndex.end()) {
+        r = kErrNoRecord;
+        return true;
+    }
+    const RecordInfo& info = it->second;
+    r = kOk;
+    if (info.Size == 0 && info.CmprSize == 0)
+        return true;
+    try {
+        uint8_t* out = static_cast<uint8_t*>(buffer);
+        if (info.CmprSize == info.Size) {
+            uint8_t head[kRecordHeaderSize];
+            const uint64_t want = kRecordHeaderSize + static_cast<uint64_t>(info.Size);
+            return File.ReadAtSplit(info.Offset, head, kRecordHeaderSize, out, info.Size) == want &&
+                   HeaderAgrees(head, sel, info.Size, info.CmprSize);
+        }
+        const uint64_t total = kRecordHeaderSize + static_cast<uint64_t>(info.CmprSize);
+        std::vector<uint8_t>& room = t_room.Stored;
+        if (total > UINT32_MAX || (total > room.size() && info.Offset + total > File.GetFileSize()))
+            return false;
+        if (room.size() < total)
+            room.resize(static_cast<size_t>(total));
+        if (File.ReadAt(info.Offset, room.data(), static_cast<uint32_t>(total)) != total ||
+            !HeaderAgrees(room.data(), sel, info.Size, info.CmprSize))
+            return false;
+        uint32_t len = info.Size;
+        return t_room.Compressor.UnCompressBuffer(room.data() + kRecordHeaderSize, info.CmprSize, out, len) &&
+               len == info.Size;
+    } catch (...) {
+        return false;
+    }
+}
+
+uint32_t CVEKBlobDB::GetInTurn(const SSelector& sel, void* buffer)
+{
     if (Unusable)
         return RefuseUnusable();
     PendingGets->Add();
@@ -57,15 +126,8 @@ CResult CVEKBlobDB::Get(const SSelector& sel, void* buffer)
                 return kOk;
             }
         }
-        // The record header comes with the payload, in one read: an entry
-        // that names another record's place, or sizes the record does not
-        // have, must not hand out bytes.
-        const auto headerAgrees = [&](const uint8_t* raw) {
-            SRecordHeader h;
-            h.Decode(raw);
-            return h.Magic == kRecordMagic && h.Used != 0 && h.Class == sel.Class && h.Oid == sel.Oid &&
-                   h.Size == info.Size && h.CmprSize == info.CmprSize;
-        };
+        // The record header comes with the payload, in one read.
+        const auto headerAgrees = [&](const uint8_t* raw) { return HeaderAgrees(raw, sel, info.Size, info.CmprSize); };
         if (!compressed) {
             // Stored as is: the payload goes straight into the caller's
             // buffer, the header beside it, in the same read. The caller's
@@ -133,12 +195,7 @@ CResult CVEKBlobDB::GetRange(const SSelector& sel, uint64_t offset, void* buffer
         return kOk;
     PendingGets->Add();
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
-        const auto headerAgrees = [&](const uint8_t* raw) {
-            SRecordHeader h;
-            h.Decode(raw);
-            return h.Magic == kRecordMagic && h.Used != 0 && h.Class == sel.Class && h.Oid == sel.Oid &&
-                   h.Size == info.Size && h.CmprSize == info.CmprSize;
-        };
+        const auto headerAgrees = [&](const uint8_t* raw) { return HeaderAgrees(raw, sel, info.Size, info.CmprSize); };
         if (info.CmprSize == info.Size) {
             uint8_t head[kRecordHeaderSize];
             if (File.ReadAt(info.Offset, head, kRecordHeaderSize) != kRecordHeaderSize || !headerAgrees(head))
@@ -193,7 +250,7 @@ CResult CVEKBlobDB::Get(const std::vector<SSelector>& sels, void* buffer)
 
 CResult CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
 {
-    CTurn turn(const_cast<CVEKBlobDB&>(*this), kTurnRead);
+    CTurn turn(const_cast<CVEKBlobDB&>(*this), CTurn::kPeek);
     if (turn.Result != kOk)
         return turn.Result;
     if (Unusable)
@@ -207,7 +264,7 @@ CResult CVEKBlobDB::GetSize(const SSelector& sel, uint32_t& size) const
 
 CResult CVEKBlobDB::GetSize(const std::vector<SSelector>& sels, uint32_t& total) const
 {
-    CTurn turn(const_cast<CVEKBlobDB&>(*this), kTurnRead);
+    CTurn turn(const_cast<CVEKBlobDB&>(*this), CTurn::kPeek);
     if (turn.Result != kOk)
         return turn.Result;
     if (Unusable)
@@ -228,7 +285,7 @@ CResult CVEKBlobDB::GetSize(const std::vector<SSelector>& sels, uint32_t& total)
 
 bool CVEKBlobDB::HasRecord(const SSelector& sel) const
 {
-    CTurn turn(const_cast<CVEKBlobDB&>(*this), kTurnRead);
+    CTurn turn(const_cast<CVEKBlobDB&>(*this), CTurn::kPeek);
     if (turn.Result != kOk)
         return false;
     if (Unusable)
@@ -240,7 +297,7 @@ bool CVEKBlobDB::HasRecord(const SSelector& sel) const
 
 CResult CVEKBlobDB::GetNumberOfRecords(const uint16_t& recordClass, uint32_t& count) const
 {
-    CTurn turn(const_cast<CVEKBlobDB&>(*this), kTurnRead);
+    CTurn turn(const_cast<CVEKBlobDB&>(*this), CTurn::kPeek);
     if (turn.Result != kOk)
         return turn.Result;
     if (Unusable)
@@ -364,7 +421,7 @@ CResult CVEKBlobDB::ReadEachRecord(
 
 CResult CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential) const
 {
-    CTurn turn(const_cast<CVEKBlobDB&>(*this), kTurnRead);
+    CTurn turn(const_cast<CVEKBlobDB&>(*this), CTurn::kPeek);
     if (turn.Result != kOk)
         return turn.Result;
     if (Unusable)

@@ -332,8 +332,12 @@ void CShare::FileId(uint64_t& dev, uint64_t& ino) const
 
 void CShare::BeginChange()
 {
-    if (CanWrite && Load(Area, kOfsDirty) == 0)
+    if (CanWrite && Load(Area, kOfsDirty) == 0) {
         Store(Area, kOfsDirty, 1);
+        // Readers that take no turn (CTurn::kPeek) must see Dirty before any
+        // byte of the change lands in the file.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    }
 }
 
 uint64_t CShare::Commit(const std::vector<uint32_t>& pages, bool full)

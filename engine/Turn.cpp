@@ -10,6 +10,7 @@
 // reads again what changed: the header, and the index pages the area names,
 // or the whole index when the area does not know them all.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -37,11 +38,64 @@ thread_local std::vector<SHeldTurn> t_held;
 
 CVEKBlobDB::CTurn::CTurn(CVEKBlobDB& db, ETurnKind kind, bool forOpen, bool evenReadOnly) : Db(db), Kind(kind)
 {
+    Begin(forOpen, evenReadOnly);
+}
+
+CVEKBlobDB::CTurn::CTurn(CVEKBlobDB& db, EPeek) : Db(db), Kind(kTurnRead)
+{
+    bool held = false;
+    for (const SHeldTurn& h : t_held)
+        held = held || h.Db == &db;
+    if (!held && db.IsShared() && db.File.IsOpen()) {
+        // The threads' lock keeps this handle's own writers out, and with
+        // them every change of what it holds in memory; the other handles
+        // change the file only inside a change the area shows.
+        LockState();
+        if (db.IsShared() && db.File.IsOpen() && db.Quiet(PeekSeq)) {
+            Peek = true;
+            t_held.push_back({&db, Kind});
+            Registered = true;
+            return;
+        }
+        UnlockState();
+    }
+    Begin(false, false);
+}
+
+bool CVEKBlobDB::CTurn::PeekHeld() const
+{
+    if (!Peek)
+        return true;
+    // The bytes read before are older than what the area says next.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    uint64_t seq = 0;
+    return Db.Quiet(seq) && seq == PeekSeq;
+}
+
+bool CVEKBlobDB::Quiet(uint64_t& seq) const
+{
+    if (Unusable || MirrorStale || IndexStale || SettledDirty)
+        return false;
+    // Dirty before Seq: a change that began after Dirty was read has not
+    // committed before Seq is read, or Seq shows it.
+    if (Share->Dirty())
+        return false;
+    seq = Share->Seq();
+    if (seq != KnownSeq)
+        return false;
+    uint64_t dev = 0, ino = 0;
+    Share->FileId(dev, ino);
+    return dev == FileDev && ino == FileIno;
+}
+
+void CVEKBlobDB::CTurn::Begin(bool forOpen, bool evenReadOnly)
+{
+    CVEKBlobDB& db = Db;
     for (const SHeldTurn& h : t_held) {
         if (h.Db != &db)
             continue;
         Nested = true;
-        if (h.Kind < kind) {
+        if (h.Kind < Kind) {
             // A change from inside a read hold would wait for itself.
             Result = kErrOther;
             if (db.Log)

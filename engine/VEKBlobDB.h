@@ -622,6 +622,14 @@ private:
     uint64_t FileIno = 0;
     // A read-only handle settled a killed writer's change in memory.
     bool SettledDirty = false;
+    // This handle knows the last committed change (seq), none is running,
+    // and the name stands for its file: what it holds is the database.
+    bool Quiet(uint64_t& seq) const;
+    // Get without a file turn (CTurn::kPeek): true with the answer in r
+    // when it may stand, false when the record must be read in a full turn,
+    // which judges and reports whatever did not look right.
+    bool PeekRecord(const SSelector& sel, void* buffer, uint32_t& r);
+    uint32_t GetInTurn(const SSelector& sel, void* buffer);
     // The running write turn's change is not described by the pages it
     // touched (a batch, a rebuild, a settling, a rollback).
     bool TurnFull = false;

@@ -16,6 +16,16 @@ public:
     // operation refuses the change itself), unless evenReadOnly: a reader
     // that repairs a database it holds alone.
     CTurn(CVEKBlobDB& db, ETurnKind kind, bool forOpen = false, bool evenReadOnly = false);
+    // A read turn that takes no file turn when the handle already knows the
+    // last committed change, no change is running and the name still stands
+    // for its file (Peeking): what the handle holds in memory is then the
+    // database as it is, and answers from it stand. Bytes read from the file
+    // stand only if PeekHeld confirms that no change began meanwhile;
+    // otherwise the operation goes again in a full read turn. When the
+    // handle does not know all that, this is a full read turn. Only for
+    // operations that call no code of the caller's inside their turn.
+    enum EPeek { kPeek };
+    CTurn(CVEKBlobDB& db, EPeek);
     ~CTurn() { Release(); }
     CTurn(const CTurn&) = delete;
     CTurn& operator=(const CTurn&) = delete;
@@ -31,7 +41,12 @@ public:
     void LowerGate();
     uint32_t RaiseGate();
 
+    bool Peeking() const { return Peek; }
+    // No change began since the peek turn began (true for any other turn).
+    bool PeekHeld() const;
+
 private:
+    void Begin(bool forOpen, bool evenReadOnly);
     void LockState();
     void UnlockState();
     void EndFileTurn();
@@ -44,6 +59,8 @@ private:
     bool Registered = false;
     bool StateHeld = false;
     bool GateDown = false;
+    bool Peek = false;
+    uint64_t PeekSeq = 0;
     int Fd = -1;
 };
 

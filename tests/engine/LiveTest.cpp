@@ -137,6 +137,84 @@ void ReadDuringRebuild(ECBMessage kind, uint32_t, uint32_t, std::uintptr_t value
     ++d->Reads;
 }
 
+// An environment that runs a step of the test inside the next read of a
+// record, before the bytes are read, and counts those reads.
+class CReadHookEnv : public CEnvWrapper {
+public:
+    CReadHookEnv() : CEnvWrapper(DefaultEnv()) {}
+    std::function<void()> hook;
+    int reads = 0;
+    int64_t PReadV(int fd, const iovec* iov, int count, uint64_t pos) override
+    {
+        ++reads;
+        if (hook) {
+            const auto step = std::move(hook);
+            hook = nullptr;
+            step();
+        }
+        return CEnvWrapper::PReadV(fd, iov, count, pos);
+    }
+};
+
+// A shared handle that knows the last change reads without a turn, and a
+// change of another handle that comes between its look at the area and its
+// read (here: inside the read) makes it read again in a full turn. Were the
+// read inside a turn, the other handle's change would wait for it.
+TEST_F(LiveTest, AReadWithoutATurnThatAChangeOvertakesIsReadAgainInATurn)
+{
+    BuildDb(db, 20);
+    const Sel sel = BuiltSel(7);
+    const std::vector<uint8_t> old = BuiltPayload(7);
+    std::vector<uint8_t> other = old;
+    for (uint8_t& b : other)
+        b = static_cast<uint8_t>(b ^ 0x5a);
+    struct Case {
+        const char* what;
+        std::function<void(CVEKBlobDB& writer)> change;
+        uint32_t result;
+        const std::vector<uint8_t>* bytes;
+        int reads; // of the record; 0: not counted
+    };
+    const Case cases[] = {
+        {"nothing changes", nullptr, kOk, &old, 1},
+        {"another record is written (the bytes read stand, the change does not let them)",
+         [&](CVEKBlobDB& w) {
+             const auto p = Payload(100, 3);
+             ASSERT_EQ(w.Set(Sel(9, 9), p.data(), 100, 0), kOk);
+         },
+         kOk, &old, 2},
+        {"the record is removed", [&](CVEKBlobDB& w) { ASSERT_EQ(w.Remove(sel), kOk); }, kErrNoRecord, nullptr, 0},
+        {"the record is rewritten with as many other bytes",
+         [&](CVEKBlobDB& w) {
+             ASSERT_EQ(w.Set(sel, other.data(), static_cast<uint32_t>(other.size()), 0), kOk);
+         },
+         kOk, &other, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BuildDb(db, 20);
+        CReadHookEnv env;
+        CVEKBlobDB reader(env), writer;
+        ASSERT_EQ(reader.Open(db, false), kOk);
+        ASSERT_EQ(writer.Open(db, false), kOk);
+        ASSERT_TRUE(reader.IsShared());
+        std::vector<uint8_t> got(old.size());
+        ASSERT_EQ(reader.Get(sel, got.data()), kOk); // the reader knows the last change
+        env.reads = 0;
+        if (c.change)
+            env.hook = [&] { c.change(writer); };
+        EXPECT_EQ(reader.Get(sel, got.data()), c.result);
+        if (c.bytes) {
+            EXPECT_EQ(got, *c.bytes);
+        }
+        if (c.reads) {
+            EXPECT_EQ(env.reads, c.reads);
+        }
+        EXPECT_EQ(writer.Close(), kOk);
+        EXPECT_EQ(reader.Close(), kOk);
+    }
+}
+
 TEST_F(LiveTest, ARebuildOfOneHandleIsFollowedByTheOthersWhichReadOnDuringIt)
 {
     BuildDb(db, 3000);
