@@ -185,10 +185,8 @@ TEST_F(LiveTest, AReadWithoutATurnThatAChangeOvertakesIsReadAgainInATurn)
          kOk, &old, 2},
         {"the record is removed", [&](CVEKBlobDB& w) { ASSERT_EQ(w.Remove(sel), kOk); }, kErrNoRecord, nullptr, 0},
         {"the record is rewritten with as many other bytes",
-         [&](CVEKBlobDB& w) {
-             ASSERT_EQ(w.Set(sel, other.data(), static_cast<uint32_t>(other.size()), 0), kOk);
-         },
-         kOk, &other, 0},
+         [&](CVEKBlobDB& w) { ASSERT_EQ(w.Set(sel, other.data(), static_cast<uint32_t>(other.size()), 0), kOk); }, kOk,
+         &other, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
