@@ -332,12 +332,10 @@ void CShare::FileId(uint64_t& dev, uint64_t& ino) const
 
 void CShare::BeginChange()
 {
-    if (CanWrite && Load(Area, kOfsDirty) == 0) {
-        Store(Area, kOfsDirty, 1);
-        // Readers that take no turn (CTurn::kPeek) must see Dirty before any
-        // byte of the change lands in the file.
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    }
+    // Readers that take no turn (CTurn::kPeek) must see Dirty before any
+    // byte of the change lands in the file: a full barrier, not a release.
+    if (CanWrite && Load(Area, kOfsDirty) == 0)
+        __atomic_store_n(Field(Area, kOfsDirty), 1, __ATOMIC_SEQ_CST);
 }
 
 uint64_t CShare::Commit(const std::vector<uint32_t>& pages, bool full)

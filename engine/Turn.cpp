@@ -10,7 +10,6 @@
 // reads again what changed: the header, and the index pages the area names,
 // or the whole index when the area does not know them all.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -66,8 +65,8 @@ bool CVEKBlobDB::CTurn::PeekHeld() const
 {
     if (!Peek)
         return true;
-    // The bytes read before are older than what the area says next.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // The bytes were read by a system call that has returned: what the area
+    // says now is newer than they are.
     uint64_t seq = 0;
     return Db.Quiet(seq) && seq == PeekSeq;
 }
