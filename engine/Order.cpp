@@ -1,22 +1,62 @@
 // File order for sequential access.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "EngineLog.h"
 #include "Turn.h"
 
 namespace vlx {
 
+namespace {
+
+// Orders by offset, least significant byte first, one counting pass per
+// byte that the offsets use: millions of records in a few passes where a
+// comparison sort takes twenty-odd. Offsets are never negative.
+template <class T>
+void SortByOffset(std::vector<T>& v)
+{
+    const auto byOffset = [](const T& a, const T& b) { return a.Offset < b.Offset; };
+    if (v.size() < 256) {
+        std::sort(v.begin(), v.end(), byOffset);
+        return;
+    }
+    uint64_t all = 0;
+    for (const T& p : v) {
+        if (p.Offset < 0) {
+            std::sort(v.begin(), v.end(), byOffset);
+            return;
+        }
+        all |= static_cast<uint64_t>(p.Offset);
+    }
+    std::vector<T> out(v.size());
+    for (unsigned shift = 0; shift < 64 && (all >> shift) != 0; shift += 8) {
+        size_t at[257] = {};
+        for (const T& p : v)
+            ++at[((static_cast<uint64_t>(p.Offset) >> shift) & 0xff) + 1];
+        if (at[((static_cast<uint64_t>(v[0].Offset) >> shift) & 0xff) + 1] == v.size())
+            continue; // every offset has the same byte here
+        for (size_t d = 1; d < 257; ++d)
+            at[d] += at[d - 1];
+        for (const T& p : v)
+            out[at[(static_cast<uint64_t>(p.Offset) >> shift) & 0xff]++] = p;
+        v.swap(out);
+    }
+}
+
+} // namespace
+
 void CVEKBlobDB::OrderByPosition(std::vector<SOidPos>& pairs)
 {
-    // The shuffle draws from the process's rand() sequence, as every random
-    // choice of the system does; the sort alone decides the result, because
-    // no two records share an offset.
-    for (size_t i = pairs.size(); i > 1; --i) {
-        const size_t j = static_cast<size_t>(std::rand()) % i;
-        std::swap(pairs[i - 1], pairs[j]);
-    }
-    std::sort(pairs.begin(), pairs.end(), [](const SOidPos& a, const SOidPos& b) { return a.Offset < b.Offset; });
+    // The order is shuffled before it is sorted, drawing from the process's
+    // rand() sequence as every random choice of the system does. The sort
+    // alone decides the result (no two records share an offset), so the
+    // shuffle's swaps never show: only its draws are made, one per pair
+    // after the first, which spares millions of scattered swaps.
+    for (size_t i = pairs.size(); i > 1; --i)
+        (void)std::rand();
+    SortByOffset(pairs);
 }
 
 CResult CVEKBlobDB::OptimizeOids(uint16_t recordClass, TVZUOID& oids)

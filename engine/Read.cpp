@@ -431,12 +431,18 @@ CResult CVEKBlobDB::GetOids(uint16_t recordClass, TVZUOID& oids, bool sequential
         return kOk;
     try {
         auto first = RecordIndex.lower_bound(SSelector(recordClass, 0));
+        // Room for the class's records at once: millions of them would
+        // otherwise be copied over and over as the vectors grow.
+        const auto counted = ClassCounts.find(recordClass);
+        const size_t expected = counted != ClassCounts.end() ? counted->second : 0;
         if (!sequential) {
+            oids.reserve(expected);
             for (auto it = first; it != RecordIndex.end() && it->first.Class == recordClass; ++it)
                 oids.push_back(it->first.Oid);
             return kOk;
         }
         std::vector<SOidPos> pairs;
+        pairs.reserve(expected);
         for (auto it = first; it != RecordIndex.end() && it->first.Class == recordClass; ++it)
             pairs.push_back(SOidPos {it->first.Oid, static_cast<int64_t>(it->second.Offset)});
         OrderByPosition(pairs);

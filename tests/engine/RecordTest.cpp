@@ -1,11 +1,12 @@
 // Reading, writing and removing records: placement and reuse of space,
 // compression, lookups, file order, the record cache, and a long randomized
 // round trip against an in-memory shadow.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <new>
 #include <cstring>
 #include <map>
+#include <new>
 #include <random>
 
 #include "TestUtil.h"
@@ -339,6 +340,36 @@ TEST_F(RecordTest, SequentialOidsFollowFileOrder)
     ASSERT_EQ(kOk, Put(Sel(5, 30), Payload(50, 1)));
     ASSERT_EQ(kOk, db.GetOids(5, oids, true));
     EXPECT_EQ((TVZUOID {10, 20, 30}), oids);
+
+    // Thousands of records, written in a shuffled order of their OIDs, of
+    // sizes that spread their offsets over three bytes.
+    TVZUOID written(3000);
+    for (uint32_t i = 0; i < written.size(); ++i)
+        written[i] = i * 7 + 1;
+    std::mt19937 rng(5);
+    std::shuffle(written.begin(), written.end(), rng);
+    db.SetSyncLevel(kSyncNone);
+    for (uint32_t oid : written)
+        ASSERT_EQ(kOk, Put(Sel(8, oid), Payload(oid % 300 + 1, oid)));
+    // Mostly the order of the writes; the place the overwrite above freed
+    // was taken again. The file order is the order of the offsets.
+    std::vector<std::pair<uint64_t, uint32_t>> placed;
+    for (const auto& kv : TestPeer::GetRecordIndex(db))
+        if (kv.first.Class == 8)
+            placed.emplace_back(kv.second.Offset, kv.first.Oid);
+    std::sort(placed.begin(), placed.end());
+    TVZUOID byOffset;
+    for (const auto& p : placed)
+        byOffset.push_back(p.second);
+    ASSERT_EQ(kOk, db.GetOids(8, oids, true));
+    EXPECT_EQ(byOffset, oids);
+    TVZUOID some(written.begin(), written.begin() + 1000);
+    ASSERT_EQ(kOk, db.OptimizeOids(8, some));
+    TVZUOID expected;
+    for (uint32_t oid : byOffset)
+        if (std::find(written.begin(), written.begin() + 1000, oid) != written.begin() + 1000)
+            expected.push_back(oid);
+    EXPECT_EQ(expected, some);
 }
 
 // The listing: every record once, in selector order whatever the order of
