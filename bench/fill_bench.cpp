@@ -10,7 +10,7 @@
 // phase by phase, and every read of every
 // system computes the CRC-32 of all the record's bytes in the caller's code.
 //
-//   fill_bench [N] [--runs K] [--quick] [--dir DIR] [--cli PATH] [--systems engine,sqlite,lmdb,raw,sync,cli]
+//   fill_bench [N] [--runs K] [--quick] [--shared] [--dir DIR] [--cli PATH] [--systems engine,sqlite,lmdb,raw,sync,cli]
 //
 // Every system runs K times (default 3), interleaved round by round; each
 // figure and each ratio is the median of the rounds, with its spread.
@@ -18,6 +18,8 @@
 //
 // The engine's handles own their file (SetExclusive): the figures are the
 // engine's own work; live_bench measures what sharing the file adds.
+// --shared: the engine's handles share their file instead (the engine's
+// default), each operation taking its turn as beside other programs.
 // "engine" includes the batch load: every record in atomic batches
 // (CBatch / WriteBatch) bounded as `zutools-cli load` bounds its batch.
 // "sync" measures the insert phase at each sync level of the engine; level
@@ -122,6 +124,9 @@ uint64_t TotalBytes(const Workload& w)
 }
 
 // ---- our engine -----------------------------------------------------------
+// --shared: the engine's handles take their turns as shared handles do.
+bool g_shared = false;
+
 Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
 {
     using vlx::CVEKBlobDB;
@@ -132,7 +137,7 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
     // sharing the file with other handles adds (a turn's lock calls per
     // operation) live_bench measures.
     auto db = std::make_unique<CVEKBlobDB>();
-    db->SetExclusive(true);
+    db->SetExclusive(!g_shared);
     if (db->Create(path, 0) != vlx::kOk)
         Die("Create", 0);
     r["1 insert"] = Time(w.n, TotalBytes(w), [&] {
@@ -209,7 +214,7 @@ Results RunEngine(const Workload& w, const std::string& dir, uint64_t& fileSize)
     uint64_t listed = 0;
     r["6 reopen + list"] = Time(0, 0, [&] {
         db = std::make_unique<CVEKBlobDB>();
-        db->SetExclusive(true);
+        db->SetExclusive(!g_shared);
         if (db->Open(path, false) != vlx::kOk)
             Die("Open", 0);
         vlx::TVZUOID oids;
@@ -258,7 +263,7 @@ Results RunSyncLevels(const Workload& w, const std::string& dir)
         for (uint32_t oid = 1; oid <= run.n; ++oid)
             bytes += w.sizes[oid];
         CVEKBlobDB db;
-        db.SetExclusive(true);
+        db.SetExclusive(!g_shared);
         db.SetSyncLevel(run.level);
         if (db.Create(path, 0) != vlx::kOk)
             Die("Create", 0);
@@ -290,7 +295,7 @@ Phase RunBatchLoad(const Workload& w, const std::string& dir, uint32_t maxRecord
     const std::string path = dir + "/batch.zud";
     std::vector<uint8_t> buf(8192);
     CVEKBlobDB db;
-    db.SetExclusive(true);
+    db.SetExclusive(!g_shared);
     if (db.Create(path, 0) != vlx::kOk)
         Die("Create", 0);
     const Phase p = Time(w.n, TotalBytes(w), [&] {
@@ -845,6 +850,8 @@ int main(int argc, char** argv)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--quick")
             quick = true;
+        else if (a == "--shared")
+            g_shared = true;
         else {
             n = static_cast<uint32_t>(std::strtoul(a.c_str(), nullptr, 10));
             nGiven = true;
@@ -872,8 +879,11 @@ int main(int argc, char** argv)
                 "without write map; each peer: the fastest of its variants and of one transaction per write\n"
                 "and one per phase, phase by phase; engine 1b: atomic batches of up to 256 MiB, as\n"
                 "zutools-cli load feeds them; 9 to 12: zutools-cli %s, one process per command;\n"
-                "every figure is the median of the rounds, with [min-max] beside it\n",
-                cli.c_str());
+                "every figure is the median of the rounds, with [min-max] beside it;\n"
+                "the engine's handles %s\n",
+                cli.c_str(),
+                g_shared ? "share their file (--shared): every operation takes its turn"
+                         : "own their file (SetExclusive); --shared: as shared handles");
     const auto has = [&](const char* s) { return systems.find(s) != std::string::npos; };
 
     std::vector<Round> rounds;
