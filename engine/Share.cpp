@@ -283,6 +283,11 @@ int CShare::BeginWrite(TClock::time_point deadline, int& fd, bool gateToo)
     const auto courtesy = std::min(deadline, TClock::now() + std::chrono::milliseconds(5));
     while (HeldByOthers(fd, kByteQ, F_WRLCK) && TClock::now() < courtesy)
         std::this_thread::sleep_for(std::chrono::microseconds(20));
+    // With no writer and no reader inside, W, G and D come in one call
+    // (all three or none); otherwise the gate closes first, so that no new
+    // reader comes in while this writer waits for the ones inside.
+    if (gateToo && LockNow(fd, kByteW, 3, F_WRLCK) == 0)
+        return 0;
     int r = LockBytes(fd, kByteW, gateToo ? 2 : 1, F_WRLCK, deadline);
     if (r == 0 && gateToo)
         r = LockBytes(fd, kByteD, 1, F_WRLCK, deadline);
