@@ -180,11 +180,36 @@ uint32_t CVEKBlobDB::GetInTurn(const SSelector& sel, void* buffer)
 
 CResult CVEKBlobDB::GetRange(const SSelector& sel, uint64_t offset, void* buffer, uint32_t n)
 {
+    // As Get: without a file turn while nothing changes, and again in a
+    // full turn, which judges and reports, when anything did not look right.
+    {
+        CTurn peek(*this, CTurn::kPeek);
+        if (peek.Result != kOk)
+            return peek.Result;
+        if (!peek.Peeking())
+            return GetRangeInTurn(sel, offset, buffer, n, false);
+        uint32_t r = kOk;
+        try {
+            r = GetRangeInTurn(sel, offset, buffer, n, true);
+        } catch (...) {
+            r = kErrOther;
+        }
+        if (r != kErrOther && peek.PeekHeld()) {
+            if (r == kOk && n > 0) // a read, counted as in a full turn
+                PendingGets->Add();
+            return r;
+        }
+    }
     CTurn turn(*this, kTurnRead);
     if (turn.Result != kOk)
         return turn.Result;
+    return GetRangeInTurn(sel, offset, buffer, n, false);
+}
+
+uint32_t CVEKBlobDB::GetRangeInTurn(const SSelector& sel, uint64_t offset, void* buffer, uint32_t n, bool peek)
+{
     if (Unusable)
-        return RefuseUnusable();
+        return peek ? static_cast<uint32_t>(kErrOther) : RefuseUnusable();
     auto it = RecordIndex.find(sel);
     if (it == RecordIndex.end())
         return kErrNoRecord;
@@ -193,8 +218,7 @@ CResult CVEKBlobDB::GetRange(const SSelector& sel, uint64_t offset, void* buffer
         return kErrFramework;
     if (n == 0)
         return kOk;
-    PendingGets->Add();
-    const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
+    const auto read = [&]() -> uint32_t {
         const auto headerAgrees = [&](const uint8_t* raw) { return HeaderAgrees(raw, sel, info.Size, info.CmprSize); };
         if (info.CmprSize == info.Size) {
             uint8_t head[kRecordHeaderSize];
@@ -219,7 +243,14 @@ CResult CVEKBlobDB::GetRange(const SSelector& sel, uint64_t offset, void* buffer
             return kErrCorrupted;
         std::memcpy(buffer, plain.data() + offset, n);
         return kOk;
-    });
+    };
+    if (peek) {
+        // Nothing is reported from here: what went wrong is read again in
+        // a full turn (kErrOther asks for it).
+        return read() == kOk ? static_cast<uint32_t>(kOk) : static_cast<uint32_t>(kErrOther);
+    }
+    PendingGets->Add();
+    const uint32_t result = Guarded(__LINE__, read);
     if (result != kOk)
         VERRCODE(result, "");
     return result;

@@ -630,6 +630,9 @@ private:
     // which judges and reports whatever did not look right.
     bool PeekRecord(const SSelector& sel, void* buffer, uint32_t& r);
     uint32_t GetInTurn(const SSelector& sel, void* buffer);
+    // GetRange within its turn; peek: in a turn without file locks, where
+    // kErrOther (nothing reported) asks for a full turn.
+    uint32_t GetRangeInTurn(const SSelector& sel, uint64_t offset, void* buffer, uint32_t n, bool peek);
     // The running write turn's change is not described by the pages it
     // touched (a batch, a rebuild, a settling, a rollback).
     bool TurnFull = false;

@@ -137,22 +137,37 @@ void ReadDuringRebuild(ECBMessage kind, uint32_t, uint32_t, std::uintptr_t value
     ++d->Reads;
 }
 
-// An environment that runs a step of the test inside the next read of a
-// record, before the bytes are read, and counts those reads.
+// An environment that runs a step of the test inside the next read of the
+// stretch [from, to) (a record), before the bytes are read, and counts the
+// reads of that stretch.
 class CReadHookEnv : public CEnvWrapper {
 public:
     CReadHookEnv() : CEnvWrapper(DefaultEnv()) {}
     std::function<void()> hook;
+    uint64_t from = 0, to = 0;
     int reads = 0;
+    int64_t PRead(int fd, void* buf, size_t n, uint64_t pos) override
+    {
+        Reading(pos);
+        return CEnvWrapper::PRead(fd, buf, n, pos);
+    }
     int64_t PReadV(int fd, const iovec* iov, int count, uint64_t pos) override
     {
+        Reading(pos);
+        return CEnvWrapper::PReadV(fd, iov, count, pos);
+    }
+
+private:
+    void Reading(uint64_t pos)
+    {
+        if (pos < from || pos >= to)
+            return;
         ++reads;
         if (hook) {
             const auto step = std::move(hook);
             hook = nullptr;
             step();
         }
-        return CEnvWrapper::PReadV(fd, iov, count, pos);
     }
 };
 
@@ -162,7 +177,6 @@ public:
 // read inside a turn, the other handle's change would wait for it.
 TEST_F(LiveTest, AReadWithoutATurnThatAChangeOvertakesIsReadAgainInATurn)
 {
-    BuildDb(db, 20);
     const Sel sel = BuiltSel(7);
     const std::vector<uint8_t> old = BuiltPayload(7);
     std::vector<uint8_t> other = old;
@@ -173,7 +187,7 @@ TEST_F(LiveTest, AReadWithoutATurnThatAChangeOvertakesIsReadAgainInATurn)
         std::function<void(CVEKBlobDB& writer)> change;
         uint32_t result;
         const std::vector<uint8_t>* bytes;
-        int reads; // of the record; 0: not counted
+        int reads; // of the record by Get (GetRange reads its header and its bytes apart); 0: not counted
     };
     const Case cases[] = {
         {"nothing changes", nullptr, kOk, &old, 1},
@@ -188,28 +202,37 @@ TEST_F(LiveTest, AReadWithoutATurnThatAChangeOvertakesIsReadAgainInATurn)
          [&](CVEKBlobDB& w) { ASSERT_EQ(w.Set(sel, other.data(), static_cast<uint32_t>(other.size()), 0), kOk); }, kOk,
          &other, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        BuildDb(db, 20);
-        CReadHookEnv env;
-        CVEKBlobDB reader(env), writer;
-        ASSERT_EQ(reader.Open(db, false), kOk);
-        ASSERT_EQ(writer.Open(db, false), kOk);
-        ASSERT_TRUE(reader.IsShared());
-        std::vector<uint8_t> got(old.size());
-        ASSERT_EQ(reader.Get(sel, got.data()), kOk); // the reader knows the last change
-        env.reads = 0;
-        if (c.change)
-            env.hook = [&] { c.change(writer); };
-        EXPECT_EQ(reader.Get(sel, got.data()), c.result);
-        if (c.bytes) {
-            EXPECT_EQ(got, *c.bytes);
+    for (const bool range : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(range ? "GetRange: " : "Get: ") + c.what);
+            BuildDb(db, 20);
+            CReadHookEnv env;
+            CVEKBlobDB reader(env), writer;
+            ASSERT_EQ(reader.Open(db, false), kOk);
+            ASSERT_EQ(writer.Open(db, false), kOk);
+            ASSERT_TRUE(reader.IsShared());
+            std::vector<uint8_t> got(old.size());
+            ASSERT_EQ(reader.Get(sel, got.data()), kOk); // the reader knows the last change
+            env.from = TestPeer::GetRecordIndex(reader).find(sel)->second.Offset;
+            env.to = env.from + kRecordHeaderSize + old.size();
+            if (c.change)
+                env.hook = [&] { c.change(writer); };
+            // GetRange: all but the first and last 3 bytes.
+            const uint32_t n = static_cast<uint32_t>(old.size()) - 6;
+            std::fill(got.begin(), got.end(), 0);
+            EXPECT_EQ(range ? reader.GetRange(sel, 3, got.data(), n) : reader.Get(sel, got.data()), c.result);
+            if (c.bytes) {
+                const std::vector<uint8_t> want = range ? std::vector<uint8_t>(c.bytes->begin() + 3, c.bytes->end() - 3)
+                                                        : *c.bytes;
+                got.resize(range ? n : got.size());
+                EXPECT_EQ(got, want);
+            }
+            if (c.reads) {
+                EXPECT_EQ(env.reads, range ? 2 * c.reads : c.reads);
+            }
+            EXPECT_EQ(writer.Close(), kOk);
+            EXPECT_EQ(reader.Close(), kOk);
         }
-        if (c.reads) {
-            EXPECT_EQ(env.reads, c.reads);
-        }
-        EXPECT_EQ(writer.Close(), kOk);
-        EXPECT_EQ(reader.Close(), kOk);
     }
 }
 
