@@ -71,28 +71,53 @@ bool CVEKBlobDB::PeekRecord(const SSelector& sel, void* buffer, uint32_t& r)
     if (info.Size == 0 && info.CmprSize == 0)
         return true;
     try {
-        uint8_t* out = static_cast<uint8_t*>(buffer);
-        if (info.CmprSize == info.Size) {
-            uint8_t head[kRecordHeaderSize];
-            const uint64_t want = kRecordHeaderSize + static_cast<uint64_t>(info.Size);
-            return File.ReadAtSplit(info.Offset, head, kRecordHeaderSize, out, info.Size) == want &&
-                   HeaderAgrees(head, sel, info.Size, info.CmprSize);
-        }
-        const uint64_t total = kRecordHeaderSize + static_cast<uint64_t>(info.CmprSize);
-        std::vector<uint8_t>& room = t_room.Stored;
-        if (total > UINT32_MAX || (total > room.size() && info.Offset + total > File.GetFileSize()))
-            return false;
-        if (room.size() < total)
-            room.resize(static_cast<size_t>(total));
-        if (File.ReadAt(info.Offset, room.data(), static_cast<uint32_t>(total)) != total ||
-            !HeaderAgrees(room.data(), sel, info.Size, info.CmprSize))
-            return false;
-        uint32_t len = info.Size;
-        return t_room.Compressor.UnCompressBuffer(room.data() + kRecordHeaderSize, info.CmprSize, out, len) &&
-               len == info.Size;
+        return ReadStored(sel, info, static_cast<uint8_t*>(buffer), true) == kOk;
     } catch (...) {
         return false;
     }
+}
+
+uint32_t CVEKBlobDB::ReadStored(const SSelector& sel, const RecordInfo& info, uint8_t* out, bool peek)
+{
+    // The record header comes with the payload, in one read.
+    if (info.CmprSize == info.Size) {
+        // Stored as is: the payload goes straight into the caller's buffer,
+        // the header beside it, in the same read. The caller's buffer holds
+        // info.Size bytes, so nothing is allocated for a damaged entry's
+        // claim; a refused record leaves zeros there.
+        uint8_t head[kRecordHeaderSize];
+        const uint64_t want = kRecordHeaderSize + static_cast<uint64_t>(info.Size);
+        if (File.ReadAtSplit(info.Offset, head, kRecordHeaderSize, out, info.Size) != want ||
+            !HeaderAgrees(head, sel, info.Size, info.CmprSize)) {
+            if (info.Size > 0)
+                std::memset(out, 0, info.Size);
+            return kErrCorrupted;
+        }
+        return kOk;
+    }
+    const uint64_t total = kRecordHeaderSize + static_cast<uint64_t>(info.CmprSize);
+    // A damaged entry can claim gigabytes: the stored bytes must lie in the
+    // file before room is made for them.
+    std::vector<uint8_t>& room = t_room.Stored;
+    if (total > room.size() && info.Offset + total > File.GetFileSize())
+        return kErrCorrupted; // the record runs past the end of the file
+    if (total > UINT32_MAX)
+        return kErrCorrupted;
+    if (room.size() < total)
+        room.resize(static_cast<size_t>(total));
+    if (File.ReadAt(info.Offset, room.data(), static_cast<uint32_t>(total)) != total ||
+        !HeaderAgrees(room.data(), sel, info.Size, info.CmprSize))
+        return kErrCorrupted;
+    uint32_t len = info.Size;
+    if (!t_room.Compressor.UnCompressBuffer(room.data() + kRecordHeaderSize, info.CmprSize, out, len) ||
+        len != info.Size) {
+        // Without a turn, a change may have overtaken the read: only a
+        // full turn's failure is a fault.
+        if (!peek)
+            VASSERT(false);
+        return kErrCorrupted;
+    }
+    return kOk;
 }
 
 uint32_t CVEKBlobDB::GetInTurn(const SSelector& sel, void* buffer)
@@ -126,52 +151,14 @@ uint32_t CVEKBlobDB::GetInTurn(const SSelector& sel, void* buffer)
                 return kOk;
             }
         }
-        // The record header comes with the payload, in one read.
-        const auto headerAgrees = [&](const uint8_t* raw) { return HeaderAgrees(raw, sel, info.Size, info.CmprSize); };
-        if (!compressed) {
-            // Stored as is: the payload goes straight into the caller's
-            // buffer, the header beside it, in the same read. The caller's
-            // buffer holds info.Size bytes, so nothing is allocated for a
-            // damaged entry's claim; a refused record leaves zeros there.
-            uint8_t head[kRecordHeaderSize];
-            const uint64_t want = kRecordHeaderSize + static_cast<uint64_t>(info.Size);
-            if (File.ReadAtSplit(info.Offset, head, kRecordHeaderSize, out, info.Size) != want ||
-                !headerAgrees(head)) {
-                if (info.Size > 0)
-                    std::memset(out, 0, info.Size);
-                return kErrCorrupted;
-            }
-            if (CacheOn) {
-                std::lock_guard<std::mutex> g(CacheMutex);
-                CacheRecord(sel, info, out);
-            }
-            return kOk;
-        }
-        const uint64_t total = kRecordHeaderSize + static_cast<uint64_t>(info.CmprSize);
-        // A damaged entry can claim gigabytes: the stored bytes must lie
-        // in the file before room is made for them.
-        std::vector<uint8_t>& room = t_room.Stored;
-        if (total > room.size() && info.Offset + total > File.GetFileSize())
-            return kErrCorrupted; // the record runs past the end of the file
-        if (total > UINT32_MAX)
-            return kErrCorrupted;
-        if (room.size() < total)
-            room.resize(static_cast<size_t>(total));
-        if (File.ReadAt(info.Offset, room.data(), static_cast<uint32_t>(total)) != total)
-            return kErrCorrupted;
-        if (!headerAgrees(room.data()))
-            return kErrCorrupted;
-        const uint8_t* stored = room.data() + kRecordHeaderSize;
-        uint32_t len = info.Size;
-        if (!t_room.Compressor.UnCompressBuffer(stored, info.CmprSize, out, len) || len != info.Size) {
-            VASSERT(false);
-            return kErrCorrupted;
-        }
-        if (CacheOn) {
+        const uint32_t r = ReadStored(sel, info, out, false);
+        if (r == kOk && CacheOn) {
+            // The cache keeps the record as stored: a compressed one as
+            // ReadStored left it in this thread's room.
             std::lock_guard<std::mutex> g(CacheMutex);
-            CacheRecord(sel, info, stored);
+            CacheRecord(sel, info, compressed ? t_room.Stored.data() + kRecordHeaderSize : out);
         }
-        return kOk;
+        return r;
     });
     if (result != kOk)
         VERRCODE(result, "");

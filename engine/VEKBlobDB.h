@@ -629,6 +629,10 @@ private:
     // when it may stand, false when the record must be read in a full turn,
     // which judges and reports whatever did not look right.
     bool PeekRecord(const SSelector& sel, void* buffer, uint32_t& r);
+    // Reads the record info names into out (info.Size bytes): kOk, or
+    // kErrCorrupted when the file does not hold it whole; peek: read in a
+    // turn without file locks, where a failure may be a change's doing.
+    uint32_t ReadStored(const SSelector& sel, const RecordInfo& info, uint8_t* out, bool peek);
     uint32_t GetInTurn(const SSelector& sel, void* buffer);
     // GetRange within its turn; peek: in a turn without file locks, where
     // kErrOther (nothing reported) asks for a full turn.
