@@ -364,63 +364,62 @@ int CmdLoad(const Args& a)
     if (std::fflush(second) != 0 || std::fseek(second, 0, SEEK_SET) != 0)
         return Fail(FileErrorCode(errno ? errno : EIO), spool ? spoolFile.Path() : input);
 
+    // A database gone during pass 1 is made anew from the checked stream.
+    if (env.Stat(dbPath, st) != 0)
+        return LoadIntoNew(a, dbPath, second, input);
+
     // The database as it is now (an interrupted change recovered first, as
     // for every writing command, and held under the exclusive lock), and the
     // selectors it already holds.
-    // Looked at again: the database may have gone during pass 1.
-    const bool exists = env.Stat(dbPath, st) == 0;
     CVEKBlobDB current;
     Configure(current);
     CProgressBar bar(ProgressWanted(a), "load");
-    if (exists) {
-        // The private copy takes the database's place: nobody may write the
-        // database between the copy of its bytes and the swap, so that way
-        // holds it alone. The batch takes its turn like any writer.
-        current.SetExclusive(!LoadAsBatch(summary, st.Size));
-        uint32_t r = current.Open(dbPath, false);
-        if (r != kOk)
-            return Fail(r, a.positional[0]);
-        const auto anyThere = [&] {
-            if (!a.Has("--replace"))
-                for (const Sel& s : sels)
-                    if (current.HasRecord(s))
-                        return true;
-            return false;
-        };
-        if (anyThere())
-            return Fail(kCliRecordExists, a.positional[0]);
+    // The private copy takes the database's place: nobody may write the
+    // database between the copy of its bytes and the swap, so that way
+    // holds it alone. The batch takes its turn like any writer.
+    current.SetExclusive(!LoadAsBatch(summary, st.Size));
+    uint32_t r = current.Open(dbPath, false);
+    if (r != kOk)
+        return Fail(r, a.positional[0]);
+    const auto anyThere = [&] {
+        if (!a.Has("--replace"))
+            for (const Sel& s : sels)
+                if (current.HasRecord(s))
+                    return true;
+        return false;
+    };
+    if (anyThere())
+        return Fail(kCliRecordExists, a.positional[0]);
 
-        // Pass 2 into the database itself: every record into one batch,
-        // which the engine commits all or nothing. Another program may have
-        // added one of the selectors while the batch was filled: the look
-        // is taken again in the batch's own turn.
-        if (LoadAsBatch(summary, st.Size)) {
-            CVEKBlobDB::CBatch batch;
-            r = LoadPass(second, sels, bar, [&](const Sel& sel, const std::vector<uint8_t>& data) {
-                batch.Set(sel, data.data(), static_cast<uint32_t>(data.size()), 0);
-                return static_cast<uint32_t>(kOk);
-            });
-            if (r == kOk) {
-                CVEKBlobDB::CWriteHold hold(current);
-                r = hold.Result();
-                if (r == kOk && anyThere())
-                    return Fail(kCliRecordExists, a.positional[0]);
-                if (r == kOk)
-                    r = current.WriteBatch(batch);
-            }
-            bar.Finish();
+    // Pass 2 into the database itself: every record into one batch,
+    // which the engine commits all or nothing. Another program may have
+    // added one of the selectors while the batch was filled: the look
+    // is taken again in the batch's own turn.
+    if (LoadAsBatch(summary, st.Size)) {
+        CVEKBlobDB::CBatch batch;
+        r = LoadPass(second, sels, bar, [&](const Sel& sel, const std::vector<uint8_t>& data) {
+            batch.Set(sel, data.data(), static_cast<uint32_t>(data.size()), 0);
+            return static_cast<uint32_t>(kOk);
+        });
+        if (r == kOk) {
+            CVEKBlobDB::CWriteHold hold(current);
+            r = hold.Result();
+            if (r == kOk && anyThere())
+                return Fail(kCliRecordExists, a.positional[0]);
             if (r == kOk)
-                r = current.Close();
-            return r == kOk ? 0 : Fail(r, a.positional[0]);
+                r = current.WriteBatch(batch);
         }
-        (void)current.Flush(); // only read from here on
+        bar.Finish();
+        if (r == kOk)
+            r = current.Close();
+        return r == kOk ? 0 : Fail(r, a.positional[0]);
     }
+    (void)current.Flush(); // only read from here on
 
-    // Pass 2 into a private copy (a new file when the database does not
-    // exist) that takes the database's place only once every record is in:
-    // a killed or failed load leaves none of them.
+    // Pass 2 into a private copy of the database that takes its place only
+    // once every record is in: a killed or failed load leaves none of them.
     CPrivateFile copy;
-    uint32_t r = copy.Make(FolderOf(dbPath), NameOf(dbPath) + ".load");
+    r = copy.Make(FolderOf(dbPath), NameOf(dbPath) + ".load");
     if (r != 0)
         return Fail(r, FolderOf(dbPath));
     CVEKBlobDB target;
@@ -429,20 +428,15 @@ int CmdLoad(const Args& a)
     // place, and a load stopped before that leaves none of its records
     // whatever reached the device: syncing on the way buys nothing.
     target.SetSyncLevel(kSyncNone);
-    if (exists) {
-        const int fd = env.Open(dbPath, O_RDONLY, 0);
-        if (fd < 0)
-            return Fail(FileErrorCode(-fd), a.positional[0]);
-        const int64_t size = env.Size(fd);
-        r = size < 0 ? FileErrorCode(static_cast<int>(-size)) : CopyBytes(fd, copy.Fd(), static_cast<uint64_t>(size), nullptr);
-        env.Close(fd);
-        copy.CloseFd();
-        if (r == 0)
-            r = target.Open(copy.Path(), false);
-    } else {
-        copy.CloseFd();
-        r = target.Create(copy.Path(), summary.Flags & kCompressFlag);
-    }
+    const int fd = env.Open(dbPath, O_RDONLY, 0);
+    if (fd < 0)
+        return Fail(FileErrorCode(-fd), a.positional[0]);
+    const int64_t size = env.Size(fd);
+    r = size < 0 ? FileErrorCode(static_cast<int>(-size)) : CopyBytes(fd, copy.Fd(), static_cast<uint64_t>(size), nullptr);
+    env.Close(fd);
+    copy.CloseFd();
+    if (r == 0)
+        r = target.Open(copy.Path(), false);
     if (r != 0 && r != kOk)
         return Fail(r, a.positional[0]);
     CBoundedBatches batches(target);
@@ -459,8 +453,7 @@ int CmdLoad(const Args& a)
     r = copy.CommitAs(dbPath);
     if (r != 0)
         return Fail(r, a.positional[0]);
-    if (exists)
-        (void)current.Close(); // it was only read
+    (void)current.Close(); // it was only read
     return 0;
 }
 
