@@ -23,7 +23,6 @@ std::string CliResultText(uint32_t code)
     switch (code) {
     case kCliBadStream: return "dump stream damaged or truncated";
     case kCliRecordExists: return "record already in the database (--replace overwrites it)";
-    case kCliInterrupted: return "database interrupted: a journal is pending";
     case kCliRecordTooLarge: return "record too large: a record holds at most 4294901759 bytes";
     default: return ResultText(code);
     }
@@ -34,8 +33,7 @@ namespace {
 // The codes only the command line meets: their short text says it all.
 bool IsCliOwnCode(uint32_t code)
 {
-    return code == kCliBadStream || code == kCliRecordExists || code == kCliInterrupted ||
-           code == kCliRecordTooLarge;
+    return code == kCliBadStream || code == kCliRecordExists || code == kCliRecordTooLarge;
 }
 
 } // namespace

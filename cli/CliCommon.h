@@ -31,7 +31,7 @@ enum ECliResult : uint32_t {
     kCliInUse = kErrInUse,    // another program holds the database (the engine's code)
     kCliBadStream = 19002,    // a dump stream is damaged or truncated
     kCliRecordExists = 19003, // load: the database already holds a selector
-    kCliInterrupted = 19004,  // a journal is pending: dump and digest would read a half-done change
+    kCliInterrupted = kErrInterrupted, // a journal is pending (the engine's code)
     kCliRecordTooLarge = 19005, // put: the input is longer than a record can be
 };
 

@@ -97,16 +97,8 @@ int OpenToDump(CVEKBlobDB& db, const std::string& path, std::unique_ptr<CVEKBlob
         return Fail(hold->Result(), path);
     // Within the turn no writer can start a change meanwhile.
     switch (JudgeJournal(path + ".jou")) {
-    case EJournalState::kPending:
-        return FailSaying(kCliInterrupted, path + ".jou holds an interrupted change that a writable open rolls back; "
-                                           "run a writing command on " + path + " first (for example 'zutools-cli "
-                                           "optimize " + path + " --expert'), or 'zutools-cli copy " + path +
-                                           " NEW' copies it with the change rolled back");
-    case EJournalState::kDamaged:
-        // Left alone: a reading command never touches a journal.
-        return FailSaying(kErrJournalDamaged, path + ".jou holds an interrupted change that cannot be rolled back; "
-                                              "copy both files somewhere safe, then 'zutools-cli salvage " + path +
-                                              " -o NEW' rescues what can be read");
+    case EJournalState::kPending: return Fail(kCliInterrupted, path);
+    case EJournalState::kDamaged: return Fail(kErrJournalDamaged, path); // left alone: a reader never touches it
     default: return 0;
     }
 }

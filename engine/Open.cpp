@@ -1,10 +1,9 @@
 // Opening a database: journal recovery, header checks, index load and the
 // self-repair of a damaged file.
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <unistd.h>
 
 #include "SafeFile.h"
@@ -16,6 +15,7 @@
 #include "TempRegistry.h"
 #include "Share.h"
 #include "Turn.h"
+#include "Verify.h"
 
 namespace vlx {
 
@@ -53,27 +53,15 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
         }
         if (share && JoinShare(name, readOnly)) {
             // The turn of a writer: nobody reads or writes while a journal
-            // goes back or a stopped write is settled.
-            const auto deadline = TurnDeadline();
-            for (;;) {
-                turn = std::make_unique<CTurn>(*this, readOnly ? kTurnRead : kTurnWrite, true);
-                if (turn->Result != kOk) {
-                    const uint32_t t = turn->Result;
-                    turn.reset();
-                    (void)Close();
-                    return t;
-                }
-                // A reader never reads through a structural change that a
-                // killed writer left: a writer puts it back first.
-                if (!readOnly || !Share->Dirty() || !CZUFile::FileExists(*Env, CJournalFile::JournalName(name)))
-                    break;
+            // goes back or a stopped write is settled. Within a read turn no
+            // writer is inside a change: a journal a reader finds then was
+            // left by a writer that stopped.
+            turn = std::make_unique<CTurn>(*this, readOnly ? kTurnRead : kTurnWrite, true);
+            if (turn->Result != kOk) {
+                const uint32_t t = turn->Result;
                 turn.reset();
-                if (std::chrono::steady_clock::now() >= deadline) {
-                    VERRCODE(kErrInUse, "A killed writer's change waits for a writer to recover it");
-                    (void)Close();
-                    return kErrInUse;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                (void)Close();
+                return t;
             }
             // A rebuild of another handle may have put a new file in the
             // name's place while this one waited for its turn: the file
@@ -103,6 +91,17 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
         }
         if (!readOnly)
             ClearSwapLeftovers(name);
+        if (readOnly) {
+            // Neither a repair nor a settle may run over what a pending
+            // journal explains, and the file is not read as the interrupted
+            // change left it: a writable open takes it on.
+            const uint32_t refused = JournalVerdictForReading();
+            if (refused != kOk) {
+                turn.reset();
+                (void)Close(); // the open's own result is the one returned
+                return refused;
+            }
+        }
         const std::string journalName = CJournalFile::JournalName(name);
         if (!readOnly && CZUFile::FileExists(*Env, journalName)) {
             VWARN(1, "Recovering database file from journal file");
@@ -171,6 +170,30 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
     if (result != kOk)
         VERRCODE(result, "");
     return result;
+}
+
+uint32_t CVEKBlobDB::JournalVerdictForReading()
+{
+    const std::string journalName = JournalName();
+    switch (JudgeJournal(journalName, *Env)) {
+    case EJournalState::kNone:
+    case EJournalState::kIdle: return kOk; // nothing to write back: the file is read as it is
+    case EJournalState::kPending:
+        VERRCODE(kErrInterrupted, "A journal is pending: a writable open rolls the interrupted change back first");
+        return kErrInterrupted;
+    case EJournalState::kDamaged:
+        VERRCODE(kErrJournalDamaged, "The pending journal is damaged: left as it is for a writable open");
+        return kErrJournalDamaged;
+    case EJournalState::kUnreadable: break;
+    }
+    const int fd = Env->Open(journalName, O_RDONLY, 0);
+    if (fd >= 0) {
+        Env->Close(fd);
+        return kErrInterrupted; // readable by now: judged again at the next turn
+    }
+    const uint32_t code = FileErrorCode(-fd);
+    VERRCODE(code, "The journal cannot be read: left as it is");
+    return code;
 }
 
 } // namespace vlx

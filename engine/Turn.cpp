@@ -189,33 +189,23 @@ uint32_t CVEKBlobDB::CTurn::Acquire(bool forOpen)
             db.StateLock->unlock_shared();
             db.StateLock->lock();
         }
-        bool upgrade = false, retry = false;
-        const uint32_t c = db.CatchUp(Kind, upgrade, retry);
+        bool upgrade = false;
+        const uint32_t c = db.CatchUp(Kind, upgrade);
         if (Kind == kTurnRead) {
             db.StateLock->unlock();
             db.StateLock->lock_shared();
         }
-        if (c == kOk && !upgrade && !retry)
+        if (c == kOk && !upgrade)
             break;
         UnlockState();
         EndFileTurn();
         if (c != kOk)
             return c;
-        if (upgrade) {
-            // A write turn settles what the killed writer left; then the
-            // read begins again.
-            CTurn settle(db, kTurnWrite);
-            if (settle.Result != kOk)
-                return settle.Result;
-            continue;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            if (db.Log)
-                db.Log->AddError(kErrInUse, "A killed writer's change waits for a writer to recover it", __LINE__,
-                                 kEngineSrc);
-            return kErrInUse;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // A write turn settles what the killed writer left; then the read
+        // begins again.
+        CTurn settle(db, kTurnWrite);
+        if (settle.Result != kOk)
+            return settle.Result;
     }
     if (Kind == kTurnWrite)
         db.Share->BeginChange();
@@ -305,9 +295,16 @@ bool CVEKBlobDB::NeedsCatchUp(ETurnKind kind) const
     return false;
 }
 
-uint32_t CVEKBlobDB::CatchUp(ETurnKind kind, bool& upgrade, bool& retry)
+uint32_t CVEKBlobDB::CatchUp(ETurnKind kind, bool& upgrade)
 {
     return Guarded(__LINE__, [&]() -> uint32_t {
+        // A handle that may not write reads nothing again while a journal is
+        // pending: whatever the share area says, the journal file decides.
+        if (File.IsReadOnly()) {
+            const uint32_t refused = JournalVerdictForReading();
+            if (refused != kOk)
+                return refused;
+        }
         uint64_t dev = 0, ino = 0;
         Share->FileId(dev, ino);
         if (dev != FileDev || ino != FileIno) {
@@ -364,10 +361,6 @@ uint32_t CVEKBlobDB::CatchUp(ETurnKind kind, bool& upgrade, bool& retry)
             // writer must put back first.
             if (!File.IsReadOnly()) {
                 upgrade = true;
-                return kOk;
-            }
-            if (CZUFile::FileExists(*Env, JournalName())) {
-                retry = true;
                 return kOk;
             }
             LoadAgain(true, false);

@@ -442,9 +442,10 @@ private:
     // state (within a turn).
     bool NeedsCatchUp(ETurnKind kind) const;
     // Brings it up to that state (the state lock held exclusively).
-    // upgrade: a reader found a killed writer's change that a write turn
-    // must settle first; retry: it must wait for another handle to do so.
-    uint32_t CatchUp(ETurnKind kind, bool& upgrade, bool& retry);
+    // upgrade: a reader of a writable handle found a killed writer's change
+    // that a write turn must settle first. A handle that may not write fails
+    // with kErrInterrupted while a journal is pending, at once.
+    uint32_t CatchUp(ETurnKind kind, bool& upgrade);
     // Loads header and index again; settle: also settles what a killed
     // writer left (write: in the file too).
     void LoadAgain(bool settle, bool write);
@@ -528,6 +529,13 @@ private:
     // kErrCorrupted when what was found is not what an interrupted write
     // leaves: the file then needs the self-repair.
     void SettleInterrupted(bool write);
+    // What a handle opened for reading may do with the database, judged from
+    // its journal file alone: kOk when no change is pending (no journal, or
+    // one whose pending flag is 0); kErrInterrupted when a journal is
+    // pending, kErrJournalDamaged when it is pending but damaged, a file
+    // error when it cannot be read. Only a writer may take on a pending
+    // journal: a reader that is refused changes nothing.
+    uint32_t JournalVerdictForReading();
     struct SNamedPlace;
     void GatherRepeats(std::vector<SNamedPlace>& repeats);
     void TakeInAppends(const std::vector<SNamedPlace>& repeats);

@@ -598,8 +598,9 @@ EJournalState JudgeJournal(const std::string& path, IEnv& env)
             }
             pos += sizeof rh;
             remaining -= sizeof rh;
+            const uint64_t at = Get64(rh + 4);
             const uint32_t length = Get32(rh + 12);
-            if (length > remaining) {
+            if (at > kMaxFileOffset || length > kMaxFileOffset - at || length > remaining) {
                 state = EJournalState::kDamaged;
                 break;
             }

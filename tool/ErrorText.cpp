@@ -111,8 +111,18 @@ std::string Explain(const SErrorContext& ctx, EFrontEnd frontEnd)
                       "both files somewhere safe, then %s.",
                       f, ctx.file, w.repair);
     case kErrJournalDamaged:
-        // The open that met the damage has removed the journal already: the
-        // next open goes on without it.
+        // A reader leaves the journal as it found it; the writable open that
+        // met the damage has removed it already, and the next open goes on
+        // without it.
+        if (!ctx.file.empty() && ::access((ctx.file + ".jou").c_str(), F_OK) == 0) {
+            if (frontEnd == EFrontEnd::CommandLine)
+                return Format("%s.jou holds an interrupted change that cannot be rolled back; copy both files "
+                              "somewhere safe, then 'zutools-cli salvage %s -o NEW' rescues what can be read",
+                              f, f);
+            return Format("The journal of %s (%s.jou) holds an interrupted change that cannot be rolled back; "
+                          "nothing was changed. Copy both files somewhere safe, then %s.",
+                          f, f, w.repair);
+        }
         return Format("The journal of %s (%s.jou) was damaged, so the interrupted change it held could not be "
                       "undone; the journal has been removed and the database is as that change left it. Open it "
                       "again (run the command again), then %s to check it.",
@@ -141,6 +151,18 @@ std::string Explain(const SErrorContext& ctx, EFrontEnd frontEnd)
         return Format("Another program has %s open; close that program or wait for it (zutools-cli --wait "
                       "SECONDS), then try again.",
                       f);
+    case kErrInterrupted:
+        // A reader never takes on what a pending journal holds: only a writer
+        // may roll the interrupted change back.
+        if (frontEnd == EFrontEnd::CommandLine)
+            return Format("%s.jou holds an interrupted change that a writable open rolls back; run a writing "
+                          "command on %s first (for example 'zutools-cli optimize %s --expert'), or 'zutools-cli "
+                          "copy %s NEW' copies it with the change rolled back",
+                          f, f, f, f);
+        return Format("The journal of %s (%s.jou) holds an interrupted change that a writable open rolls back; "
+                      "nothing was changed. Open it for writing first: %s (tick Expert Mode to work on this file "
+                      "alone).",
+                      f, f, w.repair);
     case kErrCancelled: return Format("The command was cancelled; %s was left as it was.", f);
     default: break;
     }
