@@ -222,6 +222,7 @@ uint32_t CVEKBlobDB::CommitBatch(SCapturedChange& change)
         }
         // Syncs the file first (normal and full), then deletes the journal.
         journal.Close(true);
+        JournalRemoved();
         return kOk;
     });
     if (result == kOk) {
@@ -245,6 +246,7 @@ uint32_t CVEKBlobDB::CommitBatch(SCapturedChange& change)
         } catch (...) {
             Convert(__LINE__);
         }
+        JournalRemoved();
         UndoDirect(File, change, Log);
         SFlagScope keep(KeepLock);
         const uint32_t r = Open(name, false);

@@ -178,6 +178,7 @@ CResult CVEKBlobDB::AllocIndexPage()
     } catch (...) {
         Convert(__LINE__);
     }
+    JournalRemoved();
     return result;
 }
 

@@ -66,6 +66,9 @@ CResult CVEKBlobDB::Create(const std::string& given, uint32_t flags)
             if (SyncLevel != kSyncNone)
                 CZUFile::SyncFolderOf(*Env, name);
         }
+        // At none the new name, and the old journal's going, become durable
+        // with the first Flush or Close.
+        JournalRemoved();
         File.Create(name, false);
         if (LockFd < 0 && TakeLock(name, kLockExclusive) != kOk)
             VRAISE(kErrInUse);

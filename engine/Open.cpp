@@ -108,6 +108,7 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
             VWARN(1, name);
             CJournalFile journal(Log, *Env);
             journal.SetSync(SyncLevel != kSyncNone, &File);
+            JournalRemoved(); // whether it goes back or fails, it is gone
             journal.Restore(journalName, File);
             TurnFull = true;
         }

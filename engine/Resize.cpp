@@ -168,6 +168,7 @@ CResult CVEKBlobDB::Resize()
     } catch (...) {
         Convert(__LINE__);
     }
+    JournalRemoved();
     return result;
 }
 

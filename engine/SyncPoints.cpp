@@ -25,8 +25,16 @@ void CVEKBlobDB::SyncAt(ESyncLevel level)
 void CVEKBlobDB::SyncFile()
 {
     if (File.IsOpen() && !File.IsReadOnly()) {
-        SyncOwedFolder();
+        // At normal and full the change whose journal went was on the device
+        // before the journal went: its removal may become durable first. At
+        // none the change itself reaches the device only with this sync, so
+        // the removal follows it: a cut in between leaves the journal, which
+        // takes the file back to the state before the change, never a
+        // changed file without the journal that explains it.
+        if (SyncLevel != kSyncNone)
+            SyncOwedFolder();
         File.Flush();
+        SyncOwedFolder();
         WritePendingFrees();
     }
 }
@@ -75,6 +83,15 @@ void CVEKBlobDB::FolderSyncedByJournal()
         FolderSyncOwed = false;
 }
 
+void CVEKBlobDB::JournalRemoved()
+{
+    // At none a journal goes without a folder sync: after a power cut its
+    // name could come back, and its replay would undo what Flush and Close
+    // synced after it. They make the removal durable too.
+    if (SyncLevel == kSyncNone && !Capture->Capturing())
+        FolderSyncOwed = true;
+}
+
 void CVEKBlobDB::DiscardJournal(CJournalFile& journal)
 {
     // The journal's own close would sync the file, delete the journal and
@@ -88,6 +105,7 @@ void CVEKBlobDB::DiscardJournal(CJournalFile& journal)
         FolderSyncOwed = true;
     }
     journal.Close(true);
+    JournalRemoved();
     if (SyncLevel != kSyncNone)
         WritePendingFrees();
 }

@@ -348,6 +348,7 @@ uint32_t CVEKBlobDB::CatchUp(ETurnKind kind, bool& upgrade)
                     VWARN(1, "Recovering database file from journal file");
                     CJournalFile journal(Log, *Env);
                     journal.SetSync(SyncLevel != kSyncNone, &File);
+                    JournalRemoved();
                     journal.Restore(journalName, File);
                 }
                 LoadAgain(true, true);

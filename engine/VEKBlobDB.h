@@ -596,6 +596,9 @@ private:
     // normal and full the change goes to the device first; the deletion
     // becomes durable with the next sync (SyncOwedFolder).
     void DiscardJournal(CJournalFile& journal);
+    // A journal file was removed (or is about to be) without a folder sync:
+    // the next Flush or Close makes its removal durable, after the file.
+    void JournalRemoved();
     // Makes a journal deletion that is still owed durable (the folder sync).
     void SyncOwedFolder();
     // The journal just turned pending, which synced the folder too.

@@ -375,50 +375,89 @@ INSTANTIATE_TEST_SUITE_P(Matrix, PowerCut,
                                     LevelName(std::get<1>(i.param));
                          });
 
-// The same simulation on the journal of a resize left unsynced (today's
-// behaviour, kept as the level none): some cuts let the journal survive its
-// deletion, and its replay undoes the resize under records that were flushed
-// after it. At normal no cut loses them.
-TEST(PowerCutSimulation, TellsAnUnsyncedJournalFromASyncedOne)
+// A structural change, then records written and synced by Flush or Close:
+// at every level the cut after the sync keeps them all. Its journal went
+// without a folder sync at none; the sync made that removal durable too,
+// else the journal would come back and its replay would undo the change
+// under the records (cutting the file back, at a resize). A cut before the
+// sync at none may lose the records: that the simulation finds such a
+// journal shows that it tells an unsynced one from a synced one.
+TEST(PowerCutSimulation, AJournalRemovedBeforeAFlushOrCloseNeverComesBack)
 {
-    ScratchDir dir;
-    const std::string path = dir / "db";
-    WriteBytes(path, ReadBytes(SharedDb(40)));
-    FillNearIndex(path);
-    const std::vector<uint8_t> start = ReadBytes(path);
-    const std::vector<uint8_t> big = Payload(100000, 1);
-    const std::vector<uint8_t> small = Payload(300, 2);
-    auto lost = [&](ESyncLevel level, uint32_t seed) {
-        for (const std::string& f : dir.List())
-            std::remove((dir / f).c_str());
-        WriteBytes(path, start);
-        {
-            CFaultEnv fault;
-            fault.TrackPowerCut();
-            CVEKBlobDB db(fault);
-            db.SetSyncLevel(level);
-            EXPECT_EQ(kOk, db.Open(path, false));
-            EXPECT_EQ(kOk, db.Set(Sel(7, 1), big.data(), static_cast<uint32_t>(big.size()), 10));
-            EXPECT_EQ(kOk, db.Set(Sel(7, 2), small.data(), static_cast<uint32_t>(small.size()), 10));
-            EXPECT_EQ(kOk, db.Flush());
-            fault.StopAfter(0); // the power goes here
-            (void)db.Close(); // it fails: the power is off
-            fault.CutPower({SPowerCut::kRandom, seed, false});
-        }
-        CVEKBlobDB db;
-        db.SetSyncLevel(kSyncNone);
-        (void)db.Open(path, false); // unsynced, the cut may have spoiled it: the checks below tell
-        std::vector<uint8_t> got(small.size());
-        uint32_t size = 0;
-        return !db.IsOpen() || db.GetSize(Sel(7, 2), size) != kOk || size != small.size() ||
-               db.Get(Sel(7, 2), got.data()) != kOk || got != small || !RecordsReadBack(db, 40);
+    enum ECut { kBeforeSync, kAfterFlush, kAfterClose };
+    struct SCase {
+        const char* Name;
+        uint32_t Base;  // records of the starting file
+        bool NearIndex; // its data area filled up to near the index
+        uint32_t First; // size of the first new record: it makes the change
+        bool Probe;     // also cut before the sync at none
     };
-    int lostAtNone = 0;
-    for (uint32_t seed = 0; seed < 32; ++seed) {
-        lostAtNone += lost(kSyncNone, seed);
-        EXPECT_FALSE(lost(kSyncNormal, seed)) << "seed " << seed;
+    const SCase cases[] = {
+        {"resize", 40, true, 100000, true},
+        {"page append", 2000, false, 300, false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScratchDir dir;
+        const std::string path = dir / "db";
+        WriteBytes(path, ReadBytes(SharedDb(c.Base)));
+        std::vector<uint8_t> filler;
+        if (c.NearIndex)
+            filler = FillNearIndex(path);
+        const std::vector<uint8_t> start = ReadBytes(path);
+        std::vector<std::pair<Sel, std::vector<uint8_t>>> written {{Sel(7, 0), Payload(c.First, 1)}};
+        for (uint32_t i = 1; i <= 11; ++i)
+            written.emplace_back(Sel(7, i), Payload(100 + 37 * i, 1 + i));
+        // True when a record written is not there after the cut.
+        auto lost = [&](ESyncLevel level, ECut cut, uint32_t seed) {
+            for (const std::string& f : dir.List())
+                std::remove((dir / f).c_str());
+            WriteBytes(path, start);
+            {
+                CFaultEnv fault;
+                fault.TrackPowerCut();
+                CVEKBlobDB db(fault);
+                db.SetSyncLevel(level);
+                EXPECT_EQ(kOk, db.Open(path, false));
+                const uint64_t pages = TestPeer::GetHeader(db).Pages, indexAt = TestPeer::GetHeader(db).IndexOfs;
+                for (const auto& [sel, v] : written)
+                    EXPECT_EQ(kOk, db.Set(sel, v.data(), static_cast<uint32_t>(v.size()), 10));
+                EXPECT_TRUE(TestPeer::GetHeader(db).Pages != pages || TestPeer::GetHeader(db).IndexOfs != indexAt)
+                    << "no structural change";
+                if (cut != kBeforeSync) {
+                    EXPECT_EQ(kOk, cut == kAfterFlush ? db.Flush() : db.Close());
+                }
+                // The power goes here: no later write or sync reaches the device.
+                fault.FailAt(kOpMutating | kOpSync, 1, EIO, true);
+                (void)db.Close();
+                fault.CutPower({SPowerCut::kRandom, seed, false});
+            }
+            CVEKBlobDB db;
+            db.SetSyncLevel(kSyncNone);
+            (void)db.Open(path, false); // unsynced, the cut may have spoiled it: the checks below tell
+            if (!db.IsOpen() || !RecordsReadBack(db, c.Base))
+                return true;
+            for (const auto& [sel, v] : written) {
+                std::vector<uint8_t> got(v.size());
+                uint32_t size = 0;
+                if (db.GetSize(sel, size) != kOk || size != v.size() || db.Get(sel, got.data()) != kOk || got != v)
+                    return true;
+            }
+            return false;
+        };
+        int lostBeforeSync = 0;
+        for (uint32_t seed = 0; seed < 12; ++seed) {
+            lostBeforeSync += c.Probe && lost(kSyncNone, kBeforeSync, seed);
+            for (const ESyncLevel level : {kSyncNone, kSyncNormal, kSyncFull}) {
+                for (const ECut cut : {kAfterFlush, kAfterClose}) {
+                    EXPECT_FALSE(lost(level, cut, seed))
+                        << LevelName(level) << (cut == kAfterFlush ? ", cut after Flush" : ", cut after Close")
+                        << ", seed " << seed;
+                }
+            }
+        }
+        EXPECT_TRUE(!c.Probe || lostBeforeSync > 0) << "the simulation never found the unsynced journal";
     }
-    EXPECT_GT(lostAtNone, 0) << "the simulation never found the unsynced journal";
 }
 
 // A process that dies (SIGKILL) at its nth mutating operation, with every
