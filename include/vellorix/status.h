@@ -8,7 +8,7 @@
 //
 // The codes are the engine's own numbers, the ones zutools and zutools-cli
 // print: 10001 success, 10020 no such record, 17002 index or record
-// corrupted, 17022 in use, 30000 + errno for a file error (30005 an I/O
+// corrupted, 17022 in use, 19004 interrupted (a journal pending), 30000 + errno for a file error (30005 an I/O
 // error, 30028 the disk full), and the three the library adds (19005,
 // 19006, 19007 below). Nothing in the C++ face throws.
 #ifndef VELLORIX_STATUS_H
@@ -40,6 +40,7 @@ enum Code : uint32_t {
     kErrUnusable = 17020,     // a rollback failed: close the database and open it again
     kErrCancelled = 17021,    // a rebuild was cancelled; the database is as it was
     kErrInUse = 17022,        // another program holds the database
+    kErrInterrupted = 19004,  // a journal is pending: a read-only open refuses; open it writable once
     // Codes of the library (the command line prints 19005 for the same
     // failure of its put command).
     kErrTooLarge = 19005,       // a record longer than kMaxRecordSize bytes
@@ -76,6 +77,7 @@ public:
 
     bool IsNotFound() const { return code_ == kErrNoRecord; }
     bool IsInUse() const { return code_ == kErrInUse; }
+    bool IsInterrupted() const { return code_ == kErrInterrupted; }
     bool IsCorrupted() const { return code_ == kErrCorrupted || code_ == kErrChecksum || code_ == kErrBadId; }
     bool IsInvalidArgument() const { return code_ == kErrInvalidArgument; }
 

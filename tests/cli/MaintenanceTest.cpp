@@ -894,6 +894,78 @@ TEST_F(MaintenanceTest, DumpAndDigestSkipWhatTheyCannotReadAndRefuseAnInterrupte
     }
 }
 
+// While a journal is pending, whole or damaged, every reading command
+// leaves the database and its journal exactly as they are, and says at once
+// what a writer must do (xtest walks the file as it stands and writes
+// nothing either); check reports it. The first writing command then takes
+// the journal on.
+TEST_F(MaintenanceTest, ReadingCommandsLeaveAPendingJournalAndItsDatabaseAlone)
+{
+    const std::string pending = "error 19004: database interrupted: a journal is pending. db.zud.jou holds an "
+                                "interrupted change that a writable open rolls back; run a writing command on db.zud "
+                                "first (for example 'zutools-cli optimize db.zud --expert')";
+    const std::string damaged = "error 10503: journal damaged. db.zud.jou holds an interrupted change that cannot be "
+                                "rolled back; copy both files somewhere safe, then 'zutools-cli salvage db.zud -o NEW'";
+    const auto put = [&](const char* args, const char* bytes) {
+        WriteBytes(dir / ".in", Bytes(bytes));
+        const CliResult r = Cli(args);
+        SetUpIn();
+        return r;
+    };
+    SetUpIn();
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "pending journal" : "damaged journal");
+        ASSERT_EQ(Cli("create db.zud").exit, 0);
+        ASSERT_EQ(put("put db.zud 1 1", "one").exit, 0);
+        ASSERT_EQ(put("put db.zud 1 2", "two").exit, 0);
+        WriteJournal(dir / "db.zud", true);
+        if (!whole)
+            AppendBytes(dir / "db.zud.jou", Bytes("cut"));
+        const SFileState db = StateOf(dir / "db.zud"), journal = StateOf(dir / "db.zud.jou");
+        const struct {
+            const char* args;
+            int exit;
+            std::string out; // the start of stdout
+            std::string err; // the start of stderr's last line ("" for none)
+        } cases[] = {
+            {"ls db.zud", 1, "", whole ? pending : damaged},
+            {"get db.zud 1 1", 1, "", whole ? pending : damaged},
+            {"stats db.zud", 1, "", whole ? pending : damaged},
+            {"dump db.zud", 1, "", whole ? pending : damaged},
+            {"digest db.zud", 1, "", whole ? pending : damaged},
+            {"testread db.zud", 1, whole ? "Opening database...\nAn error ocurred: 19004\n"
+                                         : "Opening database...\nAn error ocurred: 10503\n",
+             whole ? pending : damaged},
+            {"xtest db.zud", 0, "2 records found. 0 free entries in file\n", ""},
+            {"check db.zud", 1, whole ? "db.zud: interrupted, 2 records\n" : "db.zud: damaged, 2 records\n", ""},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args);
+            const CliResult r = Cli(c.args);
+            EXPECT_EQ(r.exit, c.exit) << r.err;
+            EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+            const size_t last = r.err.rfind('\n', r.err.size() > 1 ? r.err.size() - 2 : 0);
+            const std::string lastLine = last == std::string::npos ? r.err : r.err.substr(last + 1);
+            EXPECT_EQ(c.err.empty() ? r.err : lastLine.substr(0, c.err.size()), c.err) << r.err;
+            EXPECT_TRUE(StateOf(dir / "db.zud") == db) << "a reading command changed the database";
+            EXPECT_TRUE(StateOf(dir / "db.zud.jou") == journal) << "a reading command changed the journal";
+            for (const std::string& f : dir.List())
+                EXPECT_TRUE(f.rfind("db.zud", 0) != 0 || f == "db.zud" || f == "db.zud.jou" || f == "db.zud.zushm")
+                    << f << " was made beside the database";
+        }
+        // The writer takes the journal on: a whole one goes back, a damaged
+        // one is refused once and removed.
+        CliResult r = put("put db.zud 1 3", "three");
+        if (!whole) {
+            EXPECT_EQ(r.exit, 1);
+            r = put("put db.zud 1 3", "three");
+        }
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_FALSE(Exists(dir / "db.zud.jou"));
+        EXPECT_EQ(Cli("ls db.zud").out, "1 1 3\n1 2 3\n1 3 5\n");
+    }
+}
+
 // ---- output forms
 
 TEST_F(MaintenanceTest, JsonFormsOfStatsAndLs)

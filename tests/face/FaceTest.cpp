@@ -82,6 +82,7 @@ TEST(StatusTest, TestsTrueOnSuccessAndCarriesTheEngineCodes)
         const char* text;
     } cases[] = {
         {vellorix::kErrInUse, "error 17022: the database is in use by another program (open x)"},
+        {vellorix::kErrInterrupted, "error 19004: database interrupted: a journal is pending (open x)"},
         {vellorix::kErrNoRecord, "error 10020: no such record (open x)"},
         {vellorix::kErrInvalidArgument, "error 19006: invalid argument (open x)"},
         {vellorix::kErrTooLarge, "error 19005: record too large: a record holds at most 4294901759 bytes (open x)"},

@@ -142,3 +142,36 @@ def test_a_damaged_record_reads_as_corrupted_and_checks_as_damaged(path):
         with pytest.raises(vellorix.Error) as e:
             list(db.items())
         assert e.value.code == 17002
+
+
+@pytest.mark.parametrize("damaged, code", [(False, 19004), (True, 10503)])
+def test_a_pending_journal_stops_a_readonly_open_and_nothing_changes(path, damaged, code):
+    # A journal whose pending flag is set: a writer stopped within a change.
+    make_db(path, {(1, 1): b"one", (1, 2): b"two"})
+    journal = bytearray(263)
+    journal[0:3] = b"\xff\xfe\xfe"
+    journal[4] = 1
+    journal[6] = 1
+    if damaged:
+        journal += b"cut"  # a record header cut short
+    with open(path + ".jou", "wb") as f:
+        f.write(journal)
+    folder = os.path.dirname(path)
+
+    def files():
+        return {n: open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)
+                if not n.endswith(".zushm")}
+
+    before = files()
+    with pytest.raises(vellorix.Error) as e:
+        vellorix.open(path, readonly=True)
+    assert e.value.code == code
+    assert files() == before
+    if damaged:  # a writable open refuses it once, and removes it
+        with pytest.raises(vellorix.Error) as e:
+            vellorix.open(path)
+        assert e.value.code == 10503
+    with vellorix.open(path) as db:
+        assert db.open_info["repaired"] is False and db.open_info["lost"] == []
+        assert dict(db.items()) == {(1, 1): b"one", (1, 2): b"two"}
+    assert not os.path.exists(path + ".jou")
