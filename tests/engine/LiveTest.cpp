@@ -397,7 +397,7 @@ TEST_F(LiveTest, AWriterKilledWithinAnyWriteOfItsChangeCostsTheOthersNothing)
             completed = what == 'D';
 
             // The next writer settles what the killed one left (a reader
-            // that may not write waits for one to put a journal back).
+            // that may not write refuses a pending journal until then).
             CVEKBlobDB next;
             ASSERT_EQ(next.Open(db, false), kOk);
             // The reader sees the old or the new version of the target,

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "ErrorText.h"
 #include "RecordingUi.h"
 
 namespace vlx::test {
@@ -92,6 +93,32 @@ TEST_F(ToolTest, TestReadOfAFileThatWillNotOpenShowsTheCode)
                                                       "E Error 30002", "I Finished"}));
     EXPECT_FALSE(tool.IsBusy());
     EXPECT_FALSE(Exists(dir / "missing.zud"));
+}
+
+// A journal left pending by a writer that stopped: Test Read reads nothing
+// of the half-done change and changes no file, and the sentence says what to
+// run instead.
+TEST_F(ToolTest, TestReadOfADatabaseWithAPendingJournalChangesNothing)
+{
+    const std::string db = dir / "db.zud";
+    BuildDb(db, 5);
+    std::vector<uint8_t> journal(263, 0);
+    journal[0] = 0xFF, journal[1] = 0xFE, journal[2] = 0xFE, journal[4] = 1, journal[6] = 1; // pending
+    WriteBytes(db + ".jou", journal);
+    const std::vector<uint8_t> bytes = ReadBytes(db);
+    ui.choices.push_back(db);
+    EXPECT_EQ(tool.OnTestRead(), 19004u);
+    EXPECT_EQ(ui.Lines(), std::vector<std::string> {"Opening database..."});
+    EXPECT_EQ(ui.boxes, (std::vector<RecordingUi::Box> {{"An error ocurred: 19004", EMsgIcon::Stop}}));
+    EXPECT_EQ(tool.LastFailure().code, 19004u);
+    EXPECT_EQ(ExplainError(tool.LastFailure(), EFrontEnd::Dialog),
+              "The journal of " + db + " (" + db + ".jou) holds an interrupted change that a writable open rolls "
+              "back; nothing was changed. Open it for writing first: run Optimize/Repair (tick Expert Mode to work "
+              "on this file alone).");
+    EXPECT_EQ(ReadBytes(db), bytes);
+    EXPECT_EQ(ReadBytes(db + ".jou"), journal);
+    EXPECT_FALSE(Exists(db + ".log"));
+    EXPECT_FALSE(Exists(db + ".damaged"));
 }
 
 } // namespace
