@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -142,7 +143,8 @@ struct SShared {
     std::atomic<int> Stop;
     std::atomic<uint64_t> Ops[kLiveOpKinds];
     std::atomic<uint64_t> Progress;
-    std::atomic<uint64_t> InDoubt, InDoubtApplied, TurnTimeouts, WriteFailures, Unverifiable, BadReads, Lost;
+    std::atomic<uint64_t> InDoubt, InDoubtApplied, TurnTimeouts, WriteFailures, Unverifiable, BadReads, Lost,
+        Interrupted;
     std::atomic<uint64_t> MaxReaderUs, MaxWriterUs, MaxOptimizeUs;
     // When the last Optimize ended (steady clock, the same in every process),
     // so that a restarted first writer keeps the pace.
@@ -355,10 +357,17 @@ bool CChild::OpenDb(bool readOnly)
     }
     E.SetSyncLevel(Cfg.Sync);
     E.SetLockWait(30);
-    for (int tries = 0; tries < 20; ++tries) {
+    for (int tries = 0, refused = 0; tries < 20;) {
         const uint32_t rc = E.Open(Db, readOnly);
         if (rc == kOk)
             return true;
+        if (rc == kErrInterrupted && readOnly && ++refused < 600) {
+            // A killed writer's journal waits for the next writer.
+            Shared.Interrupted++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        ++tries;
         if (rc != kErrInUse) {
             Fault("Open gave %u", rc);
             return false;
@@ -682,6 +691,10 @@ int CChild::LoneGet()
         Shared.TurnTimeouts++;
         return 0;
     }
+    if (rc == kErrInterrupted) {
+        Shared.Interrupted++;
+        return 0;
+    }
     if (rc == kErrNoRecord) {
         Done(kLiveReaderGet);
         return 0;
@@ -726,6 +739,10 @@ int CChild::Listing()
     RaiseMax(Shared.MaxReaderUs, MicrosSince(t0));
     if (hold.Result() == kErrInUse) {
         Shared.TurnTimeouts++;
+        return 0;
+    }
+    if (hold.Result() == kErrInterrupted) {
+        Shared.Interrupted++;
         return 0;
     }
     if (hold.Result() != kOk)
@@ -775,6 +792,10 @@ int CChild::ReadEach()
     RaiseMax(Shared.MaxReaderUs, MicrosSince(t0));
     if (rc == kErrInUse) {
         Shared.TurnTimeouts++;
+        return 0;
+    }
+    if (rc == kErrInterrupted) {
+        Shared.Interrupted++;
         return 0;
     }
     if (!bad.empty()) {
@@ -938,7 +959,8 @@ std::string SLiveReport::Summary() const
         s << "ops " << LiveOpName(k) << ": " << Ops[k] << "\n";
     s << "kills: " << Kills << "\nrestarts: " << Restarts << "\nin doubt at a restart: " << InDoubt
       << " (applied: " << InDoubtApplied << ")\nturn timeouts: " << TurnTimeouts
-      << "\nwrite failures: " << WriteFailures << "\nunverifiable reads: " << Unverifiable
+      << "\nwrite failures: " << WriteFailures << "\nreads refused beside a pending journal: " << Interrupted
+      << "\nunverifiable reads: " << Unverifiable
       << "\nrebuild kept a damaged original: " << (KeptDamaged ? "yes" : "no") << "\n";
     std::snprintf(line, sizeof line, "max wait readers: %.1f ms\nmax wait writers: %.1f ms\nmax optimize: %.1f ms\n",
                   MaxReaderWaitMs, MaxWriterWaitMs, MaxOptimizeMs);
@@ -1054,6 +1076,7 @@ SLiveReport RunLive(const SLiveConfig& cfg)
     rep.InDoubt = shared.InDoubt.load();
     rep.InDoubtApplied = shared.InDoubtApplied.load();
     rep.TurnTimeouts = shared.TurnTimeouts.load();
+    rep.Interrupted = shared.Interrupted.load();
     rep.WriteFailures = shared.WriteFailures.load();
     rep.Unverifiable = shared.Unverifiable.load();
     rep.BadReads = shared.BadReads.load();

@@ -75,6 +75,9 @@ struct SLiveReport {
     // failures of writes.
     uint64_t TurnTimeouts = 0;
     uint64_t WriteFailures = 0;
+    // Opens and reads of read-only handles refused (kErrInterrupted) while a
+    // killed writer's journal waited for the next writer.
+    uint64_t Interrupted = 0;
     // Reads whose length changed between GetSize and Get so that the bytes
     // could not be checked (short payloads only).
     uint64_t Unverifiable = 0;
