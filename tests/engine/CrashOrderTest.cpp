@@ -109,7 +109,9 @@ std::vector<SCrashCase> CrashCases()
          }},
         // The first index page is full: a new record appends a page.
         {"page append", 2000,
-         [](CVEKBlobDB& db, const std::string&) -> uint32_t { return db.Set(Sel(7, 1), Payload(300, 79).data(), 300, 10); }},
+         [](CVEKBlobDB& db, const std::string&) -> uint32_t {
+             return db.Set(Sel(7, 1), Payload(300, 79).data(), 300, 10);
+         }},
         {"optimize", 40,
          [](CVEKBlobDB& db, const std::string& temp) -> uint32_t {
              const uint32_t r = db.Remove(BuiltSel(4));
