@@ -85,9 +85,16 @@ CResult CVEKBlobDB::Create(const std::string& given, uint32_t flags)
         if (SyncLevel != kSyncNone)
             CZUFile::SyncFolderOf(*Env, name);
         ZeroFrom = Header.IndexOfs;
-        if (share && JoinShare(name, false)) {
+        if (share) {
+            const uint32_t joined = JoinShare(name, false);
+            if (joined != kOk)
+                return joined;
+        }
+        if (IsShared()) {
             // The new file is held shared from now on, like any shared
-            // handle holds its database, and the area names it.
+            // handle holds its database, marked, and the area names it.
+            if (const uint32_t marked = MarkShared(name); marked != kOk)
+                return marked;
             IndexPages->Mirror.Clear();
             {
                 CTurn turn(*this, kTurnWrite, true);
@@ -98,8 +105,6 @@ CResult CVEKBlobDB::Create(const std::string& given, uint32_t flags)
             }
             if (LockFd >= 0 && Env->Lock(LockFd, kLockShared, false) == 0)
                 LockKind = kLockShared;
-        } else if (share) {
-            Share->Detach();
         }
         return kOk;
     });

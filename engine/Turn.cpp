@@ -511,7 +511,10 @@ void CVEKBlobDB::SwitchFile()
     // one the name stands for.
     ReleaseLock();
     File.Open(name, readOnly, false);
-    (void)TakeLock(name, kLockShared);
+    // Marking the new file, the handle finds out whether its share file is
+    // still the database's: if not, it stays off the new file.
+    if (const uint32_t locked = TakeLock(name, kLockShared); locked != kOk)
+        VRAISE(locked);
     SFileStat st;
     if (Env->FStat(File.Descriptor(), st) == 0) {
         FileDev = st.Dev;
@@ -532,19 +535,41 @@ void CVEKBlobDB::EndWriteTurn()
     TurnFull = false;
 }
 
-bool CVEKBlobDB::JoinShare(const std::string& name, bool readOnly)
+uint32_t CVEKBlobDB::JoinShare(const std::string& name, bool readOnly)
 {
     if (!Share->Attached()) {
         const int r = Share->Attach(*Env, name, !readOnly);
+        if (r > 0) {
+            VERRCODE(kErrInUse, Share->RefusalText(r));
+            return kErrInUse;
+        }
         if (r < 0) {
-            VWARN(1, "The database cannot be shared from here (" + std::string(std::strerror(-r)) +
-                         "): " + (readOnly ? "read alone" : "written alone"));
+            // A missing database is the open's to report.
+            if (r != -ENOENT)
+                VWARN(1, "The database cannot be shared from here (" + std::string(std::strerror(-r)) +
+                             "): " + (readOnly ? "read alone" : "written alone"));
             IndexPages->Mirror.On = false;
-            return false;
+            return kOk;
         }
     }
     IndexPages->Mirror.On = true;
-    return true;
+    return kOk;
+}
+
+uint32_t CVEKBlobDB::MarkShared(const std::string& name)
+{
+    // The new mark first, then the old ones go: the database is never
+    // without one while this handle uses it.
+    const int mark = Share->Mark(name);
+    if (mark >= 0)
+        Share->DropMarksBut(mark);
+    // Marked while its share file was still under the name: a first holder
+    // of any later one finds the mark and stays out.
+    if (!Share->StillNamed()) {
+        VERRCODE(kErrInUse, Share->RefusalText(CShare::kRefusedReplaced));
+        return kErrInUse;
+    }
+    return kOk;
 }
 
 void CVEKBlobDB::PublishFile(bool writable)

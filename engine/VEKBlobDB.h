@@ -457,9 +457,17 @@ private:
     void SwitchFile();
     // Ends a write turn: publishes the change to the other handles.
     void EndWriteTurn();
-    // Joins the sharing at Open or Create: false when the database cannot be
-    // shared from here.
-    bool JoinShare(const std::string& name, bool readOnly);
+    // Joins the sharing at Open or Create, before the database is held:
+    // kOk (IsShared() then says whether it can be shared from here), or
+    // kErrInUse when the share file says that this handle must stay out
+    // (handles of a share file removed or replaced under them hold the
+    // database, or the one under the name is torn while held).
+    uint32_t JoinShare(const std::string& name, bool readOnly);
+    // Marks the database file name as held by a handle of this share file
+    // (after its lock was taken on the file the name stands for): kOk, or
+    // kErrInUse when the share file is no longer under its name, so that
+    // first holders of another may be beside this handle.
+    uint32_t MarkShared(const std::string& name);
     // Notes which file this handle holds, and tells the others when the
     // share area names another (a rebuild's new file, a stale area).
     void PublishFile(bool writable);
