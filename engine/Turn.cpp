@@ -559,16 +559,18 @@ uint32_t CVEKBlobDB::JoinShare(const std::string& name, bool readOnly)
 uint32_t CVEKBlobDB::MarkShared(const std::string& name)
 {
     // The new mark first, then the old ones go: the database is never
-    // without one while this handle uses it.
+    // without one while this handle uses it. Marked while its share file
+    // was still under the name, it is safe: a first holder of any later one
+    // finds the mark and stays out.
     const int mark = Share->Mark(name);
-    if (mark >= 0)
-        Share->DropMarksBut(mark);
-    // Marked while its share file was still under the name: a first holder
-    // of any later one finds the mark and stays out.
     if (!Share->StillNamed()) {
+        if (mark >= 0)
+            Share->DropMark(mark);
         VERRCODE(kErrInUse, Share->RefusalText(CShare::kRefusedReplaced));
         return kErrInUse;
     }
+    if (mark >= 0)
+        Share->DropMarksBut(mark);
     return kOk;
 }
 

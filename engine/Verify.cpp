@@ -550,12 +550,12 @@ int CFileReadTurn::Take(const std::string& path, double waitSeconds)
         if (m_share) {
             // Marked while the meeting file is still under its name.
             const int mark = m_share->Mark(name);
-            if (mark >= 0)
-                m_share->DropMarksBut(mark);
             if (!m_share->StillNamed()) {
                 m_refusal = m_share->RefusalText(CShare::kRefusedReplaced);
                 return -EWOULDBLOCK;
             }
+            if (mark >= 0)
+                m_share->DropMarksBut(mark);
         }
         if (m_share && m_turnFd < 0) {
             const auto turnWait = std::max(std::chrono::duration<double>(waitSeconds),
