@@ -360,7 +360,10 @@ public:
     // on with it at their next operation. The handles meet in a small file
     // beside the database, NAME.zushm, made by the first and removed by the
     // last; where it cannot be made (a folder that takes no new file), a
-    // writer owns the database alone, as in exclusive mode.
+    // writer owns the database alone, as in exclusive mode. It is a cache:
+    // one nobody holds is written afresh by the next handle, whatever it
+    // holds; one removed or replaced while handles hold the database keeps
+    // new handles out (kErrInUse) until those close.
     // Open holds a shared flock(2) on the database until Close, so that a
     // program holding it exclusively (flock(1) -x, an exclusive handle)
     // keeps the others out, and the other way round.
