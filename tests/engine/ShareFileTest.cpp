@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,15 +20,6 @@ protected:
     std::string db = m_dir / "main.zud";
     std::string shm = db + ".zushm";
 };
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> b(n);
-    for (auto& x : b)
-        x = static_cast<uint8_t>(gen());
-    return b;
-}
 
 // Puts bytes under name as a new file (a rename over what was there).
 void ReplaceWith(const std::string& name, const std::vector<uint8_t>& bytes)
@@ -57,6 +47,24 @@ bool Mentions(const std::vector<std::string>& lines, const std::string& text)
 }
 
 std::vector<uint8_t> Bytes(const std::string& path) { return Exists(path) ? ReadBytes(path) : std::vector<uint8_t>(); }
+
+// New handles, writing and reading, and the check are kept out at once,
+// saying text (which names the share file); they write nothing.
+void ExpectKeptOut(const std::string& db, const std::string& text, const std::string& logPath)
+{
+    for (bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "reader" : "writer");
+        CVEKBlobDB other;
+        CapturedLog log(logPath + (readOnly ? ".reader" : ".writer"));
+        other.SetLogFile(log.get());
+        EXPECT_EQ(other.Open(db, readOnly), kErrInUse);
+        EXPECT_TRUE(Mentions(log.Messages(), text)) << log.Text();
+        EXPECT_FALSE(other.IsOpen());
+    }
+    const SVerifyResult check = VerifyDatabase(db, SVerifyOptions());
+    EXPECT_EQ(check.Verdict, EVerdict::kInUse);
+    EXPECT_TRUE(Mentions(check.Findings, text));
+}
 
 uint32_t Put(CVEKBlobDB& e, const Sel& sel)
 {
@@ -103,23 +111,13 @@ TEST_F(ShareFileTest, AShareFileRemovedRenamedOrReplacedUnderAHolderKeepsNewHand
         ASSERT_EQ(Put(holder, Sel(5, 1)), kOk);
         c.act(shm);
         const auto under = Bytes(shm);
-        for (bool readOnly : {false, true}) {
-            CVEKBlobDB other;
-            CapturedLog log(m_dir / "other.log");
-            other.SetLogFile(log.get());
-            EXPECT_EQ(other.Open(db, readOnly), kErrInUse);
-            EXPECT_TRUE(Mentions(log.Messages(), shm + " was removed or replaced")) << log.Text();
-            EXPECT_EQ(Put(other, Sel(5, 9)), kErrNotOpen);
-        }
-        const SVerifyResult check = VerifyDatabase(db, SVerifyOptions());
-        EXPECT_EQ(check.Verdict, EVerdict::kInUse);
-        EXPECT_TRUE(Mentions(check.Findings, shm + " was removed or replaced"));
+        ExpectKeptOut(db, shm + " was removed or replaced while other programs held the database",
+                      m_dir / "other.log");
         EXPECT_EQ(Bytes(shm), under) << "what is under the name is not theirs";
 
         // The holder works on, with what it and nobody else wrote.
         ASSERT_EQ(Put(holder, Sel(5, 2)), kOk);
         EXPECT_TRUE(holder.HasRecord(Sel(5, 1)));
-        EXPECT_FALSE(holder.HasRecord(Sel(5, 9)));
         ASSERT_EQ(holder.Close(), kOk);
         EXPECT_EQ(Bytes(shm), under) << "the holder removes only its own share file";
 
@@ -165,10 +163,10 @@ TEST_F(ShareFileTest, AShareFileNobodyHoldsIsWrittenAfreshWhateverItHolds)
         std::vector<uint8_t> bytes;
     } cases[] = {
         {"zeros", std::vector<uint8_t>(4096, 0)},
-        {"garbage", RandomBytes(4096, 1)},
+        {"garbage", Payload(4096, 1)},
         {"empty", {}},
         {"cut short", std::vector<uint8_t>(stale.begin(), stale.begin() + 100)},
-        {"longer than an area", RandomBytes(12288, 2)},
+        {"longer than an area", Payload(12288, 2)},
         {"another database's area of a killed writer", stale},
     };
     for (const Case& c : cases) {
@@ -193,17 +191,7 @@ TEST_F(ShareFileTest, AShareFileTornWhileHeldIsRefusedWithItsOwnTextAndTheHolder
     ASSERT_EQ(a.Open(db, false), kOk);
     ASSERT_EQ(b.Open(db, false), kOk);
     OverwriteInPlace(shm, std::vector<uint8_t>(4096, 0));
-    {
-        CVEKBlobDB other;
-        CapturedLog log(m_dir / "other.log");
-        other.SetLogFile(log.get());
-        EXPECT_EQ(other.Open(db, false), kErrInUse);
-        EXPECT_TRUE(Mentions(log.Messages(), shm + " is damaged while other programs hold the database"))
-            << log.Text();
-        const SVerifyResult check = VerifyDatabase(db, SVerifyOptions());
-        EXPECT_EQ(check.Verdict, EVerdict::kInUse);
-        EXPECT_TRUE(Mentions(check.Findings, shm + " is damaged"));
-    }
+    ExpectKeptOut(db, shm + " is damaged while other programs hold the database", m_dir / "other.log");
     ASSERT_EQ(Put(a, Sel(7, 1)), kOk);
     EXPECT_TRUE(b.HasRecord(Sel(7, 1)));
     ASSERT_EQ(b.Remove(Sel(7, 1)), kOk);
@@ -261,7 +249,7 @@ TEST_F(ShareFileTest, TheCheckMakesTheShareFileForItsTurnAndRemovesOnlyWhatItMad
     BuildDb(db, 3);
     EXPECT_TRUE(ChecksOk(db));
     EXPECT_FALSE(Exists(shm)) << "none before, none after";
-    WriteBytes(shm, RandomBytes(4096, 3));
+    WriteBytes(shm, Payload(4096, 3));
     EXPECT_TRUE(ChecksOk(db));
     EXPECT_FALSE(Exists(shm)) << "a leftover nobody held is the check's own once it took it over";
 
