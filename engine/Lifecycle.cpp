@@ -50,6 +50,7 @@ CResult CVEKBlobDB::Create(const std::string& given, uint32_t flags)
     // where the link points, and the link keeps naming it.
     const std::string name = ResolveLinks(*Env, given);
     (void)Close(); // logged; the new file is what counts
+    ShareRefusal.clear();
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         // An existing file is only replaced when no other program holds it;
         // a new one is locked as soon as it is there.

@@ -33,6 +33,7 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
     // it within a turn; an exclusive one (or one that cannot share) holds it
     // as a writer alone. A private file of this process is never shared.
     const bool share = !Exclusive && !IsHeld(name);
+    ShareRefusal.clear();
     std::unique_ptr<CTurn> turn;
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         uint32_t r = kOk;

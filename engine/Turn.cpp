@@ -540,7 +540,8 @@ uint32_t CVEKBlobDB::JoinShare(const std::string& name, bool readOnly)
     if (!Share->Attached()) {
         const int r = Share->Attach(*Env, name, !readOnly);
         if (r > 0) {
-            VERRCODE(kErrInUse, Share->RefusalText(r));
+            ShareRefusal = Share->RefusalText(r);
+            VERRCODE(kErrInUse, ShareRefusal);
             return kErrInUse;
         }
         if (r < 0) {
@@ -566,7 +567,8 @@ uint32_t CVEKBlobDB::MarkShared(const std::string& name)
     if (!Share->StillNamed()) {
         if (mark >= 0)
             Share->DropMark(mark);
-        VERRCODE(kErrInUse, Share->RefusalText(CShare::kRefusedReplaced));
+        ShareRefusal = Share->RefusalText(CShare::kRefusedReplaced);
+        VERRCODE(kErrInUse, ShareRefusal);
         return kErrInUse;
     }
     if (mark >= 0)

@@ -377,6 +377,10 @@ public:
     // True while the open database is shared (not exclusive, and the share
     // file could be used).
     bool IsShared() const;
+    // Why the last Open or Create answered kErrInUse when the share file,
+    // not another program's lock, kept this handle out: a sentence naming
+    // the share file ("" otherwise).
+    const std::string& GetShareRefusal() const { return ShareRefusal; }
     // An Open of a database another program holds exclusively is refused
     // with kErrInUse at once, or after waiting up to this many seconds for
     // it (default 0). An operation of a shared database waits for its turn
@@ -677,6 +681,7 @@ private:
     uint32_t LockWaitSeconds = 0;
     // Set while Optimize runs: its inner Close and Open keep the lock.
     bool KeepLock = false;
+    std::string ShareRefusal;
     bool RepairRequested = false;
     std::string KeptOriginal;
     uint32_t RebuildResult = kOk;

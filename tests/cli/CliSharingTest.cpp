@@ -175,6 +175,7 @@ TEST_F(CliSharing, PutsBesideAHolderAreAllKeptOrAllRefusedWhateverHappensToTheSh
             EXPECT_EQ(Run("put db.zud 2 " + std::to_string(oid) + " --file p"), c.put) << Err();
             if (c.put != 0) {
                 EXPECT_NE(Err().find("error 17022"), std::string::npos) << Err();
+                EXPECT_NE(Err().find(c.saying), std::string::npos) << Err();
             }
         }
         EXPECT_EQ(Run("check db.zud"), c.check);
