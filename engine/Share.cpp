@@ -92,10 +92,13 @@ int CShare::Attach(IEnv& env, const std::string& db, bool writable)
             created = fd >= 0;
         }
         CanWrite = fd >= 0;
+        // Why the file could not be had for writing (or made) is the answer
+        // when it cannot be read either.
+        const int writeErr = CanWrite ? 0 : Errno();
         if (fd < 0 && !writable)
             fd = ::open(Path.c_str(), O_RDONLY | flags);
         if (fd < 0)
-            return -Errno();
+            return -(errno == ENOENT ? writeErr : Errno());
         auto fail = [&](int err) {
             if (created)
                 ::unlink(Path.c_str());
