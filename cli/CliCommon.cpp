@@ -77,6 +77,16 @@ void WarnLeftOut(const std::string& db, const CVEKBlobDB::SSelector& sel, const 
          " cannot be read (" + CliResultText(kErrCorrupted) + "): left out" + (into.empty() ? "" : " of " + into));
 }
 
+int FailOpen(const CVEKBlobDB& db, uint32_t code, const std::string& file)
+{
+    SErrorContext ctx;
+    ctx.code = code;
+    ctx.file = file;
+    if (!db.GetShareRefusal().empty())
+        ctx.detail = db.GetShareRefusal() + ".";
+    return Fail(ctx);
+}
+
 uint32_t OpenForReading(CVEKBlobDB& db, const std::string& path)
 {
     const uint32_t r = db.Open(path, true);
@@ -85,6 +95,8 @@ uint32_t OpenForReading(CVEKBlobDB& db, const std::string& path)
     SErrorContext ctx;
     ctx.code = r;
     ctx.file = path;
+    if (!db.GetShareRefusal().empty())
+        ctx.detail = db.GetShareRefusal() + ".";
     // The failed open may still hold the file (and a lock on it): the look
     // at the damage needs it let go.
     (void)db.Close();

@@ -45,6 +45,9 @@ std::string CliResultText(uint32_t code);
 // their short text alone.
 int Fail(const SErrorContext& ctx);
 int Fail(uint32_t code, const std::string& file);
+// The failure of db's Open or Create with code: with the share file's
+// sentence when the share file kept the handle out.
+int FailOpen(const CVEKBlobDB& db, uint32_t code, const std::string& file);
 // The failure line with a sentence of the command's own after the code's
 // short description ("error CODE: DESCRIPTION. SENTENCE").
 int FailSaying(uint32_t code, const std::string& sentence);

@@ -174,7 +174,7 @@ int CmdPut(const Args& a)
     Configure(db);
     uint32_t r = db.Open(name, false);
     if (r != kOk)
-        return Fail(r, name);
+        return FailOpen(db, r, name);
     r = db.Set(sel, data.Data(), static_cast<uint32_t>(data.Size()), slack);
     if (r != kOk)
         return Fail(r, name);
@@ -233,7 +233,7 @@ int CmdRm(const Args& a)
     Configure(db);
     uint32_t r = db.Open(a.positional[0], false);
     if (r != kOk)
-        return Fail(r, a.positional[0]);
+        return FailOpen(db, r, a.positional[0]);
     r = db.Remove(sel);
     if (r != kOk)
         return Fail(r, a.positional[0]);

@@ -50,6 +50,7 @@ CResult CVEKBlobDB::Create(const std::string& given, uint32_t flags)
     // where the link points, and the link keeps naming it.
     const std::string name = ResolveLinks(*Env, given);
     (void)Close(); // logged; the new file is what counts
+    ShareRefusal.clear();
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         // An existing file is only replaced when no other program holds it;
         // a new one is locked as soon as it is there.
@@ -88,9 +89,16 @@ CResult CVEKBlobDB::Create(const std::string& given, uint32_t flags)
         if (SyncLevel != kSyncNone)
             CZUFile::SyncFolderOf(*Env, name);
         ZeroFrom = Header.IndexOfs;
-        if (share && JoinShare(name, false)) {
+        if (share) {
+            const uint32_t joined = JoinShare(name, false);
+            if (joined != kOk)
+                return joined;
+        }
+        if (IsShared()) {
             // The new file is held shared from now on, like any shared
-            // handle holds its database, and the area names it.
+            // handle holds its database, marked, and the area names it.
+            if (const uint32_t marked = MarkShared(name); marked != kOk)
+                return marked;
             IndexPages->Mirror.Clear();
             {
                 CTurn turn(*this, kTurnWrite, true);
@@ -101,8 +109,6 @@ CResult CVEKBlobDB::Create(const std::string& given, uint32_t flags)
             }
             if (LockFd >= 0 && Env->Lock(LockFd, kLockShared, false) == 0)
                 LockKind = kLockShared;
-        } else if (share) {
-            Share->Detach();
         }
         return kOk;
     });

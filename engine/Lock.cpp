@@ -13,6 +13,7 @@
 #include "EngineLog.h"
 #include "Format.h"
 #include "RecordJudge.h"
+#include "Share.h"
 #include "TempRegistry.h"
 
 namespace vlx {
@@ -77,6 +78,11 @@ uint32_t CVEKBlobDB::TakeLock(const std::string& name, ELockKind kind)
                 continue;
             }
             LockKind = kind;
+            // A shared handle marks the file it holds now.
+            if (IsShared() && MarkShared(name) != kOk) {
+                ReleaseLock();
+                return kErrInUse;
+            }
             return kOk;
         }
         if (r == -ENOLCK || r == -EOPNOTSUPP || r == -ENOSYS) {
@@ -276,12 +282,18 @@ void CVEKBlobDB::SwapIn(const std::string& temp, const std::string& dbName, bool
         }
         VRAISE(kErrRename);
     }
-    // Shared, the new file is held shared like the old one, before anyone
-    // can meet it under the database's name.
-    if (IsShared())
+    // Shared, the new file is held shared like the old one, and marked,
+    // before anyone can meet it under the database's name: a first holder
+    // of another share file finds a mark on whichever file it meets there.
+    int mark = -1;
+    if (IsShared()) {
         (void)Env->Lock(fd, kLockShared, false);
+        mark = Share->Mark(source);
+    }
     const int r = Env->Rename(source, dbName);
     if (r < 0) {
+        if (mark >= 0)
+            Share->DropMark(mark);
         if (Log)
             Log->AddError(FileErrorCode(-r), "Rename " + source, __LINE__, kEngineSrc);
         if (!keep)
@@ -313,6 +325,8 @@ void CVEKBlobDB::SwapIn(const std::string& temp, const std::string& dbName, bool
     // The lock of the old file goes; the new one is held already. A private
     // file of this process keeps its hold, now on the new file.
     ReleaseLock();
+    if (mark >= 0)
+        Share->DropMarksBut(mark);
     if (IsHeld(dbName)) {
         ReplaceHeld(dbName, fd);
     } else {

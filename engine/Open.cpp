@@ -33,17 +33,31 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
     // it within a turn; an exclusive one (or one that cannot share) holds it
     // as a writer alone. A private file of this process is never shared.
     const bool share = !Exclusive && !IsHeld(name);
+    ShareRefusal.clear();
     std::unique_ptr<CTurn> turn;
     uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         uint32_t r = kOk;
         if (!readOnly && !CZUFile::FileExists(*Env, name))
             ClearSwapLeftovers(name);
+        // The share file first: a handle that holds the database has it, so
+        // that its first holder can tell handles that do not share its
+        // turns (they hold another one) from those that will.
+        if (share) {
+            const uint32_t joined = JoinShare(name, readOnly);
+            if (joined != kOk)
+                return joined;
+        }
+        const bool shared = IsShared();
         // Writers exclusive, readers shared: a journal is only ever replayed,
         // and a file only ever repaired, by the one program that holds it.
-        // An exclusive handle holds the database alone, reading or writing.
-        const uint32_t locked = TakeLock(name, share ? kLockShared : kLockExclusive);
-        if (locked != kOk)
+        // An exclusive handle holds the database alone, reading or writing;
+        // so does a writer that cannot share it from here.
+        const uint32_t locked = TakeLock(name, shared || (share && readOnly) ? kLockShared : kLockExclusive);
+        if (locked != kOk) {
+            Share->Detach();
+            IndexPages->Mirror.On = false;
             return locked;
+        }
         File.Open(name, readOnly, false);
         // Neither the journal nor a repair may rewrite a file of another kind.
         if (!LooksLikeDatabase()) {
@@ -51,7 +65,7 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
             (void)Close(); // the open's own result is the one returned
             return kErrBadId;
         }
-        if (share && JoinShare(name, readOnly)) {
+        if (shared) {
             // The turn of a writer: nobody reads or writes while a journal
             // goes back or a stopped write is settled. Within a read turn no
             // writer is inside a change: a journal a reader finds then was
@@ -77,15 +91,6 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
                     turn.reset();
                     (void)Close();
                     return relocked;
-                }
-            }
-        } else if (share) {
-            Share->Detach();
-            if (!readOnly) {
-                const uint32_t alone = TakeLock(name, kLockExclusive);
-                if (alone != kOk) {
-                    (void)Close();
-                    return alone;
                 }
             }
         }

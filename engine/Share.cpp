@@ -20,12 +20,14 @@ namespace vlx {
 namespace {
 
 // The lock bytes: far beyond the area, so that no read or write of it ever
-// meets them (the locks are advisory anyway).
+// meets them (the locks are advisory anyway). The database file's mark is a
+// shared lock on the same place in the database file: no byte of it.
 constexpr uint64_t kLockBase = 0x4000000000000000ull;
 constexpr uint64_t kByteW = kLockBase;
 constexpr uint64_t kByteG = kLockBase + 1;
 constexpr uint64_t kByteD = kLockBase + 2;
 constexpr uint64_t kByteQ = kLockBase + 3;
+constexpr uint64_t kByteMark = kLockBase;
 
 // The area.
 constexpr char kMagic[8] = {'V', 'L', 'X', 'S', 'H', 'M', '0', '1'};
@@ -49,6 +51,14 @@ void Store(uint8_t* area, size_t ofs, uint64_t v) { __atomic_store_n(Field(area,
 
 int Errno() { return errno ? errno : EIO; }
 
+// The name stands for the file open as fd.
+bool NamedAs(int fd, const std::string& name)
+{
+    struct stat held {}, named{};
+    return ::fstat(fd, &held) == 0 && ::stat(name.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+           held.st_dev == named.st_dev;
+}
+
 } // namespace
 
 std::string CShare::NameOf(const std::string& db) { return db + ".zushm"; }
@@ -66,28 +76,37 @@ int CShare::Attach(IEnv& env, const std::string& db, bool writable)
     // Made with the database's access rights: whoever may write the
     // database may take part in its turns.
     const mode_t mode = static_cast<mode_t>(dbStat.Mode & 0666);
+    // Never blocks on what is not a regular file (a FIFO under the name).
+    const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     int fd = -1;
     struct stat st {};
     for (int tries = 0;; ++tries) {
-        fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (tries > 100)
+            return -EAGAIN;
+        bool created = false;
+        fd = ::open(Path.c_str(), O_RDWR | flags);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, mode);
+            if (fd < 0 && errno == EEXIST)
+                continue;
+            created = fd >= 0;
+        }
         CanWrite = fd >= 0;
+        // Why the file could not be had for writing (or made) is the answer
+        // when it cannot be read either.
+        const int writeErr = CanWrite ? 0 : Errno();
         if (fd < 0 && !writable)
-            fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            fd = ::open(Path.c_str(), O_RDONLY | flags);
         if (fd < 0)
-            return -Errno();
-        // Every handle holds the file shared while it is attached; the last
-        // one to go removes it (holding it exclusively). A file removed so
-        // between this open and the lock is not the one the name stands for.
-        if (::flock(fd, LOCK_SH) < 0) {
-            const int err = Errno();
+            return -(errno == ENOENT ? writeErr : Errno());
+        auto fail = [&](int err) {
+            if (created)
+                ::unlink(Path.c_str());
             ::close(fd);
-            return -err;
-        }
-        if (::fstat(fd, &st) < 0) {
-            const int err = Errno();
-            ::close(fd);
-            return -err;
-        }
+            return err;
+        };
+        if (::fstat(fd, &st) < 0)
+            return fail(-Errno());
         // Only a regular file of the database's owner or of this user is
         // taken: another user's file planted under the name could steer
         // the handles.
@@ -95,47 +114,76 @@ int CShare::Attach(IEnv& env, const std::string& db, bool writable)
             ::close(fd);
             return -EPERM;
         }
-        if (static_cast<size_t>(st.st_size) < kAreaSize) {
-            // The first handle makes the area. The conversion lets go of
-            // the shared hold first: the size is looked at again under the
-            // exclusive one.
-            if (!CanWrite || ::flock(fd, LOCK_EX) < 0) {
-                ::close(fd);
-                return -EACCES;
-            }
-            if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) < kAreaSize) {
+        // Every handle holds the file shared while it is attached. One that
+        // gets it exclusively is its only holder: nothing in it is anybody's
+        // any more (the handles that wrote it are gone; the database and
+        // its journal say what they left), and it is written afresh.
+        const bool first = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!first && ::flock(fd, LOCK_SH) < 0)
+            return fail(-Errno());
+        // A file the last handle removed between the open and the lock is
+        // not the one the name stands for.
+        if (!NamedAs(fd, Path)) {
+            ::close(fd);
+            continue;
+        }
+        if (first) {
+            // Handles that mark the database while nobody holds its share
+            // file hold another share file, no longer under the name: turns
+            // on this one would not keep them out.
+            if (MarkedByOthers(db))
+                return fail(kRefusedReplaced);
+            if (CanWrite) {
                 uint8_t fresh[kAreaSize] = {};
                 std::memcpy(fresh, kMagic, sizeof kMagic);
-                if (::pwrite(fd, fresh, kAreaSize, 0) != static_cast<ssize_t>(kAreaSize)) {
-                    const int err = Errno();
+                if (::ftruncate(fd, kAreaSize) < 0 ||
+                    ::pwrite(fd, fresh, kAreaSize, 0) != static_cast<ssize_t>(kAreaSize))
+                    return fail(-Errno());
+                if (created)
+                    (void)::fchmod(fd, mode);
+                Made = true;
+            } else {
+                // Not ours to rewrite: taken only as a whole area.
+                uint8_t magic[sizeof kMagic] = {};
+                if (::pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+                    std::memcmp(magic, kMagic, sizeof kMagic) != 0 || ::fstat(fd, &st) < 0 ||
+                    static_cast<size_t>(st.st_size) < kAreaSize) {
                     ::close(fd);
-                    return -err;
+                    return -EINVAL;
                 }
-                (void)::fchmod(fd, mode);
             }
-            // Back to shared: again not at once, and in the gap the last
-            // handle of a file made meanwhile may remove it. The name is
-            // looked at below, under the shared hold that keeps it.
-            ::flock(fd, LOCK_SH);
+            // Back to shared: not at once, and in the gap the file may be
+            // taken by another first holder (which writes it afresh before
+            // anyone reads it) or removed: the name is looked at again.
+            if (::flock(fd, LOCK_SH) < 0)
+                return fail(-Errno());
+            if (!NamedAs(fd, Path)) {
+                ::close(fd);
+                Made = false;
+                continue;
+            }
         }
-        struct stat named {};
-        if (::fstat(fd, &st) == 0 && ::stat(Path.c_str(), &named) == 0 && named.st_ino == st.st_ino &&
-            named.st_dev == st.st_dev)
-            break;
+        break;
+    }
+    // Held by others, the file must hold an area already: one that does
+    // not was torn or overwritten under them, and is left to them.
+    if (::fstat(fd, &st) < 0 || static_cast<size_t>(st.st_size) < kAreaSize) {
         ::close(fd);
-        if (tries > 100)
-            return -EAGAIN;
+        Made = false;
+        return kRefusedTorn;
     }
     void* map = ::mmap(nullptr, kAreaSize, PROT_READ | (CanWrite ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
         const int err = Errno();
         ::close(fd);
+        Made = false;
         return -err;
     }
     if (std::memcmp(map, kMagic, sizeof kMagic) != 0) {
         ::munmap(map, kAreaSize);
         ::close(fd);
-        return -EINVAL;
+        Made = false;
+        return kRefusedTorn;
     }
     MapFd = fd;
     Area = static_cast<uint8_t*>(map);
@@ -157,6 +205,13 @@ int CShare::Attach(IEnv& env, const std::string& db, bool writable)
     return 0;
 }
 
+std::string CShare::RefusalText(int refusal) const
+{
+    if (refusal == kRefusedTorn)
+        return Path + " is damaged while other programs hold the database: close them, then retry";
+    return Path + " was removed or replaced while other programs held the database: close them, then retry";
+}
+
 void CShare::Detach()
 {
     {
@@ -168,20 +223,70 @@ void CShare::Detach()
     if (Area)
         ::munmap(Area, kAreaSize);
     Area = nullptr;
+    // The database is no longer this handle's: a first holder of a new
+    // share file may go on from here.
+    DropMarksBut(-1);
     if (MapFd >= 0) {
         // The last handle removes the file: nothing in it is needed once
         // no handle is left (a Dirty mark of a killed writer included: the
-        // next Open settles what it left, as it always does).
-        if (::flock(MapFd, LOCK_EX | LOCK_NB) == 0) {
-            struct stat a {
-            }, b{};
-            if (::fstat(MapFd, &a) == 0 && ::stat(Path.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
-                a.st_dev == b.st_dev)
-                ::unlink(Path.c_str());
-        }
+        // next Open settles what it left from the database and its
+        // journal). A file under the name that is not this one is left.
+        if ((!RemoveOnlyIfMade || Made) && ::flock(MapFd, LOCK_EX | LOCK_NB) == 0 && NamedAs(MapFd, Path))
+            ::unlink(Path.c_str());
         ::close(MapFd);
     }
     MapFd = -1;
+    Made = false;
+}
+
+bool CShare::StillNamed() const { return MapFd >= 0 && NamedAs(MapFd, Path); }
+
+int CShare::Mark(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -Errno();
+    const int r = LockNow(fd, kByteMark, 1, F_RDLCK);
+    if (r < 0) {
+        ::close(fd);
+        return r;
+    }
+    Marks.push_back(fd);
+    return fd;
+}
+
+void CShare::DropMarksBut(int keep)
+{
+    bool kept = false;
+    for (int fd : Marks) {
+        if (fd == keep)
+            kept = true;
+        else
+            ::close(fd);
+    }
+    Marks.clear();
+    if (kept)
+        Marks.push_back(keep);
+}
+
+void CShare::DropMark(int fd)
+{
+    const auto it = std::find(Marks.begin(), Marks.end(), fd);
+    if (it == Marks.end())
+        return;
+    ::close(fd);
+    Marks.erase(it);
+}
+
+bool CShare::MarkedByOthers(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Every mark is another open file description's, this process's too.
+    const bool marked = HeldByOthers(fd, kByteMark, F_WRLCK);
+    ::close(fd);
+    return marked;
 }
 
 int CShare::TakeFd(int& fd)

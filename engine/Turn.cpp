@@ -505,7 +505,10 @@ void CVEKBlobDB::SwitchFile()
     // one the name stands for.
     ReleaseLock();
     File.Open(name, readOnly, false);
-    (void)TakeLock(name, kLockShared);
+    // Marking the new file, the handle finds out whether its share file is
+    // still the database's: if not, it stays off the new file.
+    if (const uint32_t locked = TakeLock(name, kLockShared); locked != kOk)
+        VRAISE(locked);
     SFileStat st;
     if (Env->FStat(File.Descriptor(), st) == 0) {
         FileDev = st.Dev;
@@ -526,19 +529,45 @@ void CVEKBlobDB::EndWriteTurn()
     TurnFull = false;
 }
 
-bool CVEKBlobDB::JoinShare(const std::string& name, bool readOnly)
+uint32_t CVEKBlobDB::JoinShare(const std::string& name, bool readOnly)
 {
     if (!Share->Attached()) {
         const int r = Share->Attach(*Env, name, !readOnly);
+        if (r > 0) {
+            ShareRefusal = Share->RefusalText(r);
+            VERRCODE(kErrInUse, ShareRefusal);
+            return kErrInUse;
+        }
         if (r < 0) {
-            VWARN(1, "The database cannot be shared from here (" + std::string(std::strerror(-r)) +
-                         "): " + (readOnly ? "read alone" : "written alone"));
+            // A missing database is the open's to report.
+            if (r != -ENOENT)
+                VWARN(1, "The database cannot be shared from here (" + std::string(std::strerror(-r)) +
+                             "): " + (readOnly ? "read alone" : "written alone"));
             IndexPages->Mirror.On = false;
-            return false;
+            return kOk;
         }
     }
     IndexPages->Mirror.On = true;
-    return true;
+    return kOk;
+}
+
+uint32_t CVEKBlobDB::MarkShared(const std::string& name)
+{
+    // The new mark first, then the old ones go: the database is never
+    // without one while this handle uses it. Marked while its share file
+    // was still under the name, it is safe: a first holder of any later one
+    // finds the mark and stays out.
+    const int mark = Share->Mark(name);
+    if (!Share->StillNamed()) {
+        if (mark >= 0)
+            Share->DropMark(mark);
+        ShareRefusal = Share->RefusalText(CShare::kRefusedReplaced);
+        VERRCODE(kErrInUse, ShareRefusal);
+        return kErrInUse;
+    }
+    if (mark >= 0)
+        Share->DropMarksBut(mark);
+    return kOk;
 }
 
 void CVEKBlobDB::PublishFile(bool writable)

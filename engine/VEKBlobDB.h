@@ -360,7 +360,10 @@ public:
     // on with it at their next operation. The handles meet in a small file
     // beside the database, NAME.zushm, made by the first and removed by the
     // last; where it cannot be made (a folder that takes no new file), a
-    // writer owns the database alone, as in exclusive mode.
+    // writer owns the database alone, as in exclusive mode. It is a cache:
+    // one nobody holds is written afresh by the next handle, whatever it
+    // holds; one removed or replaced while handles hold the database keeps
+    // new handles out (kErrInUse) until those close.
     // Open holds a shared flock(2) on the database until Close, so that a
     // program holding it exclusively (flock(1) -x, an exclusive handle)
     // keeps the others out, and the other way round.
@@ -374,6 +377,10 @@ public:
     // True while the open database is shared (not exclusive, and the share
     // file could be used).
     bool IsShared() const;
+    // Why the last Open or Create answered kErrInUse when the share file,
+    // not another program's lock, kept this handle out: a sentence naming
+    // the share file ("" otherwise).
+    const std::string& GetShareRefusal() const { return ShareRefusal; }
     // An Open of a database another program holds exclusively is refused
     // with kErrInUse at once, or after waiting up to this many seconds for
     // it (default 0). An operation of a shared database waits for its turn
@@ -458,9 +465,17 @@ private:
     void SwitchFile();
     // Ends a write turn: publishes the change to the other handles.
     void EndWriteTurn();
-    // Joins the sharing at Open or Create: false when the database cannot be
-    // shared from here.
-    bool JoinShare(const std::string& name, bool readOnly);
+    // Joins the sharing at Open or Create, before the database is held:
+    // kOk (IsShared() then says whether it can be shared from here), or
+    // kErrInUse when the share file says that this handle must stay out
+    // (handles of a share file removed or replaced under them hold the
+    // database, or the one under the name is torn while held).
+    uint32_t JoinShare(const std::string& name, bool readOnly);
+    // Marks the database file name as held by a handle of this share file
+    // (after its lock was taken on the file the name stands for): kOk, or
+    // kErrInUse when the share file is no longer under its name, so that
+    // first holders of another may be beside this handle.
+    uint32_t MarkShared(const std::string& name);
     // Notes which file this handle holds, and tells the others when the
     // share area names another (a rebuild's new file, a stale area).
     void PublishFile(bool writable);
@@ -677,6 +692,7 @@ private:
     uint32_t LockWaitSeconds = 0;
     // Set while Optimize runs: its inner Close and Open keep the lock.
     bool KeepLock = false;
+    std::string ShareRefusal;
     bool RepairRequested = false;
     std::string KeptOriginal;
     uint32_t RebuildResult = kOk;

@@ -498,21 +498,40 @@ void CFileReadTurn::Release()
     if (m_turnFd >= 0)
         m_share->EndTurn(m_turnFd);
     m_turnFd = -1;
-    m_share.reset(); // the last one to leave removes the meeting file
     if (m_fd >= 0) {
         m_env.Unlock(m_fd);
         m_env.Close(m_fd);
     }
     m_fd = -1;
+    m_share.reset(); // the last one to leave removes the meeting file it made
 }
 
 int CFileReadTurn::Take(const std::string& path, double waitSeconds)
 {
     Release();
+    m_refusal.clear();
     // The handles meet beside the real file when path is a link.
     const std::string name = ResolveLinks(m_env, path);
     // A private file of this process is locked already and never shared.
     const bool held = IsHeld(path) || IsHeld(name);
+    // The meeting file first, as an engine handle joins it: whoever holds
+    // the database has it, so that its first holder tells those that share
+    // its turns from those that hold another one.
+    if (!held) {
+        m_share = std::make_unique<CShare>();
+        // A meeting file found, not made, stays for the next one.
+        m_share->SetRemoveOnlyIfMade(true);
+        const int joined = m_share->Attach(m_env, name, false);
+        if (joined > 0) {
+            m_refusal = m_share->RefusalText(joined);
+            m_share.reset();
+            return -EWOULDBLOCK;
+        }
+        // Where no meeting file can be had, no handle shares the file:
+        // a writer holds it exclusively, and the shared lock keeps it out.
+        if (joined < 0)
+            m_share.reset();
+    }
     for (int tries = 0;; ++tries) {
         m_fd = m_env.Open(path, O_RDONLY, 0);
         if (m_fd < 0) {
@@ -528,18 +547,21 @@ int CFileReadTurn::Take(const std::string& path, double waitSeconds)
         const int locked = LockSharedWaiting(m_env, m_fd, waitSeconds);
         if (locked < 0)
             return locked;
-        if (!m_share) {
+        if (m_share) {
+            // Marked while the meeting file is still under its name.
+            const int mark = m_share->Mark(name);
+            if (!m_share->StillNamed()) {
+                m_refusal = m_share->RefusalText(CShare::kRefusedReplaced);
+                return -EWOULDBLOCK;
+            }
+            if (mark >= 0)
+                m_share->DropMarksBut(mark);
+        }
+        if (m_share && m_turnFd < 0) {
             const auto turnWait = std::max(std::chrono::duration<double>(waitSeconds),
                                            std::chrono::duration<double>(CVEKBlobDB::kTurnWait));
             const auto deadline =
                 CShare::TClock::now() + std::chrono::duration_cast<CShare::TClock::duration>(turnWait);
-            m_share = std::make_unique<CShare>();
-            // Where no meeting file can be had, no handle shares the file:
-            // a writer holds it exclusively, and the shared lock keeps it out.
-            if (m_share->Attach(m_env, name, false) < 0) {
-                m_share.reset();
-                return 0;
-            }
             const int turn = m_share->BeginRead(deadline, m_turnFd);
             if (turn < 0) {
                 m_turnFd = -1;
@@ -621,7 +643,7 @@ SVerifyResult VerifyDatabase(const std::string& path, const SVerifyOptions& opti
     const int locked = turn.Take(path, options.WaitSeconds);
     if (locked == -EWOULDBLOCK) {
         out.Verdict = EVerdict::kInUse;
-        out.Findings.push_back("another program is writing it");
+        out.Findings.push_back(turn.Refusal().empty() ? "another program is writing it" : turn.Refusal());
         return out;
     }
     if (turn.Fd() < 0) {

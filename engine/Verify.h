@@ -95,7 +95,7 @@ int LockSharedWaiting(IEnv& env, int fd, double waitSeconds);
 // Release. What is read meanwhile is one committed state of the database
 // (or what a killed writer left, as an open would find it). The turn's
 // meeting file beside the database is made when missing and removed again
-// by the last one to leave, as the engine's handles do.
+// when this one made it and is the last to leave.
 class CFileReadTurn {
 public:
     explicit CFileReadTurn(IEnv& env = DefaultEnv());
@@ -110,6 +110,9 @@ public:
     int Take(const std::string& path, double waitSeconds);
     // The file's descriptor while held (-1 otherwise), through env.
     int Fd() const { return m_fd; }
+    // Why the last Take answered -EWOULDBLOCK when the meeting file, not a
+    // holder, kept the turn ("" otherwise).
+    const std::string& Refusal() const { return m_refusal; }
     // Ends the turn, lets go of the file and closes the descriptor.
     void Release();
 
@@ -118,6 +121,7 @@ private:
     std::unique_ptr<CShare> m_share;
     int m_turnFd = -1;
     int m_fd = -1;
+    std::string m_refusal;
 };
 
 } // namespace vlx

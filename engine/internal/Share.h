@@ -16,6 +16,13 @@
 //   handle reads only those pages again.
 // The file lives as long as the database's name: a rebuild that swaps a new
 // file in keeps it, and the turn locks on it stay where they were.
+// It is a cache, never the truth of recovery: it may be torn, stale, removed
+// or replaced at any moment. A handle that finds it held by nobody rewrites
+// it from scratch; a handle that holds it marks the database file itself
+// (a byte-range lock far beyond its end), so that a handle that meets a
+// share file nobody holds can tell that handles of another share file (one
+// that was removed or replaced under them) still use the database, and
+// stays out: its turns would not exclude theirs.
 #pragma once
 
 #include <chrono>
@@ -39,14 +46,45 @@ public:
     CShare(const CShare&) = delete;
     CShare& operator=(const CShare&) = delete;
 
+    // Attach's refusals: the handle must not use the database now.
+    // Handles hold the database through a share file that is no longer
+    // under its name (removed, renamed or replaced under them).
+    static constexpr int kRefusedReplaced = 1;
+    // The file under the name is no share area, and handles hold it.
+    static constexpr int kRefusedTorn = 2;
+
     // Opens (creating when missing) and maps the share file of db; writable:
-    // this handle writes the database, and needs the file for writing. 0, or
-    // -errno when the database cannot be shared from here (the folder takes
-    // no new file, the file is not a share file, the system maps nothing):
-    // the handle then owns the database alone as it did before sharing.
+    // this handle writes the database, and needs the file for writing. The
+    // first holder (nobody else holds the file) writes the area afresh,
+    // whatever the file held. 0; a refusal above (nothing of the database
+    // was read or written); or -errno when the database cannot be shared
+    // from here (the folder takes no new file, the file is of another user
+    // or no regular file, the system maps nothing): the handle then owns
+    // the database alone as it did before sharing. Must come before the
+    // handle holds the database: a handle that holds it marks it.
     int Attach(IEnv& env, const std::string& db, bool writable);
+    // Lets go of the file; the last holder removes it (only when it made or
+    // rewrote it itself, with RemoveOnlyIfMade: the check's rule).
     void Detach();
     bool Attached() const { return Area != nullptr; }
+    void SetRemoveOnlyIfMade(bool on) { RemoveOnlyIfMade = on; }
+    // The text of a refusal of Attach, naming the share file.
+    std::string RefusalText(int refusal) const;
+
+    // ---- The mark on the database file: held while this handle uses the
+    // file at path (the database, or a rebuilt file about to take its
+    // name), so that no first holder of another share file goes on beside
+    // it. Returns the mark's descriptor, or -errno (no locks there: nothing
+    // to mark with).
+    int Mark(const std::string& path);
+    // Lets go of every mark but keep (-1: all), or of the mark fd.
+    void DropMarksBut(int keep);
+    void DropMark(int fd);
+    // The share file this handle holds is still the one under the name.
+    // A handle that marked the database and then finds this true shares
+    // its turns with every handle that will use the database; false: a
+    // new share file may have first holders beside it.
+    bool StillNamed() const;
 
     // ---- Turns. Each takes a descriptor of the share file (its own
     // open-file description) from a pool, and gives it back at the end.
@@ -89,11 +127,18 @@ private:
     static int LockNow(int fd, uint64_t start, uint64_t len, short type);
     static bool HeldByOthers(int fd, uint64_t start, short type);
 
+    // Another handle marks the database file at path.
+    static bool MarkedByOthers(const std::string& path);
+
     IEnv* Env = nullptr;
     std::string Path;
     int MapFd = -1;
     uint8_t* Area = nullptr;
     bool CanWrite = false;
+    // This handle made the file or rewrote it as its first holder.
+    bool Made = false;
+    bool RemoveOnlyIfMade = false;
+    std::vector<int> Marks;
     std::mutex PoolMutex;
     std::vector<int> Pool;
 };

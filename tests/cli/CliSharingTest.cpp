@@ -126,6 +126,75 @@ TEST_F(CliSharing, ADatabaseAnotherProgramHoldsIsRefusedInWordsOrWaitedFor)
     EXPECT_TRUE(db.HasRecord(Sel(1, 1)));
 }
 
+// A program holds the database (a handle of the library in a process of its
+// own) while something happens to the share file: the command line's puts
+// either all work beside it or are all refused at once, none acknowledged is
+// lost, the check says which (naming the share file when it keeps the
+// command out), and once the holder closed everything it and the acknowledged
+// puts wrote is there, the check says ok and no share file is left.
+TEST_F(CliSharing, PutsBesideAHolderAreAllKeptOrAllRefusedWhateverHappensToTheShareFile)
+{
+    const std::string db = dir / "db.zud";
+    const std::string shm = db + ".zushm";
+    struct Case {
+        const char* name;
+        bool zerosBefore;   // a share file of zeros nobody holds before the holder opens
+        bool removeAfter;   // the share file removed under the holder
+        int put, check;     // exit statuses
+        const char* saying; // in check's output
+    } cases[] = {
+        {"share file removed under the holder", false, true, 1, 3, "db.zud.zushm was removed or replaced"},
+        {"share file of zeros nobody held", true, false, 0, 0, "db.zud: ok"},
+    };
+    WriteBytes(dir / "p", Payload(50, 1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Run("create db.zud"), 0);
+        if (c.zerosBefore)
+            WriteBytes(shm, std::vector<uint8_t>(4096, 0));
+        int ready[2], go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            CVEKBlobDB e;
+            const auto p = Payload(300, 2);
+            char x = 1;
+            if (e.Open(db, false) != kOk || e.Set(Sel(1, 1), p.data(), 300, 0) != kOk ||
+                ::write(ready[1], &x, 1) != 1 || ::read(go[0], &x, 1) != 1 || e.Set(Sel(1, 2), p.data(), 300, 0) != kOk)
+                ::_exit(1);
+            const int saw = e.HasRecord(Sel(2, 1)) ? 1 : 0;
+            ::_exit(e.Close() == kOk ? 10 + saw : 1);
+        }
+        char x = 0;
+        ASSERT_EQ(::read(ready[0], &x, 1), 1);
+        if (c.removeAfter) {
+            ASSERT_EQ(::unlink(shm.c_str()), 0);
+        }
+        for (int oid = 1; oid <= 5; ++oid) {
+            EXPECT_EQ(Run("put db.zud 2 " + std::to_string(oid) + " --file p"), c.put) << Err();
+            if (c.put != 0) {
+                EXPECT_NE(Err().find("error 17022"), std::string::npos) << Err();
+                EXPECT_NE(Err().find(c.saying), std::string::npos) << Err();
+            }
+        }
+        EXPECT_EQ(Run("check db.zud"), c.check);
+        EXPECT_NE(ReadText(dir / ".out").find(c.saying), std::string::npos) << ReadText(dir / ".out");
+        ASSERT_EQ(::write(go[1], &x, 1), 1);
+        EXPECT_EQ(Reap(holder), c.put == 0 ? 11 : 10) << "the holder's writes, and the puts it saw";
+        for (int fd : {ready[0], ready[1], go[0], go[1]})
+            ::close(fd);
+
+        ASSERT_EQ(Run("ls db.zud"), 0);
+        std::string want = "1 1 300\n1 2 300\n";
+        for (int oid = 1; c.put == 0 && oid <= 5; ++oid)
+            want += "2 " + std::to_string(oid) + " 50\n";
+        EXPECT_EQ(ReadText(dir / ".out"), want);
+        EXPECT_EQ(Run("check db.zud"), 0) << ReadText(dir / ".out");
+        EXPECT_FALSE(Exists(shm));
+    }
+}
+
 TEST_F(CliSharing, ForeignFilesAndOversizedInputAreRefusedWithoutChangingAByte)
 {
     const std::string text = "# Notes\nNot a database, only a database's name.\n";

@@ -12,6 +12,7 @@
 
 #include "FaultEnv.h"
 #include "TestUtil.h"
+#include "Verify.h"
 
 namespace vlx::test {
 namespace {
@@ -422,6 +423,69 @@ TEST_F(LiveTest, AWriterKilledWithinAnyWriteOfItsChangeCostsTheOthersNothing)
             (void)next.Close();
             (void)reader.Close();
             EXPECT_TRUE(ChecksOk(db));
+            EXPECT_FALSE(Exists(db + ".log")) << "no self-repair";
+        }
+        EXPECT_TRUE(completed) << c.name;
+    }
+}
+
+// A writer killed within its change with nobody else there leaves its share
+// file (the change marked as running) and perhaps its journal. A check
+// beside them takes the share file over and removes it, and the next
+// writable open, which needs only the database and its journal, does
+// exactly what it does without the check.
+TEST_F(LiveTest, ACheckBesideAKilledWritersLeftoversErasesNothingTheNextWriterNeeds)
+{
+    BuildDb(db, 2000);
+    const auto before = ReadBytes(db);
+    const auto newer = Payload(800, 78);
+    const std::string journal = db + ".jou";
+    const std::string shm = db + ".zushm";
+    ScratchDir twinDir;
+    const std::string twin = twinDir / "main.zud";
+    const auto bytes = [](const std::string& path) { return Exists(path) ? ReadBytes(path) : std::vector<uint8_t>(); };
+    const auto copy = [&](const std::string& from, const std::string& to) {
+        ::unlink(to.c_str());
+        if (Exists(from))
+            WriteBytes(to, ReadBytes(from));
+    };
+    struct Case {
+        const char* name;
+        std::function<uint32_t(CVEKBlobDB&)> run;
+    } cases[] = {
+        {"new record that appends a page", [&](CVEKBlobDB& e) { return e.Set(Sel(50, 1), newer.data(), 800, 0); }},
+        {"overwrite", [&](CVEKBlobDB& e) { return e.Set(BuiltSel(7), newer.data(), 800, 0); }},
+    };
+    for (const Case& c : cases) {
+        bool completed = false;
+        for (uint64_t n = 1; !completed && n < 200; ++n) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", killed at write " << n);
+            WriteBytes(db, before);
+            ::unlink(journal.c_str());
+            const char what = RunWriterKilledAt(db, n, c.run);
+            ASSERT_NE(what, 'F');
+            completed = what == 'D';
+            if (completed)
+                break;
+            ASSERT_TRUE(Exists(shm)) << "the killed writer's share file";
+            for (const char* ext : {"", ".jou", ".zushm"})
+                copy(db + ext, twin + ext);
+            const auto dbBytes = ReadBytes(db);
+            const auto journalBytes = bytes(journal);
+            const SVerifyResult check = VerifyDatabase(db, SVerifyOptions());
+            EXPECT_NE(check.Verdict, EVerdict::kInUse);
+            EXPECT_EQ(ReadBytes(db), dbBytes);
+            EXPECT_EQ(bytes(journal), journalBytes);
+            EXPECT_FALSE(Exists(shm)) << "the check was its last holder";
+            CVEKBlobDB checked, unchecked;
+            ASSERT_EQ(checked.Open(db, false), kOk);
+            ASSERT_EQ(unchecked.Open(twin, false), kOk);
+            EXPECT_EQ(Listing(checked), Listing(unchecked));
+            (void)checked.Close();
+            (void)unchecked.Close();
+            EXPECT_TRUE(SameLiveBytes(LiveBytes(db), LiveBytes(twin)));
+            EXPECT_TRUE(ChecksOk(db));
+            EXPECT_FALSE(Exists(journal));
             EXPECT_FALSE(Exists(db + ".log")) << "no self-repair";
         }
         EXPECT_TRUE(completed) << c.name;
