@@ -25,6 +25,7 @@
 
 #include "EngineLog.h"
 #include "IndexPages.h"
+#include "RecordJudge.h"
 
 namespace vlx {
 
@@ -66,13 +67,6 @@ bool NeverWritten(const SIndexEntry& e, uint64_t ofs, const uint8_t* rh)
         return false; // whole (its last bytes may well be zeros)
     return (zero(0, b) && std::memcmp(rh + b, want + b, kRecordHeaderSize - b) == 0) ||
            (std::memcmp(rh, want, b) == 0 && zero(b, kRecordHeaderSize));
-}
-
-// A free entry as Remove and an overwrite leave it: no selector, no sizes,
-// the place and capacity of the record it freed.
-bool FreedEntry(const SIndexEntry& e)
-{
-    return e.IsFree() && e.Reserved == 0 && e.Size == 0 && e.CmprSize == 0;
 }
 
 // The header of a freed record of capacity alloc.
@@ -289,9 +283,7 @@ bool CVEKBlobDB::SettleRepeated(const std::vector<SNamedPlace>& repeats, bool wr
         // there (another record, no record) is damage, not a stopped write.
         SRecordHeader lh;
         lh.Decode(loserHeader);
-        const bool loserCopy = loserRead && ((lh.Magic == kRecordMagic && lh.Alloc == loser.Entry.Alloc &&
-                                              lh.Used == 1 && lh.Class == sel.Class && lh.Oid == sel.Oid) ||
-                                             lh.IsFreedOf(loser.Entry.Alloc));
+        const bool loserCopy = loserRead && IsOtherCopy(lh, loser.Entry);
         // Or a new copy that never reached the device whole (nothing orders
         // it before its entry at none): its place holds zeros or a part of
         // its header.
@@ -507,14 +499,16 @@ void CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
             }
             if (h.Used != 0) {
                 const auto it = RecordIndex.find(SSelector(h.Class, h.Oid));
-                if (it == RecordIndex.end() || it->second.Offset != pos) {
+                SUnnamedPlace place;
+                place.BehindNamed = true;
+                if ((it == RecordIndex.end() || it->second.Offset != pos) && LeftByWriteProtocol(h, place)) {
                     orphans.push_back(h);
                     orphanAt.push_back(pos);
                 }
             }
             pos += kRecordHeaderSize + uint64_t(h.Alloc);
         }
-        if (orphans.size() > kMaxSettledAppends / 8)
+        if (orphans.size() > kMaxSettledOrphans)
             return;
         if (chainEnd != Header.DataNext) {
             VWARN(1, "Data area end set back to the end of the record chain");
@@ -545,14 +539,17 @@ void CVEKBlobDB::SettleFreedRecords(uint32_t& fixes)
         // across a sector boundary is a free all the same.
         const uint64_t at = EntryPos(Header.IndexOfs, f.Page, f.Slot);
         const bool torn = at / kSectorSize != (at + kEntrySize - 1) / kSectorSize;
-        if ((!FreedEntry(e) && !torn) || e.Offset + kRecordHeaderSize > Header.DataNext || Header.DataNext - e.Offset - kRecordHeaderSize < e.Alloc)
+        if ((!IsFreedEntry(e) && !torn) || e.Offset + kRecordHeaderSize > Header.DataNext || Header.DataNext - e.Offset - kRecordHeaderSize < e.Alloc)
             continue;
         uint8_t rh[kRecordHeaderSize];
         if (ReadFull(e.Offset, rh, kRecordHeaderSize) < kRecordHeaderSize)
             continue;
         SRecordHeader h;
         h.Decode(rh);
-        if (h.Magic != kRecordMagic || h.Used == 0 || h.Alloc != e.Alloc)
+        SUnnamedPlace place;
+        place.FreedEntryHere = true;
+        place.FreedAlloc = e.Alloc;
+        if (!LeftByWriteProtocol(h, place))
             continue;
         const auto it = RecordIndex.find(SSelector(h.Class, h.Oid));
         if (it != RecordIndex.end() && it->second.Offset == e.Offset)
@@ -561,7 +558,7 @@ void CVEKBlobDB::SettleFreedRecords(uint32_t& fixes)
         uint8_t fh[kRecordHeaderSize];
         FreedHeader(e.Alloc, fh);
         File.WriteAt(e.Offset, fh, kRecordHeaderSize);
-        if (!FreedEntry(e)) {
+        if (!IsFreedEntry(e)) {
             SIndexEntry canonical = e;
             canonical.MakeFree();
             canonical.Reserved = 0;

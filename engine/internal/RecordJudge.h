@@ -78,4 +78,52 @@ inline SRecordJudgement JudgeRecord(const SIndexEntry& e, const SRecordHeader& h
     return j;
 }
 
+// A free entry as a removal and an overwrite leave it: no selector, no
+// sizes, the place and capacity of the record it freed.
+inline bool IsFreedEntry(const SIndexEntry& e)
+{
+    return e.IsFree() && e.Reserved == 0 && e.Size == 0 && e.CmprSize == 0;
+}
+
+// What the write protocol leaves of a record, judged once for the open's
+// settling, the check, the self-test and the rebuild. A removal frees the
+// entry before the record header (and defers that header until the next
+// sync), an overwrite frees the old entry before the old header, and a Set
+// writes its record before its entry and the database header last. So a
+// live or stopped writer leaves record headers in use that no entry names
+// at their place, and these are no damage when one of these holds:
+struct SUnnamedPlace {
+    // a freed entry names the place (IsFreedEntry) with this capacity;
+    bool FreedEntryHere = false;
+    uint32_t FreedAlloc = 0;
+    // the place lies at or past the data area's end in the header;
+    bool PastDataEnd = false;
+    // or behind every place that an entry, free or in use, names.
+    bool BehindNamed = false;
+};
+
+// True when h, a header met where no entry names it, is such a leftover:
+// the next writable open frees it, and nothing the index promised is in it.
+inline bool LeftByWriteProtocol(const SRecordHeader& h, const SUnnamedPlace& p)
+{
+    if (h.Magic != kRecordMagic || h.Used == 0)
+        return false;
+    return (p.FreedEntryHere && h.Alloc == p.FreedAlloc) || p.PastDataEnd || p.BehindNamed;
+}
+
+// How many records behind the last named place one open frees: more are
+// the sign of an index that lost entries, which only a rebuild mends.
+constexpr size_t kMaxSettledOrphans = 8;
+
+// Of two entries for one selector, the one that lost (the other's record
+// is whole) is what an overwrite stopped before freeing its old entry
+// leaves when the header at its place is the other copy of the record, in
+// use or already freed.
+inline bool IsOtherCopy(const SRecordHeader& lh, const SIndexEntry& loser)
+{
+    return (lh.Magic == kRecordMagic && lh.Alloc == loser.Alloc && lh.Used == 1 && lh.Class == loser.Class &&
+            lh.Oid == loser.Oid) ||
+           lh.IsFreedOf(loser.Alloc);
+}
+
 } // namespace vlx
