@@ -31,43 +31,8 @@ namespace vlx {
 
 namespace {
 
-void ExpectedHeader(const SIndexEntry& e, uint8_t* out)
-{
-    InUseHeaderOf(e).Encode(out);
-}
-
-// The device writes whole sectors: a write cut by a power failure reached
-// it for some sectors and not for others.
-constexpr uint64_t kSector = 512;
-// The interrupted appends one Open settles at the end of the data area.
-constexpr int kMaxSettledAppends = 64;
 // The most unwritten bytes between them that an Open reads to be sure.
 constexpr uint64_t kMaxZeroGap = 16u << 20;
-
-// A record header at ofs that was never written, or reached the device only
-// in part: still all zeros, or the header of e on one side of a sector
-// boundary and zeros on the other.
-bool NeverWritten(const SIndexEntry& e, uint64_t ofs, const uint8_t* rh)
-{
-    const auto zero = [&](uint32_t from, uint32_t to) {
-        for (uint32_t i = from; i < to; ++i)
-            if (rh[i] != 0)
-                return false;
-        return true;
-    };
-    if (zero(0, kRecordHeaderSize))
-        return true;
-    const uint64_t boundary = (ofs / kSector + 1) * kSector;
-    if (boundary >= ofs + kRecordHeaderSize)
-        return false;
-    const uint32_t b = static_cast<uint32_t>(boundary - ofs);
-    uint8_t want[kRecordHeaderSize];
-    ExpectedHeader(e, want);
-    if (std::memcmp(rh, want, kRecordHeaderSize) == 0)
-        return false; // whole (its last bytes may well be zeros)
-    return (zero(0, b) && std::memcmp(rh + b, want + b, kRecordHeaderSize - b) == 0) ||
-           (std::memcmp(rh, want, b) == 0 && zero(b, kRecordHeaderSize));
-}
 
 // The header of a freed record of capacity alloc.
 void FreedHeader(uint32_t alloc, uint8_t* out)
@@ -293,7 +258,7 @@ bool CVEKBlobDB::SettleRepeated(const std::vector<SNamedPlace>& repeats, bool wr
             !loserCopy && loser.Entry.Offset >= kFirstRecordOfs &&
             loser.Entry.Offset + kRecordHeaderSize <= Header.IndexOfs &&
             ReadFull(loser.Entry.Offset, raw2, kRecordHeaderSize) == kRecordHeaderSize &&
-            NeverWritten(loser.Entry, loser.Entry.Offset, raw2) &&
+            HeaderNeverWritten(loser.Entry, loser.Entry.Offset, raw2) &&
             (loserPast || Header.DataNext - loser.Entry.Offset - kRecordHeaderSize >= loser.Entry.Alloc);
         if (!loserCopy && !loserNever && loser.Entry.Offset != winner.Entry.Offset)
             return false;
@@ -442,8 +407,8 @@ void CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
             const bool past = e.Offset >= Header.DataNext;
             const bool endsAtEnd = e.Offset < Header.DataNext &&
                                    e.Offset + kRecordHeaderSize + uint64_t(e.Alloc) == Header.DataNext;
-            if ((past && (NeverWritten(e, e.Offset, rh) || RecordMatches(e, rh))) ||
-                (endsAtEnd && NeverWritten(e, e.Offset, rh))) {
+            if ((past && (HeaderNeverWritten(e, e.Offset, rh) || RecordMatches(e, rh))) ||
+                (endsAtEnd && HeaderNeverWritten(e, e.Offset, rh))) {
                 // The entry of an append whose record never reached the
                 // device: the record was not yet promised to survive.
                 VWARN(1, "Entry of a record that never reached the device dropped: " + Sel(top.Class, top.Oid));

@@ -106,6 +106,9 @@ private:
     // Two entries for one selector that an overwrite stopped before freeing
     // the old one leaves: the whole copy stays, the other is settled.
     void SettleRepeats();
+    // The highest entries whose records never reached the device (an
+    // append cut by a power failure): forgotten, DataNext in front of them.
+    void DropUnwrittenTail();
     // The record header at ofs when the space of e lies before the index;
     // false otherwise.
     bool HeaderOf(const SIndexEntry& e, SRecordHeader& h);
@@ -137,7 +140,7 @@ private:
     // Second entries of a selector, and the places the settling of two
     // entries frees.
     std::vector<SIndexEntry> m_repeats;
-    std::vector<uint64_t> m_settledAt;
+    std::vector<std::pair<uint64_t, uint32_t>> m_settledAt; // place, capacity
     uint64_t m_done = 0, m_total = 0;
     std::vector<SEntry, CLargeAllocator<SEntry>> m_entries;
     std::vector<uint8_t> m_block;
@@ -317,6 +320,7 @@ void CVerifier::CheckIndex(const SDbHeader& h)
     std::sort(m_freed.begin(), m_freed.end());
     TakeInAppends();
     SettleRepeats();
+    DropUnwrittenTail();
 }
 
 bool CVerifier::HeaderOf(const SIndexEntry& e, SRecordHeader& h)
@@ -343,11 +347,45 @@ void CVerifier::TakeInAppends()
         m_entries.push_back({e.Class, e.Oid, e.Offset, e.Alloc, e.Size, e.CmprSize});
         ++next;
     }
-    for (; next < m_past.size(); ++next) {
-        const SIndexEntry& e = m_past[next];
+    m_past.erase(m_past.begin(), m_past.begin() + static_cast<std::ptrdiff_t>(next));
+}
+
+void CVerifier::DropUnwrittenTail()
+{
+    const uint64_t freedTop = m_freed.empty() ? 0 : m_freed.back().first;
+    for (int round = 0; round < kMaxSettledAppends; ++round) {
+        // The highest place an entry in use names, past the data area or in it.
+        const bool inPast = !m_past.empty();
+        auto top = m_entries.end();
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
+            if (top == m_entries.end() || it->Offset > top->Offset)
+                top = it;
+        if (!inPast && top == m_entries.end())
+            break;
+        const SIndexEntry e = inPast ? m_past.back() : AsEntry(*top);
+        uint8_t raw[kRecordHeaderSize];
+        if (e.Offset <= freedTop || e.Offset > m_indexOfs || m_indexOfs - e.Offset < kRecordHeaderSize ||
+            !Read(e.Offset, raw, sizeof raw))
+            break;
+        SRecordHeader h;
+        h.Decode(raw);
+        const bool past = e.Offset >= m_dataNext;
+        const bool endsAtEnd = !past && e.Offset + kRecordHeaderSize + uint64_t(e.Alloc) == m_dataNext;
+        const bool never = HeaderNeverWritten(e, e.Offset, raw);
+        if (!(past && (never || JudgeRecord(e, h, m_indexOfs).Sound())) && !(endsAtEnd && never))
+            break;
+        Note(Format("record %u.%lu: written by a write that did not reach the device", e.Class, e.Oid));
+        if (inPast)
+            m_past.pop_back();
+        else
+            m_entries.erase(top);
+        if (!past)
+            m_dataNext = e.Offset;
+        --m_out.Records;
+    }
+    for (const SIndexEntry& e : m_past)
         Find(Format("record %u.%lu: entry points outside the data area (offset %llu, %lu bytes)", e.Class, e.Oid,
                     static_cast<unsigned long long>(e.Offset), e.Alloc));
-    }
     m_past.clear();
 }
 
@@ -370,11 +408,20 @@ void CVerifier::SettleRepeats()
             const SRecordHeader& lh = kGood ? dh : kh;
             // An overwrite puts its new copy in another place: two entries
             // of one place are no write's doing.
-            settled = (kGood || dGood) && loser.Offset != winner.Offset && loserRead && IsOtherCopy(lh, loser);
+            // Or a new copy that never reached the device whole.
+            uint8_t lraw[kRecordHeaderSize] = {};
+            const bool loserNever = !(loserRead && IsOtherCopy(lh, loser)) && loser.Offset >= kFirstRecordOfs &&
+                                    loser.Offset <= m_indexOfs && m_indexOfs - loser.Offset >= kRecordHeaderSize &&
+                                    Read(loser.Offset, lraw, sizeof lraw) &&
+                                    HeaderNeverWritten(loser, loser.Offset, lraw) &&
+                                    (loser.Offset >= m_dataNext ||
+                                     m_dataNext - loser.Offset - kRecordHeaderSize >= loser.Alloc);
+            settled = (kGood || dGood) && loser.Offset != winner.Offset &&
+                      ((loserRead && IsOtherCopy(lh, loser)) || loserNever);
             if (settled) {
                 if (!kGood)
                     *first = {d.Class, d.Oid, d.Offset, d.Alloc, d.Size, d.CmprSize};
-                m_settledAt.push_back(loser.Offset);
+                m_settledAt.emplace_back(loser.Offset, loser.Alloc);
             }
         }
         if (settled)
@@ -466,7 +513,17 @@ void CVerifier::CheckRecordsAndChain()
         namedTop = m_entries.back().Offset;
     if (!m_freed.empty())
         namedTop = std::max(namedTop, m_freed.back().first);
+    // Where the records behind the last named place begin (0: not yet
+    // known): a chain that ends there before DataNext is a DataNext that
+    // ran ahead of a record that never reached the device.
+    uint64_t tailStart = namedTop == 0 ? kFirstRecordOfs : 0;
+    const auto behindTail = [&](uint64_t at) { return tailStart != 0 && at >= tailStart; };
+    const auto settledAt = [&](uint64_t at) {
+        const auto it = std::lower_bound(m_settledAt.begin(), m_settledAt.end(), std::make_pair(at, uint32_t(0)));
+        return it != m_settledAt.end() && it->first == at ? &*it : nullptr;
+    };
     uint64_t pos = kFirstRecordOfs;
+    uint64_t chainEnd = m_dataNext;
     uint32_t used = 0;
     uint32_t settled = 0, orphans = 0; // in use, no entry names them
     bool broken = false;
@@ -475,6 +532,10 @@ void CVerifier::CheckRecordsAndChain()
         // Entries that name places the chain stepped over.
         checkUpTo(pos);
         if (m_dataNext - pos < kRecordHeaderSize || !ReadThrough(pos, raw, sizeof raw, true)) {
+            if (behindTail(pos)) {
+                chainEnd = pos;
+                break;
+            }
             chain.push_back(Format("record chain ends inside a record header at offset %llu",
                                    static_cast<unsigned long long>(pos)));
             broken = true;
@@ -487,12 +548,28 @@ void CVerifier::CheckRecordsAndChain()
             named = named || (m_entries[next].Class == r.Class && m_entries[next].Oid == r.Oid);
             CheckRecord(m_entries[next], raw);
         }
-        if (r.Magic != kRecordMagic) {
+        const auto* repeat = settledAt(pos);
+        if (r.Magic != kRecordMagic && repeat != nullptr) {
+            // The place of a new copy that never got its header: the open
+            // gives it a freed one.
+            pos += kRecordHeaderSize + uint64_t(repeat->second);
+            continue;
+        }
+        // Behind the last named place, what is no record of the data area
+        // (no header, or one that runs past it) is where the chain ends.
+        const bool noRecord = r.Used > 1 || m_dataNext - pos - kRecordHeaderSize < uint64_t(r.Alloc);
+        if (r.Magic != kRecordMagic || (noRecord && behindTail(pos))) {
+            if (behindTail(pos)) {
+                chainEnd = pos;
+                break;
+            }
             chain.push_back(Format("record chain broken at offset %llu (no record header)",
                                    static_cast<unsigned long long>(pos)));
             broken = true;
             break;
         }
+        if (pos == namedTop)
+            tailStart = pos + kRecordHeaderSize + uint64_t(r.Alloc);
         if (r.Used != 0) {
             ++used;
             if (!named) {
@@ -502,8 +579,7 @@ void CVerifier::CheckRecordsAndChain()
                     place.FreedEntryHere = true;
                     place.FreedAlloc = f->second;
                 }
-                const bool freedByRepeat = std::binary_search(m_settledAt.begin(), m_settledAt.end(), pos);
-                if (freedByRepeat || LeftByWriteProtocol(r, place)) {
+                if (repeat != nullptr || LeftByWriteProtocol(r, place)) {
                     ++settled;
                 } else {
                     place.BehindNamed = pos > namedTop;
@@ -516,13 +592,16 @@ void CVerifier::CheckRecordsAndChain()
         Progress();
     }
     checkUpTo(UINT64_MAX);
-    if (!broken && pos != m_dataNext)
+    if (!broken && chainEnd == m_dataNext && pos != m_dataNext)
         chain.push_back(Format("last record runs past the data area's end (offset %llu)",
                                static_cast<unsigned long long>(m_dataNext)));
+    if (!broken && chainEnd != m_dataNext)
+        Note(Format("data area's end set back from %llu to %llu, where its records end",
+                    static_cast<unsigned long long>(m_dataNext), static_cast<unsigned long long>(chainEnd)));
     // More orphans than one open frees are an index that lost entries.
     if (orphans <= kMaxSettledOrphans)
         settled += orphans;
-    if (!broken && pos == m_dataNext && used - settled != m_out.Records)
+    if (!broken && (pos == m_dataNext || chainEnd != m_dataNext) && used - settled != m_out.Records)
         chain.push_back(Format("%lu records in use in the data area, %lu named by the index", used, m_out.Records));
     else if (settled > 0)
         Note(Format("%lu records in use that no entry names (a removal's or a write's not yet settled)", settled));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "DbFormat.h"
@@ -125,5 +126,35 @@ inline bool IsOtherCopy(const SRecordHeader& lh, const SIndexEntry& loser)
             lh.Oid == loser.Oid) ||
            lh.IsFreedOf(loser.Alloc);
 }
+
+// A record header at ofs that was never written, or reached the device only
+// in part (a device writes whole sectors: a write cut by a power failure
+// reached it for some and not for others): still all zeros, or the header
+// of e on one side of a sector boundary and zeros on the other.
+inline bool HeaderNeverWritten(const SIndexEntry& e, uint64_t ofs, const uint8_t* rh)
+{
+    constexpr uint64_t kSector = 512;
+    const auto zero = [&](uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < to; ++i)
+            if (rh[i] != 0)
+                return false;
+        return true;
+    };
+    if (zero(0, kRecordHeaderSize))
+        return true;
+    const uint64_t boundary = (ofs / kSector + 1) * kSector;
+    if (boundary >= ofs + kRecordHeaderSize)
+        return false;
+    const uint32_t b = static_cast<uint32_t>(boundary - ofs);
+    uint8_t want[kRecordHeaderSize];
+    InUseHeaderOf(e).Encode(want);
+    if (std::memcmp(rh, want, kRecordHeaderSize) == 0)
+        return false; // whole (its last bytes may well be zeros)
+    return (zero(0, b) && std::memcmp(rh + b, want + b, kRecordHeaderSize - b) == 0) ||
+           (std::memcmp(rh, want, b) == 0 && zero(b, kRecordHeaderSize));
+}
+
+// The interrupted appends one open settles at the end of the data area.
+constexpr int kMaxSettledAppends = 64;
 
 } // namespace vlx
