@@ -725,6 +725,12 @@ void CVEKBlobDB::CRebuild::EntryCandidates(std::vector<SCandidate>& cands)
         if (inData)
             RecordHeaderAt(e.Offset, h);
         const bool sameSel = h.Class == e.Class && h.Oid == e.Oid;
+        // An empty record whose header at its place agrees is the header's
+        // candidate (rank 3); a second one from the entry would only be
+        // passed over, as if a description of it were damaged.
+        if (IsEmptyRecordEntry(e) && inData && sameSel && h.Magic == kRecordMagic && h.Used != 0 && h.Size == 0 &&
+            h.CmprSize == 0)
+            continue;
         // An empty record is whole in its entry: unless the place it names
         // holds another record's header, the entry alone keeps it (a slot
         // that was never written has offset 0).

@@ -259,6 +259,8 @@ TEST_F(SharingTest, ARemovalWaitingForItsSyncIsNoDamageToAnyOtherHandle)
         const auto p = Payload(300, oid);
         ASSERT_EQ(a.Set(Sel(7, oid), p.data(), 300, 0), kOk);
     }
+    const uint8_t none = 0;
+    ASSERT_EQ(a.Set(Sel(8, 1), &none, 0, 0), kOk); // a record of no bytes, whole in its entry and header
     ASSERT_EQ(a.Flush(), kOk);
     ASSERT_EQ(b.Open(db, false), kOk);
     ASSERT_EQ(a.Remove(Sel(7, 3)), kOk);
@@ -268,7 +270,7 @@ TEST_F(SharingTest, ARemovalWaitingForItsSyncIsNoDamageToAnyOtherHandle)
     SVerifyResult v;
     EXPECT_EQ(CountMutations([&](IEnv& env) { v = VerifyDatabase(db, SVerifyOptions(), env); }), 0u);
     EXPECT_EQ(v.Verdict, EVerdict::kOk);
-    EXPECT_EQ(v.Records, 6u);
+    EXPECT_EQ(v.Records, 7u);
     ASSERT_EQ(v.Findings.size(), 1u);
     EXPECT_NE(v.Findings[0].find("settled by the next writable open"), std::string::npos) << v.Findings[0];
     EXPECT_EQ(ReadBytes(db), before) << "the check wrote";
@@ -277,7 +279,7 @@ TEST_F(SharingTest, ARemovalWaitingForItsSyncIsNoDamageToAnyOtherHandle)
     uint32_t errors = 0;
     ASSERT_EQ(b.SelfTest(report, errors, nullptr, 0), kOk);
     EXPECT_EQ(errors, 0u) << report.str();
-    EXPECT_NE(report.str().find("\n6 allocated records and 2 free records found\n"), std::string::npos)
+    EXPECT_NE(report.str().find("\n7 allocated records and 2 free records found\n"), std::string::npos)
         << report.str();
     EXPECT_EQ(report.str().find("Running optimizer"), std::string::npos) << report.str();
     EXPECT_NE(report.str().find("Database is healthy!"), std::string::npos);
@@ -290,7 +292,7 @@ TEST_F(SharingTest, ARemovalWaitingForItsSyncIsNoDamageToAnyOtherHandle)
     ASSERT_EQ(a.Close(), kOk);
     ASSERT_EQ(b.Close(), kOk);
     EXPECT_TRUE(ChecksOk(db));
-    EXPECT_EQ(CountRecords(db), 5u);
+    EXPECT_EQ(CountRecords(db), 6u);
     CVEKBlobDB c;
     ASSERT_EQ(c.Open(db, true), kOk);
     for (uint32_t oid : {2u, 4u, 5u, 7u, 8u}) {
