@@ -284,9 +284,12 @@ int CmdCopy(const Args& a)
     if (v.Verdict == EVerdict::kOk)
         return 0;
     if (lost.empty()) {
+        // DST holds every record, but SRC is damaged: no success.
         Warn(src + " is damaged ('zutools-cli check " + src + "' names it); every record its index names is in " +
              dst);
-        return 0;
+        std::fprintf(stderr, "hint: 'zutools-cli salvage %s -o %s' rescues what can be read\n", src.c_str(),
+                     dst.c_str());
+        return 1;
     }
     for (const Sel& s : lost)
         WarnLeftOut(src, s, dst);

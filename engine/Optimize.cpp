@@ -191,6 +191,7 @@ private:
     bool Linked(uint64_t pos, const SRecordHeader& h);
     // A record in use that a stop left but never committed.
     bool Uncommitted(const SRecordHeader& h, uint64_t pos) const;
+    bool LeftByWriter(const SRecordHeader& h, uint64_t pos) const;
     std::pair<TEntryList::const_iterator, TEntryList::const_iterator> EntriesAt(uint64_t ofs) const;
 
     // The long way, which weighs every description of every record.
@@ -229,7 +230,7 @@ private:
     // Where records may lie.
     uint64_t m_dataEnd = 0;
     TEntryList m_entries;         // in use, by offset
-    std::vector<uint64_t> m_freed; // offsets that a freed entry names
+    std::vector<std::pair<uint64_t, uint32_t>> m_freed; // places a freed entry names, with their capacity
     bool m_wholeIndex = false;
     bool m_useIndex = false;
     bool m_allPagesRead = false;
@@ -391,7 +392,7 @@ void CVEKBlobDB::CRebuild::ReadIndex()
                 if (!e.IsFree())
                     m_entries.push_back(e);
                 else if (e.Offset != 0 && e.Size == 0 && e.CmprSize == 0)
-                    m_freed.push_back(e.Offset);
+                    m_freed.emplace_back(e.Offset, e.Alloc);
             }
         }
     }
@@ -425,10 +426,25 @@ bool CVEKBlobDB::CRebuild::Uncommitted(const SRecordHeader& h, uint64_t pos) con
     for (auto it = range.first; it != range.second; ++it)
         if (it->Class == h.Class && it->Oid == h.Oid)
             return false;
+    const auto f = std::lower_bound(m_freed.begin(), m_freed.end(), std::make_pair(pos, uint32_t(0)));
+    const bool freedHere = f != m_freed.end() && f->first == pos;
     // A removed record of capacity 0 leaves a never-used entry, which the
     // next new record takes over with its own offset.
-    return pos >= m_db.Header.DataNext || std::binary_search(m_freed.begin(), m_freed.end(), pos) ||
-           (h.Alloc == 0 && m_allPagesRead);
+    return pos >= m_db.Header.DataNext || freedHere || (h.Alloc == 0 && m_allPagesRead);
+}
+
+// Of the uncommitted records, those exactly as a live or stopped writer
+// leaves them (the judgement the open's settling makes): no damage.
+bool CVEKBlobDB::CRebuild::LeftByWriter(const SRecordHeader& h, uint64_t pos) const
+{
+    SUnnamedPlace place;
+    const auto f = std::lower_bound(m_freed.begin(), m_freed.end(), std::make_pair(pos, uint32_t(0)));
+    if (f != m_freed.end() && f->first == pos) {
+        place.FreedEntryHere = true;
+        place.FreedAlloc = f->second;
+    }
+    place.PastDataEnd = pos >= m_db.Header.DataNext;
+    return LeftByWriteProtocol(h, place) || (h.Alloc == 0 && h.Size == 0 && h.CmprSize == 0 && m_allPagesRead);
 }
 
 bool CVEKBlobDB::CRebuild::HeaderAt(uint64_t pos, SRecordHeader& h)
@@ -556,7 +572,8 @@ void CVEKBlobDB::CRebuild::WalkEveryHeader()
     m_places.reserve(m_entries.size() + m_freed.size());
     for (const SIndexEntry& e : m_entries)
         m_places.push_back(e.Offset);
-    m_places.insert(m_places.end(), m_freed.begin(), m_freed.end());
+    for (const auto& f : m_freed)
+        m_places.push_back(f.first);
     std::sort(m_places.begin(), m_places.end());
     m_places.erase(std::unique(m_places.begin(), m_places.end()), m_places.end());
 
@@ -668,10 +685,13 @@ void CVEKBlobDB::CRebuild::HeaderCandidates(std::vector<SCandidate>& cands)
             continue;
         if (h.Alloc < h.CmprSize && h.Alloc == h.Size)
             h.CmprSize = h.Alloc;
+        // What a live or stopped writer leaves is no damage: dropped, but
+        // no reason to keep the file as it was.
         if (Uncommitted(h, at) && !DescribedElsewhere(h)) {
             if (Log)
                 Log->AddError(Format("  Uncommitted record dropped: %lu.%lu", h.Class, h.Oid), __LINE__, kEngineSrc);
-            m_repair = true;
+            if (!LeftByWriter(h, at))
+                m_repair = true;
             continue;
         }
         // More stored bytes than payload are never written (a compressed
@@ -705,6 +725,12 @@ void CVEKBlobDB::CRebuild::EntryCandidates(std::vector<SCandidate>& cands)
         if (inData)
             RecordHeaderAt(e.Offset, h);
         const bool sameSel = h.Class == e.Class && h.Oid == e.Oid;
+        // An empty record whose header at its place agrees is the header's
+        // candidate (rank 3); a second one from the entry would only be
+        // passed over, as if a description of it were damaged.
+        if (IsEmptyRecordEntry(e) && inData && sameSel && h.Magic == kRecordMagic && h.Used != 0 && h.Size == 0 &&
+            h.CmprSize == 0)
+            continue;
         // An empty record is whole in its entry: unless the place it names
         // holds another record's header, the entry alone keeps it (a slot
         // that was never written has offset 0).

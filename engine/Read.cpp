@@ -32,6 +32,21 @@ bool HeaderAgrees(const uint8_t* raw, const CVEKBlobDB::SSelector& sel, uint32_t
            h.CmprSize == cmprSize;
 }
 
+// A record of no bytes is whole in its entry, and a damaged offset does not
+// make it unreadable: only when the header at its place names this very
+// record with bytes do entry and file disagree about its size, and then
+// the entry's emptiness is not believed.
+bool EmptyEntryDisowned(CZUFile& file, const CVEKBlobDB::SSelector& sel, uint64_t offset)
+{
+    uint8_t raw[kRecordHeaderSize];
+    if (offset < kFirstRecordOfs || file.ReadAt(offset, raw, kRecordHeaderSize) != kRecordHeaderSize)
+        return false;
+    SRecordHeader h;
+    h.Decode(raw);
+    return h.Magic == kRecordMagic && h.Used != 0 && h.Class == sel.Class && h.Oid == sel.Oid &&
+           (h.Size != 0 || h.CmprSize != 0);
+}
+
 } // namespace
 
 CResult CVEKBlobDB::Get(const SSelector& sel, void* buffer)
@@ -68,8 +83,6 @@ bool CVEKBlobDB::PeekRecord(const SSelector& sel, void* buffer, uint32_t& r)
     }
     const RecordInfo& info = it->second;
     r = kOk;
-    if (info.Size == 0 && info.CmprSize == 0)
-        return true;
     try {
         return ReadStored(sel, info, static_cast<uint8_t*>(buffer), true) == kOk;
     } catch (...) {
@@ -79,6 +92,8 @@ bool CVEKBlobDB::PeekRecord(const SSelector& sel, void* buffer, uint32_t& r)
 
 uint32_t CVEKBlobDB::ReadStored(const SSelector& sel, const RecordInfo& info, uint8_t* out, bool peek)
 {
+    if (info.Size == 0 && info.CmprSize == 0)
+        return EmptyEntryDisowned(File, sel, info.Offset) ? kErrCorrupted : kOk;
     // The record header comes with the payload, in one read.
     if (info.CmprSize == info.Size) {
         // Stored as is: the payload goes straight into the caller's buffer,
@@ -129,10 +144,6 @@ uint32_t CVEKBlobDB::GetInTurn(const SSelector& sel, void* buffer)
     if (it == RecordIndex.end())
         return kErrNoRecord;
     const RecordInfo& info = it->second;
-    // A record of no bytes is whole in its entry: nothing behind its offset
-    // is read, so a damaged offset does not make it unreadable.
-    if (info.Size == 0 && info.CmprSize == 0)
-        return kOk;
     const uint32_t result = Guarded(__LINE__, [&]() -> uint32_t {
         uint8_t* out = static_cast<uint8_t*>(buffer);
         const bool compressed = info.CmprSize != info.Size;
@@ -203,9 +214,11 @@ uint32_t CVEKBlobDB::GetRangeInTurn(const SSelector& sel, uint64_t offset, void*
     const RecordInfo info = it->second;
     if (offset > info.Size || n > info.Size - offset)
         return kErrFramework;
-    if (n == 0)
-        return kOk;
     const auto read = [&]() -> uint32_t {
+        if (info.Size == 0 && info.CmprSize == 0)
+            return EmptyEntryDisowned(File, sel, info.Offset) ? kErrCorrupted : kOk;
+        if (n == 0)
+            return kOk;
         const auto headerAgrees = [&](const uint8_t* raw) { return HeaderAgrees(raw, sel, info.Size, info.CmprSize); };
         if (info.CmprSize == info.Size) {
             uint8_t head[kRecordHeaderSize];
@@ -236,7 +249,8 @@ uint32_t CVEKBlobDB::GetRangeInTurn(const SSelector& sel, uint64_t offset, void*
         // a full turn (kErrOther asks for it).
         return read() == kOk ? static_cast<uint32_t>(kOk) : static_cast<uint32_t>(kErrOther);
     }
-    PendingGets->Add();
+    if (n > 0)
+        PendingGets->Add();
     const uint32_t result = Guarded(__LINE__, read);
     if (result != kOk)
         VERRCODE(result, "");
@@ -381,6 +395,8 @@ CResult CVEKBlobDB::ReadEachRecord(
             const RecordInfo& info = it->second;
             PendingGets->Add();
             if (info.Size == 0 && info.CmprSize == 0) { // whole in its entry, as in Get
+                if (EmptyEntryDisowned(File, sel, info.Offset))
+                    return kErrCorrupted;
                 static const uint8_t kNone = 0;
                 if (!fn(sel, &kNone, 0))
                     break;

@@ -149,6 +149,8 @@ private:
     bool m_stop = false;
     uint32_t m_indexErrors = 0;
     uint64_t m_diskCount = 0;
+    // The places freed entries name, with their capacity, in page order.
+    std::vector<std::pair<uint64_t, uint32_t>> m_freed;
 };
 
 void CVEKBlobDB::CSelfTest::Advance()
@@ -392,6 +394,8 @@ void CVEKBlobDB::CSelfTest::CheckPage(uint32_t n)
         uncompressed += e.Size;
         if (e.IsFree()) {
             ++freeEntries;
+            if (IsFreedEntry(e) && SpaceInDataArea(e.Offset, e.Alloc, m_header.DataNext))
+                m_freed.emplace_back(e.Offset, e.Alloc);
             // The space of a free record is reused by a later write: it must
             // lie in the data area like a record's.
             if (e.Alloc > 0 && !SpaceInDataArea(e.Offset, e.Alloc, m_header.DataNext)) {
@@ -499,6 +503,22 @@ bool CVEKBlobDB::CSelfTest::IndexNeedsRepair()
         return true;
     out << "\nRunning full table scan" << std::endl;
     uint64_t inUse = 0, freeCount = 0;
+    std::sort(m_freed.begin(), m_freed.end());
+    // A record in use in the place a freed entry names is a removal (or an
+    // overwrite) of a live handle whose record header follows at its next
+    // sync: free, as the open's settling makes it.
+    const auto leftByWriter = [&](const SRecordHeader& h, uint64_t at) {
+        const auto f = std::lower_bound(m_freed.begin(), m_freed.end(), std::make_pair(at, uint32_t(0)));
+        if (f == m_freed.end() || f->first != at)
+            return false;
+        const auto named = m_db.RecordIndex.find(SSelector(h.Class, h.Oid));
+        if (named != m_db.RecordIndex.end() && named->second.Offset == at)
+            return false;
+        SUnnamedPlace place;
+        place.FreedEntryHere = true;
+        place.FreedAlloc = f->second;
+        return LeftByWriteProtocol(h, place);
+    };
     uint64_t pos = m_db.FirstRecordOfs;
     while (pos + kRecordHeaderSize <= m_fileSize && pos < m_header.DataNext) {
         uint8_t rh[kRecordHeaderSize];
@@ -507,7 +527,7 @@ bool CVEKBlobDB::CSelfTest::IndexNeedsRepair()
             break;
         SRecordHeader h;
         h.Decode(rh);
-        if (h.Used != 0)
+        if (h.Used != 0 && !leftByWriter(h, pos))
             ++inUse;
         else
             ++freeCount;

@@ -25,55 +25,14 @@
 
 #include "EngineLog.h"
 #include "IndexPages.h"
+#include "RecordJudge.h"
 
 namespace vlx {
 
 namespace {
 
-void ExpectedHeader(const SIndexEntry& e, uint8_t* out)
-{
-    InUseHeaderOf(e).Encode(out);
-}
-
-// The device writes whole sectors: a write cut by a power failure reached
-// it for some sectors and not for others.
-constexpr uint64_t kSector = 512;
-// The interrupted appends one Open settles at the end of the data area.
-constexpr int kMaxSettledAppends = 64;
 // The most unwritten bytes between them that an Open reads to be sure.
 constexpr uint64_t kMaxZeroGap = 16u << 20;
-
-// A record header at ofs that was never written, or reached the device only
-// in part: still all zeros, or the header of e on one side of a sector
-// boundary and zeros on the other.
-bool NeverWritten(const SIndexEntry& e, uint64_t ofs, const uint8_t* rh)
-{
-    const auto zero = [&](uint32_t from, uint32_t to) {
-        for (uint32_t i = from; i < to; ++i)
-            if (rh[i] != 0)
-                return false;
-        return true;
-    };
-    if (zero(0, kRecordHeaderSize))
-        return true;
-    const uint64_t boundary = (ofs / kSector + 1) * kSector;
-    if (boundary >= ofs + kRecordHeaderSize)
-        return false;
-    const uint32_t b = static_cast<uint32_t>(boundary - ofs);
-    uint8_t want[kRecordHeaderSize];
-    ExpectedHeader(e, want);
-    if (std::memcmp(rh, want, kRecordHeaderSize) == 0)
-        return false; // whole (its last bytes may well be zeros)
-    return (zero(0, b) && std::memcmp(rh + b, want + b, kRecordHeaderSize - b) == 0) ||
-           (std::memcmp(rh, want, b) == 0 && zero(b, kRecordHeaderSize));
-}
-
-// A free entry as Remove and an overwrite leave it: no selector, no sizes,
-// the place and capacity of the record it freed.
-bool FreedEntry(const SIndexEntry& e)
-{
-    return e.IsFree() && e.Reserved == 0 && e.Size == 0 && e.CmprSize == 0;
-}
 
 // The header of a freed record of capacity alloc.
 void FreedHeader(uint32_t alloc, uint8_t* out)
@@ -289,9 +248,7 @@ bool CVEKBlobDB::SettleRepeated(const std::vector<SNamedPlace>& repeats, bool wr
         // there (another record, no record) is damage, not a stopped write.
         SRecordHeader lh;
         lh.Decode(loserHeader);
-        const bool loserCopy = loserRead && ((lh.Magic == kRecordMagic && lh.Alloc == loser.Entry.Alloc &&
-                                              lh.Used == 1 && lh.Class == sel.Class && lh.Oid == sel.Oid) ||
-                                             lh.IsFreedOf(loser.Entry.Alloc));
+        const bool loserCopy = loserRead && IsOtherCopy(lh, loser.Entry);
         // Or a new copy that never reached the device whole (nothing orders
         // it before its entry at none): its place holds zeros or a part of
         // its header.
@@ -301,7 +258,7 @@ bool CVEKBlobDB::SettleRepeated(const std::vector<SNamedPlace>& repeats, bool wr
             !loserCopy && loser.Entry.Offset >= kFirstRecordOfs &&
             loser.Entry.Offset + kRecordHeaderSize <= Header.IndexOfs &&
             ReadFull(loser.Entry.Offset, raw2, kRecordHeaderSize) == kRecordHeaderSize &&
-            NeverWritten(loser.Entry, loser.Entry.Offset, raw2) &&
+            HeaderNeverWritten(loser.Entry, loser.Entry.Offset, raw2) &&
             (loserPast || Header.DataNext - loser.Entry.Offset - kRecordHeaderSize >= loser.Entry.Alloc);
         if (!loserCopy && !loserNever && loser.Entry.Offset != winner.Entry.Offset)
             return false;
@@ -450,8 +407,8 @@ void CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
             const bool past = e.Offset >= Header.DataNext;
             const bool endsAtEnd = e.Offset < Header.DataNext &&
                                    e.Offset + kRecordHeaderSize + uint64_t(e.Alloc) == Header.DataNext;
-            if ((past && (NeverWritten(e, e.Offset, rh) || RecordMatches(e, rh))) ||
-                (endsAtEnd && NeverWritten(e, e.Offset, rh))) {
+            if ((past && (HeaderNeverWritten(e, e.Offset, rh) || RecordMatches(e, rh))) ||
+                (endsAtEnd && HeaderNeverWritten(e, e.Offset, rh))) {
                 // The entry of an append whose record never reached the
                 // device: the record was not yet promised to survive.
                 VWARN(1, "Entry of a record that never reached the device dropped: " + Sel(top.Class, top.Oid));
@@ -507,14 +464,16 @@ void CVEKBlobDB::SettleTail(bool write, uint32_t& fixes)
             }
             if (h.Used != 0) {
                 const auto it = RecordIndex.find(SSelector(h.Class, h.Oid));
-                if (it == RecordIndex.end() || it->second.Offset != pos) {
+                SUnnamedPlace place;
+                place.BehindNamed = true;
+                if ((it == RecordIndex.end() || it->second.Offset != pos) && LeftByWriteProtocol(h, place)) {
                     orphans.push_back(h);
                     orphanAt.push_back(pos);
                 }
             }
             pos += kRecordHeaderSize + uint64_t(h.Alloc);
         }
-        if (orphans.size() > kMaxSettledAppends / 8)
+        if (orphans.size() > kMaxSettledOrphans)
             return;
         if (chainEnd != Header.DataNext) {
             VWARN(1, "Data area end set back to the end of the record chain");
@@ -545,14 +504,17 @@ void CVEKBlobDB::SettleFreedRecords(uint32_t& fixes)
         // across a sector boundary is a free all the same.
         const uint64_t at = EntryPos(Header.IndexOfs, f.Page, f.Slot);
         const bool torn = at / kSectorSize != (at + kEntrySize - 1) / kSectorSize;
-        if ((!FreedEntry(e) && !torn) || e.Offset + kRecordHeaderSize > Header.DataNext || Header.DataNext - e.Offset - kRecordHeaderSize < e.Alloc)
+        if ((!IsFreedEntry(e) && !torn) || e.Offset + kRecordHeaderSize > Header.DataNext || Header.DataNext - e.Offset - kRecordHeaderSize < e.Alloc)
             continue;
         uint8_t rh[kRecordHeaderSize];
         if (ReadFull(e.Offset, rh, kRecordHeaderSize) < kRecordHeaderSize)
             continue;
         SRecordHeader h;
         h.Decode(rh);
-        if (h.Magic != kRecordMagic || h.Used == 0 || h.Alloc != e.Alloc)
+        SUnnamedPlace place;
+        place.FreedEntryHere = true;
+        place.FreedAlloc = e.Alloc;
+        if (!LeftByWriteProtocol(h, place))
             continue;
         const auto it = RecordIndex.find(SSelector(h.Class, h.Oid));
         if (it != RecordIndex.end() && it->second.Offset == e.Offset)
@@ -561,7 +523,7 @@ void CVEKBlobDB::SettleFreedRecords(uint32_t& fixes)
         uint8_t fh[kRecordHeaderSize];
         FreedHeader(e.Alloc, fh);
         File.WriteAt(e.Offset, fh, kRecordHeaderSize);
-        if (!FreedEntry(e)) {
+        if (!IsFreedEntry(e)) {
             SIndexEntry canonical = e;
             canonical.MakeFree();
             canonical.Reserved = 0;

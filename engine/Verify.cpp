@@ -72,6 +72,7 @@ public:
             m_out.Verdict = m_pending ? EVerdict::kInterrupted : m_found > 0 ? EVerdict::kDamaged : EVerdict::kOk;
         if (m_pending)
             m_out.Findings.insert(m_out.Findings.begin(), "journal pending: a writable open would roll an interrupted change back");
+        m_out.Findings.insert(m_out.Findings.end(), m_notes.begin(), m_notes.end());
     }
 
 private:
@@ -80,6 +81,13 @@ private:
     {
         if (++m_found <= kMaxFindings)
             m_out.Findings.push_back(text);
+    }
+    // What the write protocol left, which the next writable open settles:
+    // said, but no damage.
+    void Note(const std::string& text)
+    {
+        if (m_notes.size() < kMaxFindings)
+            m_notes.push_back(text + ": settled by the next writable open");
     }
     // Reads exactly n bytes at pos; false when the file ends before.
     bool Read(uint64_t pos, void* buf, size_t n);
@@ -92,6 +100,18 @@ private:
     bool InData(uint64_t ofs, uint32_t alloc) const { return SpaceInDataArea(ofs, alloc, m_dataNext); }
     void CheckJournal(const std::string& journal);
     void CheckIndex(const SDbHeader& h);
+    // An append stopped before the header that advances DataNext leaves its
+    // record and entry at DataNext: the data area takes them in.
+    void TakeInAppends();
+    // Two entries for one selector that an overwrite stopped before freeing
+    // the old one leaves: the whole copy stays, the other is settled.
+    void SettleRepeats();
+    // The highest entries whose records never reached the device (an
+    // append cut by a power failure): forgotten, DataNext in front of them.
+    void DropUnwrittenTail();
+    // The record header at ofs when the space of e lies before the index;
+    // false otherwise.
+    bool HeaderOf(const SIndexEntry& e, SRecordHeader& h);
     // Reads exactly n bytes at pos through the block, which is read anew
     // from pos on when fill is true and it does not hold them; false when
     // the file ends before. Anything else is read directly. An I/O error
@@ -109,8 +129,18 @@ private:
     const SVerifyOptions& m_opt;
     SVerifyResult& m_out;
     size_t m_found = 0;
+    std::vector<std::string> m_notes;
     bool m_pending = false;
     uint64_t m_dataNext = 0;
+    uint64_t m_indexOfs = 0;
+    // Freed entries' places in the data area with their capacity, by offset.
+    std::vector<std::pair<uint64_t, uint32_t>> m_freed;
+    // In-use entries past the data area's end, perhaps a stopped append's.
+    std::vector<SIndexEntry> m_past;
+    // Second entries of a selector, and the places the settling of two
+    // entries frees.
+    std::vector<SIndexEntry> m_repeats;
+    std::vector<std::pair<uint64_t, uint32_t>> m_settledAt; // place, capacity
     uint64_t m_done = 0, m_total = 0;
     std::vector<SEntry, CLargeAllocator<SEntry>> m_entries;
     std::vector<uint8_t> m_block;
@@ -255,18 +285,25 @@ void CVerifier::CheckIndex(const SDbHeader& h)
             if (e.IsFree()) {
                 if (e.Alloc > 0 && !InData(e.Offset, e.Alloc))
                     Find(Format("index page %u slot %u: free space outside the data area", p, slot));
+                else if (IsFreedEntry(e) && InData(e.Offset, e.Alloc))
+                    m_freed.emplace_back(e.Offset, e.Alloc);
                 continue;
             }
             const auto name = [&e] { return Format("record %u.%lu", e.Class, e.Oid); };
             const uint64_t key = static_cast<uint64_t>(e.Class) << 32 | e.Oid;
             if ((!sorted || std::binary_search(twice.begin(), twice.end(), key)) && !seen.insert(key).second) {
-                Find(name() + ": named twice in the index");
+                m_repeats.push_back(e);
                 continue;
             }
             ++records;
             if (m_opt.ListRecords)
                 m_out.Indexed.push_back({e.Class, e.Oid, e.Size, e.Offset, e.CmprSize, e.Alloc});
             const SRecordJudgement j = JudgeRecord(e, SRecordHeader(), m_dataNext);
+            if (j.Outside && !j.EntryCmprOverSize && !j.EntryCmprOverAlloc && e.Offset >= m_dataNext &&
+                SpaceInDataArea(e.Offset, e.Alloc, m_indexOfs)) {
+                m_past.push_back(e); // taken in or reported once the pages are read
+                continue;
+            }
             if (j.Outside) {
                 Find(Format("%s: entry points outside the data area (offset %llu, %lu bytes)", name().c_str(),
                             static_cast<unsigned long long>(e.Offset), e.Alloc));
@@ -280,6 +317,120 @@ void CVerifier::CheckIndex(const SDbHeader& h)
         }
     }
     m_out.Records = records;
+    std::sort(m_freed.begin(), m_freed.end());
+    TakeInAppends();
+    SettleRepeats();
+    DropUnwrittenTail();
+}
+
+bool CVerifier::HeaderOf(const SIndexEntry& e, SRecordHeader& h)
+{
+    uint8_t raw[kRecordHeaderSize];
+    if (!SpaceInDataArea(e.Offset, e.Alloc, m_indexOfs) || !Read(e.Offset, raw, sizeof raw))
+        return false;
+    h.Decode(raw);
+    return true;
+}
+
+void CVerifier::TakeInAppends()
+{
+    const auto byOffset = [](const SIndexEntry& a, const SIndexEntry& b) { return a.Offset < b.Offset; };
+    std::sort(m_past.begin(), m_past.end(), byOffset);
+    size_t next = 0;
+    while (next < m_past.size() && m_past[next].Offset == m_dataNext) {
+        const SIndexEntry& e = m_past[next];
+        SRecordHeader h;
+        if (!HeaderOf(e, h) || !JudgeRecord(e, h, m_indexOfs).Sound())
+            break;
+        Note(Format("record %u.%lu appended at the data area's end by a write that did not finish", e.Class, e.Oid));
+        m_dataNext += kRecordHeaderSize + uint64_t(e.Alloc);
+        m_entries.push_back({e.Class, e.Oid, e.Offset, e.Alloc, e.Size, e.CmprSize});
+        ++next;
+    }
+    m_past.erase(m_past.begin(), m_past.begin() + static_cast<std::ptrdiff_t>(next));
+}
+
+void CVerifier::DropUnwrittenTail()
+{
+    const uint64_t freedTop = m_freed.empty() ? 0 : m_freed.back().first;
+    for (int round = 0; round < kMaxSettledAppends; ++round) {
+        // The highest place an entry in use names, past the data area or in it.
+        const bool inPast = !m_past.empty();
+        auto top = m_entries.end();
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
+            if (top == m_entries.end() || it->Offset > top->Offset)
+                top = it;
+        if (!inPast && top == m_entries.end())
+            break;
+        const SIndexEntry e = inPast ? m_past.back() : AsEntry(*top);
+        uint8_t raw[kRecordHeaderSize];
+        if (e.Offset <= freedTop || e.Offset > m_indexOfs || m_indexOfs - e.Offset < kRecordHeaderSize ||
+            !Read(e.Offset, raw, sizeof raw))
+            break;
+        SRecordHeader h;
+        h.Decode(raw);
+        const bool past = e.Offset >= m_dataNext;
+        const bool endsAtEnd = !past && e.Offset + kRecordHeaderSize + uint64_t(e.Alloc) == m_dataNext;
+        const bool never = HeaderNeverWritten(e, e.Offset, raw);
+        if (!(past && (never || JudgeRecord(e, h, m_indexOfs).Sound())) && !(endsAtEnd && never))
+            break;
+        Note(Format("record %u.%lu: written by a write that did not reach the device", e.Class, e.Oid));
+        if (inPast)
+            m_past.pop_back();
+        else
+            m_entries.erase(top);
+        if (!past)
+            m_dataNext = e.Offset;
+        --m_out.Records;
+    }
+    for (const SIndexEntry& e : m_past)
+        Find(Format("record %u.%lu: entry points outside the data area (offset %llu, %lu bytes)", e.Class, e.Oid,
+                    static_cast<unsigned long long>(e.Offset), e.Alloc));
+    m_past.clear();
+}
+
+void CVerifier::SettleRepeats()
+{
+    for (const SIndexEntry& d : m_repeats) {
+        const auto name = Format("record %u.%lu", d.Class, d.Oid);
+        const auto first = std::find_if(m_entries.begin(), m_entries.end(),
+                                        [&d](const SEntry& k) { return k.Class == d.Class && k.Oid == d.Oid; });
+        bool settled = false;
+        if (first != m_entries.end()) {
+            const SIndexEntry k = AsEntry(*first);
+            SRecordHeader kh, dh;
+            const bool kRead = HeaderOf(k, kh), dRead = HeaderOf(d, dh);
+            const bool kGood = kRead && JudgeRecord(k, kh, m_dataNext).Sound();
+            const bool dGood = dRead && JudgeRecord(d, dh, m_dataNext).Sound();
+            const SIndexEntry& winner = kGood ? k : d;
+            const SIndexEntry& loser = kGood ? d : k;
+            const bool loserRead = kGood ? dRead : kRead;
+            const SRecordHeader& lh = kGood ? dh : kh;
+            // An overwrite puts its new copy in another place: two entries
+            // of one place are no write's doing.
+            // Or a new copy that never reached the device whole.
+            uint8_t lraw[kRecordHeaderSize] = {};
+            const bool loserNever = !(loserRead && IsOtherCopy(lh, loser)) && loser.Offset >= kFirstRecordOfs &&
+                                    loser.Offset <= m_indexOfs && m_indexOfs - loser.Offset >= kRecordHeaderSize &&
+                                    Read(loser.Offset, lraw, sizeof lraw) &&
+                                    HeaderNeverWritten(loser, loser.Offset, lraw) &&
+                                    (loser.Offset >= m_dataNext ||
+                                     m_dataNext - loser.Offset - kRecordHeaderSize >= loser.Alloc);
+            settled = (kGood || dGood) && loser.Offset != winner.Offset &&
+                      ((loserRead && IsOtherCopy(lh, loser)) || loserNever);
+            if (settled) {
+                if (!kGood)
+                    *first = {d.Class, d.Oid, d.Offset, d.Alloc, d.Size, d.CmprSize};
+                m_settledAt.emplace_back(loser.Offset, loser.Alloc);
+            }
+        }
+        if (settled)
+            Note(name + ": named twice by an overwrite that did not finish");
+        else
+            Find(name + ": named twice in the index");
+    }
+    std::sort(m_settledAt.begin(), m_settledAt.end());
+    m_repeats.clear();
 }
 
 bool CVerifier::PayloadDecompresses(const SEntry& e)
@@ -355,40 +506,105 @@ void CVerifier::CheckRecordsAndChain()
         for (; next < m_entries.size() && m_entries[next].Offset < end; ++next)
             CheckRecord(m_entries[next], nullptr);
     };
+    // The last place that an entry, in use or freed, names: records in use
+    // behind it are a Set's that stopped before its entry.
+    uint64_t namedTop = 0;
+    if (!m_entries.empty())
+        namedTop = m_entries.back().Offset;
+    if (!m_freed.empty())
+        namedTop = std::max(namedTop, m_freed.back().first);
+    // Where the records behind the last named place begin (0: not yet
+    // known): a chain that ends there before DataNext is a DataNext that
+    // ran ahead of a record that never reached the device.
+    uint64_t tailStart = namedTop == 0 ? kFirstRecordOfs : 0;
+    const auto behindTail = [&](uint64_t at) { return tailStart != 0 && at >= tailStart; };
+    const auto settledAt = [&](uint64_t at) {
+        const auto it = std::lower_bound(m_settledAt.begin(), m_settledAt.end(), std::make_pair(at, uint32_t(0)));
+        return it != m_settledAt.end() && it->first == at ? &*it : nullptr;
+    };
     uint64_t pos = kFirstRecordOfs;
+    uint64_t chainEnd = m_dataNext;
     uint32_t used = 0;
+    uint32_t settled = 0, orphans = 0; // in use, no entry names them
     bool broken = false;
     uint8_t raw[kRecordHeaderSize];
     while (pos < m_dataNext) {
         // Entries that name places the chain stepped over.
         checkUpTo(pos);
         if (m_dataNext - pos < kRecordHeaderSize || !ReadThrough(pos, raw, sizeof raw, true)) {
+            if (behindTail(pos)) {
+                chainEnd = pos;
+                break;
+            }
             chain.push_back(Format("record chain ends inside a record header at offset %llu",
                                    static_cast<unsigned long long>(pos)));
             broken = true;
             break;
         }
-        for (; next < m_entries.size() && m_entries[next].Offset == pos; ++next)
-            CheckRecord(m_entries[next], raw);
         SRecordHeader r;
         r.Decode(raw);
-        if (r.Magic != kRecordMagic) {
+        bool named = false;
+        for (; next < m_entries.size() && m_entries[next].Offset == pos; ++next) {
+            named = named || (m_entries[next].Class == r.Class && m_entries[next].Oid == r.Oid);
+            CheckRecord(m_entries[next], raw);
+        }
+        const auto* repeat = settledAt(pos);
+        if (r.Magic != kRecordMagic && repeat != nullptr) {
+            // The place of a new copy that never got its header: the open
+            // gives it a freed one.
+            pos += kRecordHeaderSize + uint64_t(repeat->second);
+            continue;
+        }
+        // Behind the last named place, what is no record of the data area
+        // (no header, or one that runs past it) is where the chain ends.
+        const bool noRecord = r.Used > 1 || m_dataNext - pos - kRecordHeaderSize < uint64_t(r.Alloc);
+        if (r.Magic != kRecordMagic || (noRecord && behindTail(pos))) {
+            if (behindTail(pos)) {
+                chainEnd = pos;
+                break;
+            }
             chain.push_back(Format("record chain broken at offset %llu (no record header)",
                                    static_cast<unsigned long long>(pos)));
             broken = true;
             break;
         }
-        if (r.Used != 0)
+        if (pos == namedTop)
+            tailStart = pos + kRecordHeaderSize + uint64_t(r.Alloc);
+        if (r.Used != 0) {
             ++used;
+            if (!named) {
+                SUnnamedPlace place;
+                const auto f = std::lower_bound(m_freed.begin(), m_freed.end(), std::make_pair(pos, uint32_t(0)));
+                if (f != m_freed.end() && f->first == pos) {
+                    place.FreedEntryHere = true;
+                    place.FreedAlloc = f->second;
+                }
+                if (repeat != nullptr || LeftByWriteProtocol(r, place)) {
+                    ++settled;
+                } else {
+                    place.BehindNamed = pos > namedTop;
+                    if (LeftByWriteProtocol(r, place))
+                        ++orphans;
+                }
+            }
+        }
         pos += kRecordHeaderSize + uint64_t(r.Alloc);
         Progress();
     }
     checkUpTo(UINT64_MAX);
-    if (!broken && pos != m_dataNext)
+    if (!broken && chainEnd == m_dataNext && pos != m_dataNext)
         chain.push_back(Format("last record runs past the data area's end (offset %llu)",
                                static_cast<unsigned long long>(m_dataNext)));
-    else if (!broken && used != m_out.Records)
+    if (!broken && chainEnd != m_dataNext)
+        Note(Format("data area's end set back from %llu to %llu, where its records end",
+                    static_cast<unsigned long long>(m_dataNext), static_cast<unsigned long long>(chainEnd)));
+    // More orphans than one open frees are an index that lost entries.
+    if (orphans <= kMaxSettledOrphans)
+        settled += orphans;
+    if (!broken && (pos == m_dataNext || chainEnd != m_dataNext) && used - settled != m_out.Records)
         chain.push_back(Format("%lu records in use in the data area, %lu named by the index", used, m_out.Records));
+    else if (settled > 0)
+        Note(Format("%lu records in use that no entry names (a removal's or a write's not yet settled)", settled));
     for (const std::string& f : chain)
         Find(f);
 }
@@ -439,6 +655,7 @@ void CVerifier::Checks(const std::string& journal)
         return;
     }
     m_dataNext = h.DataNext;
+    m_indexOfs = h.IndexOfs;
     m_total = h.Pages + (m_opt.Quick ? 0 : 2ull * h.Pages * kEntriesPerPage);
     if (m_opt.Progress)
         m_opt.Progress(0, m_total);

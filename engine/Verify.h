@@ -56,6 +56,9 @@ struct SVerifyResult {
     EVerdict Verdict = EVerdict::kOk;
     // Distinct selectors named by the index.
     uint32_t Records = 0;
+    // What is wrong; after it, notes of what a live or stopped writer left
+    // and the next writable open settles (each ends "settled by the next
+    // writable open"), which alone leave the verdict ok.
     std::vector<std::string> Findings;
     // Those selectors with their sizes, in index order (first entry of
     // each), when SVerifyOptions::ListRecords asks for them.

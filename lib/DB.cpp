@@ -530,6 +530,12 @@ Status DBImpl::Stream(const Selector& sel, size_t piece, const std::function<boo
                     return Status(kErrCancelled, what + ": stopped by the caller");
             return Status();
         }
+        if (size == 0) {
+            // Nothing to hand out, but the file must confirm that the
+            // record holds no bytes.
+            size_t got = 0;
+            return GetRange(sel, 0, nullptr, 0, &got);
+        }
         std::vector<uint8_t> buf(std::min<size_t>(piece, size));
         for (uint64_t at = 0; at < size;) {
             size_t got = 0;

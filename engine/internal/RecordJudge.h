@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "DbFormat.h"
@@ -77,5 +78,83 @@ inline SRecordJudgement JudgeRecord(const SIndexEntry& e, const SRecordHeader& h
     j.HeaderCmprOverAlloc = h.CmprSize > h.Alloc;
     return j;
 }
+
+// A free entry as a removal and an overwrite leave it: no selector, no
+// sizes, the place and capacity of the record it freed.
+inline bool IsFreedEntry(const SIndexEntry& e)
+{
+    return e.IsFree() && e.Reserved == 0 && e.Size == 0 && e.CmprSize == 0;
+}
+
+// What the write protocol leaves of a record, judged once for the open's
+// settling, the check, the self-test and the rebuild. A removal frees the
+// entry before the record header (and defers that header until the next
+// sync), an overwrite frees the old entry before the old header, and a Set
+// writes its record before its entry and the database header last. So a
+// live or stopped writer leaves record headers in use that no entry names
+// at their place, and these are no damage when one of these holds:
+struct SUnnamedPlace {
+    // a freed entry names the place (IsFreedEntry) with this capacity;
+    bool FreedEntryHere = false;
+    uint32_t FreedAlloc = 0;
+    // the place lies at or past the data area's end in the header;
+    bool PastDataEnd = false;
+    // or behind every place that an entry, free or in use, names.
+    bool BehindNamed = false;
+};
+
+// True when h, a header met where no entry names it, is such a leftover:
+// the next writable open frees it, and nothing the index promised is in it.
+inline bool LeftByWriteProtocol(const SRecordHeader& h, const SUnnamedPlace& p)
+{
+    if (h.Magic != kRecordMagic || h.Used == 0)
+        return false;
+    return (p.FreedEntryHere && h.Alloc == p.FreedAlloc) || p.PastDataEnd || p.BehindNamed;
+}
+
+// How many records behind the last named place one open frees: more are
+// the sign of an index that lost entries, which only a rebuild mends.
+constexpr size_t kMaxSettledOrphans = 8;
+
+// Of two entries for one selector, the one that lost (the other's record
+// is whole) is what an overwrite stopped before freeing its old entry
+// leaves when the header at its place is the other copy of the record, in
+// use or already freed.
+inline bool IsOtherCopy(const SRecordHeader& lh, const SIndexEntry& loser)
+{
+    return (lh.Magic == kRecordMagic && lh.Alloc == loser.Alloc && lh.Used == 1 && lh.Class == loser.Class &&
+            lh.Oid == loser.Oid) ||
+           lh.IsFreedOf(loser.Alloc);
+}
+
+// A record header at ofs that was never written, or reached the device only
+// in part (a device writes whole sectors: a write cut by a power failure
+// reached it for some and not for others): still all zeros, or the header
+// of e on one side of a sector boundary and zeros on the other.
+inline bool HeaderNeverWritten(const SIndexEntry& e, uint64_t ofs, const uint8_t* rh)
+{
+    constexpr uint64_t kSector = 512;
+    const auto zero = [&](uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < to; ++i)
+            if (rh[i] != 0)
+                return false;
+        return true;
+    };
+    if (zero(0, kRecordHeaderSize))
+        return true;
+    const uint64_t boundary = (ofs / kSector + 1) * kSector;
+    if (boundary >= ofs + kRecordHeaderSize)
+        return false;
+    const uint32_t b = static_cast<uint32_t>(boundary - ofs);
+    uint8_t want[kRecordHeaderSize];
+    InUseHeaderOf(e).Encode(want);
+    if (std::memcmp(rh, want, kRecordHeaderSize) == 0)
+        return false; // whole (its last bytes may well be zeros)
+    return (zero(0, b) && std::memcmp(rh + b, want + b, kRecordHeaderSize - b) == 0) ||
+           (std::memcmp(rh, want, b) == 0 && zero(b, kRecordHeaderSize));
+}
+
+// The interrupted appends one open settles at the end of the data area.
+constexpr int kMaxSettledAppends = 64;
 
 } // namespace vlx

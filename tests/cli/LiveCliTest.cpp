@@ -337,6 +337,44 @@ TEST_F(LiveCli, OptimizeAndTheSelfTestRunUnderAWriterThatCarriesOn)
     }
 }
 
+// A handle that removed records and has not synced since leaves their
+// headers in use with no entry naming them, as a killed remover does. Every
+// command calls that database healthy: check says ok with its note, copy
+// succeeds, the self-test counts no error and no rebuild keeps it as
+// damaged; once the handle syncs, the note is gone.
+TEST_F(LiveCli, RemovalsWaitingForTheRemoversSyncAreHealthyToEveryCommand)
+{
+    CVEKBlobDB h;
+    ASSERT_EQ(h.Open(db, false), kOk);
+    const size_t before = ReadAll(db).size();
+    const auto removeOne = [&](uint32_t oid) { ASSERT_EQ(h.Remove(Sel(1, oid)), kOk); };
+    removeOne(3);
+    const std::string records = std::to_string(before - 1) + " records";
+    CliResult r = Cli("check live.zud");
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_EQ(r.out, "live.zud: ok, " + records +
+                         "\n  1 records in use that no entry names (a removal's or a write's not yet settled): "
+                         "settled by the next writable open\n");
+    r = Cli("copy live.zud copy.zud");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadAll(dir / "copy.zud"), ReadAll(db));
+    for (const char* args : {"diagnose live.zud --expert --yes", "optimize live.zud --expert"}) {
+        SCOPED_TRACE(args);
+        removeOne(args[0] == 'd' ? 5 : 7);
+        r = Cli(args);
+        EXPECT_EQ(r.exit, 0) << r.out << r.err;
+        EXPECT_FALSE(Exists(db + ".damaged"));
+        EXPECT_FALSE(Exists(db + ".log"));
+    }
+    if (::testing::Test::HasFailure())
+        return;
+    ASSERT_EQ(h.Flush(), kOk);
+    r = Cli("check live.zud");
+    EXPECT_EQ(r.out, "live.zud: ok, " + std::to_string(before - 3) + " records\n");
+    ASSERT_EQ(h.Close(), kOk);
+}
+
 // --wait bounds how long a command waits for a program that holds the
 // database exclusively: past it, the "in use" answer.
 TEST_F(LiveCli, WaitBoundsTheWaitForAnExclusiveHolder)

@@ -800,6 +800,12 @@ TEST_F(MaintenanceTest, CopyLeavesOutWhatCannotBeReadAndRefusesWhatNeedsARepair)
              PatchBytes(p, at + 23 + 20, {0xAB, 0xCD});
          },
          1, "warning: record 9 2 of src.zud cannot be read", {torn}, true},
+        // Damage that costs no record: DST holds them all, and the exit
+        // still says that SRC is not sound.
+        {"record magic", [](const std::string& p) { PatchBytes(p, EntryOf(p, BuiltSel(100)).Offset, {0, 0}); }, 1,
+         "warning: src.zud is damaged ('zutools-cli check src.zud' names it); every record its index names is in "
+         "dst.zud\nhint: 'zutools-cli salvage src.zud -o dst.zud'",
+         {}, true},
         {"pending journal", [](const std::string& p) { WriteJournal(p, true); }, 0,
          "warning: src.zud: interrupted (journal pending): dst.zud holds it with the interrupted change rolled back",
          {}, true},

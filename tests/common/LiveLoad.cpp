@@ -145,6 +145,7 @@ struct SShared {
     std::atomic<uint64_t> Progress;
     std::atomic<uint64_t> InDoubt, InDoubtApplied, TurnTimeouts, WriteFailures, Unverifiable, BadReads, Lost,
         Interrupted;
+    std::atomic<uint64_t> ChecksInterrupted, ChecksInUse;
     std::atomic<uint64_t> MaxReaderUs, MaxWriterUs, MaxOptimizeUs;
     // When the last Optimize ended (steady clock, the same in every process),
     // so that a restarted first writer keeps the pace.
@@ -313,6 +314,7 @@ private:
     int LoneGet();
     int Listing();
     int ReadEach();
+    int Check();
 
     const SLiveConfig& Cfg;
     SShared& Shared;
@@ -668,7 +670,34 @@ int CChild::RunReader()
 int CChild::ReaderStep()
 {
     const uint32_t p = R.Below(100);
-    return p < 70 ? LoneGet() : p < 92 ? Listing() : ReadEach();
+    return p < 68 ? LoneGet() : p < 90 ? Listing() : p < 97 ? ReadEach() : Check();
+}
+
+// The check of the command line, in this reader's process beside writers
+// that run and are killed: the run never damages the database, so anything
+// but ok (or a pending journal of a killed writer, or no turn in time) is
+// an untrue verdict.
+int CChild::Check()
+{
+    const auto t0 = TClock::now();
+    const SVerifyResult v = VerifyDatabase(Db, SVerifyOptions {});
+    RaiseMax(Shared.MaxReaderUs, MicrosSince(t0));
+    if (v.Verdict == EVerdict::kInterrupted) {
+        Shared.ChecksInterrupted++;
+        return 0;
+    }
+    if (v.Verdict == EVerdict::kInUse) {
+        Shared.ChecksInUse++;
+        return 0;
+    }
+    if (v.Verdict != EVerdict::kOk) {
+        std::string f;
+        for (const std::string& s : v.Findings)
+            f += "; " + s;
+        return Fault("the check beside the load says %s%s", VerdictName(v.Verdict), f.substr(0, 900).c_str());
+    }
+    Done(kLiveCheck);
+    return 0;
 }
 
 // A read in a turn of its own: its length is not known beforehand, so the
@@ -917,9 +946,12 @@ void FinalCheck(const SLiveConfig& cfg, const std::string& db, SLiveReport& rep)
     struct stat st {};
     if (::stat((db + ".log").c_str(), &st) == 0)
         rep.Faults.push_back("a repair ran: " + ReadAll(db + ".log").substr(0, 2000));
-    // A rebuild that took a killed writer's leftovers for damage kept the
-    // file as it was: counted, not a fault (nothing is lost by it).
+    // What killed or live writers leave is no damage: no rebuild keeps the
+    // file as it was for it.
     rep.KeptDamaged = ::stat((db + ".damaged").c_str(), &st) == 0;
+    if (rep.KeptDamaged)
+        rep.Faults.push_back("a rebuild kept the healthy database as damaged: " +
+                             ReadAll(db + ".log").substr(0, 2000));
 
     const SVerifyResult v = VerifyDatabase(db, SVerifyOptions {});
     if (v.Verdict != EVerdict::kOk) {
@@ -945,7 +977,7 @@ const char* LiveOpName(int kind)
 {
     static const char* const names[kLiveOpKinds] = {"set (new)", "set (overwrite)", "remove", "get (writer)",
                                                      "batch", "optimize", "get (reader)", "listing + gets",
-                                                     "read each"};
+                                                     "read each", "check"};
     return kind >= 0 && kind < kLiveOpKinds ? names[kind] : "?";
 }
 
@@ -961,6 +993,7 @@ std::string SLiveReport::Summary() const
       << " (applied: " << InDoubtApplied << ")\nturn timeouts: " << TurnTimeouts
       << "\nwrite failures: " << WriteFailures << "\nreads refused beside a pending journal: " << Interrupted
       << "\nunverifiable reads: " << Unverifiable
+      << "\nchecks interrupted: " << ChecksInterrupted << "\nchecks in use: " << ChecksInUse
       << "\nrebuild kept a damaged original: " << (KeptDamaged ? "yes" : "no") << "\n";
     std::snprintf(line, sizeof line, "max wait readers: %.1f ms\nmax wait writers: %.1f ms\nmax optimize: %.1f ms\n",
                   MaxReaderWaitMs, MaxWriterWaitMs, MaxOptimizeMs);
@@ -1079,6 +1112,8 @@ SLiveReport RunLive(const SLiveConfig& cfg)
     rep.Interrupted = shared.Interrupted.load();
     rep.WriteFailures = shared.WriteFailures.load();
     rep.Unverifiable = shared.Unverifiable.load();
+    rep.ChecksInterrupted = shared.ChecksInterrupted.load();
+    rep.ChecksInUse = shared.ChecksInUse.load();
     rep.BadReads = shared.BadReads.load();
     rep.LostRecords = shared.Lost.load();
     rep.MaxReaderWaitMs = shared.MaxReaderUs.load() / 1000.0;

@@ -59,6 +59,7 @@ enum ELiveOp : int {
     kLiveReaderGet,
     kLiveListing,
     kLiveReadEach,
+    kLiveCheck, // VerifyDatabase, the command line's check, beside the others
     kLiveOpKinds
 };
 const char* LiveOpName(int kind);
@@ -81,6 +82,11 @@ struct SLiveReport {
     // Reads whose length changed between GetSize and Get so that the bytes
     // could not be checked (short payloads only).
     uint64_t Unverifiable = 0;
+    // Checks that said "interrupted" (a killed writer's structural change
+    // waits for a writer to roll it back) or "in-use" (no turn within the
+    // wait); every other check must say ok.
+    uint64_t ChecksInterrupted = 0;
+    uint64_t ChecksInUse = 0;
     double MaxReaderWaitMs = 0; // a read hold or a lone read, from call to return
     double MaxWriterWaitMs = 0; // a Set, Remove, Get or batch of a writer
     double MaxOptimizeMs = 0;
@@ -89,7 +95,8 @@ struct SLiveReport {
     uint64_t UnexpectedRecords = 0; // present though removed or never written
     uint64_t FinalRecords = 0;
     // An Optimize took what a killed writer left for damage and kept the
-    // database as it was beside it (NAME.damaged).
+    // database as it was beside it (NAME.damaged): a fault, since the run
+    // never damages the database.
     bool KeptDamaged = false;
     double Seconds = 0;
     std::vector<std::string> Faults; // every fault, described

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <new>
 #include <random>
@@ -318,6 +319,108 @@ TEST_F(RecordTest, StoredRecordIsReadInOneReadAndRefusedWhenItsHeaderDisagrees)
         std::vector<uint8_t> out(3000, 0xEE);
         EXPECT_EQ(kErrCorrupted, db.Get(Sel(1, 2), out.data()));
         EXPECT_EQ(kOk, db.Close());
+    }
+}
+
+// Entry damage against every way a record is read: when the index entry and
+// the record header at its place disagree about the record (its sizes, its
+// place, its selector), each read fails with 17002 and hands out no byte,
+// also where the entry claims a record of no bytes.
+TEST(RecordEntryDamage, EveryReadPathRefusesARecordItsEntryMisdescribes)
+{
+    ScratchDir dir;
+    const std::string path = dir / "e.zud";
+    const Sel plain(1, 1), packed(1, 2), other(1, 3);
+    const std::vector<uint8_t> plainData = Payload(3000, 3), packedData = Compressible(5000, 1);
+    {
+        CVEKBlobDB w;
+        ASSERT_EQ(kOk, w.Create(path, kCompressFlag));
+        ASSERT_EQ(kOk, w.Set(plain, plainData.data(), 3000, 0));
+        ASSERT_EQ(kOk, w.Set(packed, packedData.data(), 5000, 0));
+        ASSERT_EQ(kOk, w.Set(other, plainData.data(), 2000, 0));
+        ASSERT_EQ(kOk, w.Close());
+    }
+    const std::vector<uint8_t> original = ReadBytes(path);
+    const std::vector<SIndexEntry> entries = DiskEntries(path);
+    const auto slotOf = [&](Sel s) {
+        for (uint32_t i = 0; i < entries.size(); ++i)
+            if (entries[i].Class == s.Class && entries[i].Oid == s.Oid)
+                return i + 1;
+        return 0u;
+    };
+    ASSERT_LT(entries[slotOf(packed) - 1].CmprSize, 5000u) << "the fixture's record is not stored compressed";
+    const uint64_t indexOfs = DiskHeader(path).IndexOfs;
+    struct SDamage {
+        const char* what;
+        Sel victim, reads; // the record damaged, and the selector its entry names then
+        uint32_t field;    // offset in the 28-byte entry
+        std::vector<uint8_t> bytes;
+    };
+    const uint64_t otherOfs = entries[slotOf(other) - 1].Offset;
+    std::vector<uint8_t> otherOfsBytes(8);
+    for (int i = 0; i < 8; ++i)
+        otherOfsBytes[i] = static_cast<uint8_t>(otherOfs >> (8 * i));
+    const SDamage damages[] = {
+        {"sizes zeroed", plain, plain, 20, std::vector<uint8_t>(8, 0)},
+        {"sizes of a compressed record zeroed", packed, packed, 20, std::vector<uint8_t>(8, 0)},
+        {"size lowered", plain, plain, 20, {0xB7, 0x0B, 0, 0}},
+        {"both sizes lowered", plain, plain, 20, {0xB7, 0x0B, 0, 0, 0xB7, 0x0B, 0, 0}},
+        {"stored size changed", packed, packed, 24, {0x01}},
+        {"offset moved", plain, plain, 8, {static_cast<uint8_t>(entries[slotOf(plain) - 1].Offset + 1)}},
+        {"offset of another record", plain, plain, 8, otherOfsBytes},
+        {"OID changed", plain, Sel(1, 77), 4, {77, 0, 0, 0}},
+        {"class changed", packed, Sel(5, 2), 0, {5, 0}},
+    };
+    struct SPath {
+        const char* what;
+        std::function<void(CVEKBlobDB&)> setUp;
+        std::function<uint32_t(CVEKBlobDB&, Sel, std::vector<uint8_t>&)> read;
+    };
+    const auto get = [](CVEKBlobDB& db, Sel s, std::vector<uint8_t>& out) -> uint32_t { return db.Get(s, out.data()); };
+    const SPath paths[] = {
+        {"Get without a turn", [](CVEKBlobDB&) {}, get},
+        {"Get in a turn", [](CVEKBlobDB& db) { db.SetExclusive(true); }, get},
+        {"Get through the cache", [](CVEKBlobDB& db) { db.SetCacheOptions(true, 0, true); },
+         [](CVEKBlobDB& db, Sel s, std::vector<uint8_t>& out) {
+             const uint32_t first = db.Get(s, out.data());
+             return first == kOk ? uint32_t(db.Get(s, out.data())) : first;
+         }},
+        {"Get of a list", [](CVEKBlobDB&) {},
+         [](CVEKBlobDB& db, Sel s, std::vector<uint8_t>& out) -> uint32_t {
+             return db.Get(std::vector<Sel> {s}, out.data());
+         }},
+        {"GetRange", [](CVEKBlobDB&) {},
+         [](CVEKBlobDB& db, Sel s, std::vector<uint8_t>& out) {
+             uint32_t size = 0;
+             const uint32_t r = db.GetSize(s, size);
+             return r == kOk ? uint32_t(db.GetRange(s, 0, out.data(), size)) : r;
+         }},
+        {"ReadEachRecord", [](CVEKBlobDB&) {},
+         [](CVEKBlobDB& db, Sel s, std::vector<uint8_t>& out) -> uint32_t {
+             return db.ReadEachRecord([&](const Sel& at, const uint8_t* data, uint32_t size) {
+                 if (at == s)
+                     std::copy(data, data + std::min<size_t>(size, out.size()), out.begin());
+                 return true;
+             });
+         }},
+    };
+    for (const SDamage& d : damages) {
+        for (const SPath& p : paths) {
+            SCOPED_TRACE(std::string(d.what) + ", " + p.what);
+            WriteBytes(path, original);
+            PatchBytes(path, EntryPos(indexOfs, 0, slotOf(d.victim)) + d.field, d.bytes);
+            CVEKBlobDB db;
+            p.setUp(db);
+            ASSERT_EQ(kOk, db.Open(path, true));
+            std::vector<uint8_t> out(6000, 0xEE);
+            EXPECT_EQ(kErrCorrupted, p.read(db, d.reads, out));
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0 || b == 0xEE; }))
+                << "bytes handed out";
+            // The records the damage did not touch read as they are.
+            std::vector<uint8_t> got(2000);
+            EXPECT_EQ(kOk, db.Get(other, got.data()));
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), plainData.begin()));
+        }
     }
 }
 

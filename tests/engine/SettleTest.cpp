@@ -1,7 +1,7 @@
 // What a crash leaves of one Set or Remove, built as the smallest file state
 // (the operation's writes partly on disk), then opened: the open settles it
 // in place to the operation's old or new effect, with no rebuild, check says
-// ok afterwards, and the operation can be done again.
+// ok before and afterwards, and the operation can be done again.
 #include <cstring>
 #include <functional>
 
@@ -156,6 +156,9 @@ TEST_P(Settle, OpenSettlesInPlaceAndTheOperationCanBeDoneAgain)
     f.eAfter = DiskEntries(path);
     ASSERT_EQ(f.hBefore.IndexOfs, f.hAfter.IndexOfs) << "the fixture must not grow the file";
     WriteBytes(path, c.state(f));
+    // The check's verdict is what the writable open below does: it
+    // settles the state without a rebuild, so the check says ok.
+    EXPECT_TRUE(ChecksOk(path)) << "check calls a state the open settles damage";
 
     const Sel target = c.op == SCase::kNewRecord ? kNew : BuiltSel(1);
     const std::vector<uint8_t> oldValue = c.op == SCase::kNewRecord ? std::vector<uint8_t>() : BuiltPayload(1);

@@ -14,6 +14,7 @@
 
 #include "TempRegistry.h"
 #include "TestUtil.h"
+#include "Verify.h"
 #include "ZUSupport.h"
 
 namespace vlx::test {
@@ -243,6 +244,62 @@ TEST_F(SharingTest, AHandleSeesRemovalsAndMovesOfAnotherMadeAfterItsOpen)
     ASSERT_EQ(b.Close(), kOk);
     ASSERT_EQ(a.Close(), kOk);
     EXPECT_TRUE(ChecksOk(db));
+}
+
+// A removal frees its record header only at the handle's next sync: until
+// then the record is in use in the data area with no entry naming it. That
+// is the write protocol's own state, not damage: the check says ok with a
+// note, another handle's self-test and rebuild keep no copy of the file
+// and lose nothing, and the remover's later sync leaves a sound file.
+TEST_F(SharingTest, ARemovalWaitingForItsSyncIsNoDamageToAnyOtherHandle)
+{
+    CVEKBlobDB a, b;
+    ASSERT_EQ(a.Create(db, 0), kOk);
+    for (uint32_t oid = 1; oid <= 8; ++oid) {
+        const auto p = Payload(300, oid);
+        ASSERT_EQ(a.Set(Sel(7, oid), p.data(), 300, 0), kOk);
+    }
+    const uint8_t none = 0;
+    ASSERT_EQ(a.Set(Sel(8, 1), &none, 0, 0), kOk); // a record of no bytes, whole in its entry and header
+    ASSERT_EQ(a.Flush(), kOk);
+    ASSERT_EQ(b.Open(db, false), kOk);
+    ASSERT_EQ(a.Remove(Sel(7, 3)), kOk);
+    ASSERT_EQ(a.Remove(Sel(7, 6)), kOk);
+
+    const std::vector<uint8_t> before = ReadBytes(db);
+    SVerifyResult v;
+    EXPECT_EQ(CountMutations([&](IEnv& env) { v = VerifyDatabase(db, SVerifyOptions(), env); }), 0u);
+    EXPECT_EQ(v.Verdict, EVerdict::kOk);
+    EXPECT_EQ(v.Records, 7u);
+    ASSERT_EQ(v.Findings.size(), 1u);
+    EXPECT_NE(v.Findings[0].find("settled by the next writable open"), std::string::npos) << v.Findings[0];
+    EXPECT_EQ(ReadBytes(db), before) << "the check wrote";
+
+    std::ostringstream report;
+    uint32_t errors = 0;
+    ASSERT_EQ(b.SelfTest(report, errors, nullptr, 0), kOk);
+    EXPECT_EQ(errors, 0u) << report.str();
+    EXPECT_NE(report.str().find("\n7 allocated records and 2 free records found\n"), std::string::npos)
+        << report.str();
+    EXPECT_EQ(report.str().find("Running optimizer"), std::string::npos) << report.str();
+    EXPECT_NE(report.str().find("Database is healthy!"), std::string::npos);
+
+    ASSERT_EQ(a.Remove(Sel(7, 1)), kOk);
+    ASSERT_EQ(b.Optimize(m_tmp / "ZUTlive01", nullptr, 0), kOk);
+    EXPECT_FALSE(Exists(db + ".damaged")) << "a rebuild kept a healthy database as damaged";
+    EXPECT_TRUE(b.GetLostRecords().empty());
+    ASSERT_EQ(a.Flush(), kOk);
+    ASSERT_EQ(a.Close(), kOk);
+    ASSERT_EQ(b.Close(), kOk);
+    EXPECT_TRUE(ChecksOk(db));
+    EXPECT_EQ(CountRecords(db), 6u);
+    CVEKBlobDB c;
+    ASSERT_EQ(c.Open(db, true), kOk);
+    for (uint32_t oid : {2u, 4u, 5u, 7u, 8u}) {
+        std::vector<uint8_t> got(300);
+        ASSERT_EQ(c.Get(Sel(7, oid), got.data()), kOk);
+        EXPECT_EQ(got, Payload(300, oid));
+    }
 }
 
 // A program waiting for the lock while Optimize swaps a new file in gets the

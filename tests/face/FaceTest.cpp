@@ -464,6 +464,45 @@ TEST_F(FaceTest, ADamagedFileIsRepairedOrRefusedAsAsked)
     }
 }
 
+// An index entry that says a record holds no bytes while the record at its
+// place holds some: every read of the face fails as corrupted and hands
+// out nothing; a record that really holds no bytes still reads as empty.
+TEST_F(FaceTest, ARecordWhoseEntryDeniesItsBytesIsCorruptedOnEveryRead)
+{
+    const std::string path = dir / "a.zud";
+    {
+        auto db = OpenDb();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->Put({}, {1, 1}, Str(Payload(500, 1))));
+        ASSERT_TRUE(db->Put({}, {1, 2}, std::string()));
+    }
+    const uint64_t entry = vlx::EntryPos(vlx::test::DiskHeader(path).IndexOfs, 0, 1);
+    vlx::test::PatchBytes(path, entry + 20, std::vector<uint8_t>(8, 0)); // Size and CmprSize
+    Options ro;
+    ro.read_only = true;
+    auto db = OpenDb(ro);
+    ASSERT_TRUE(db);
+    std::string value = "untouched";
+    EXPECT_TRUE(db->Get({1, 1}, &value).IsCorrupted());
+    EXPECT_TRUE(value.empty());
+    std::vector<uint8_t> bytes(600, 0xEE);
+    size_t size = 0;
+    EXPECT_TRUE(db->Get({1, 1}, bytes.data(), bytes.size(), &size).IsCorrupted());
+    EXPECT_EQ(bytes, std::vector<uint8_t>(600, 0xEE));
+    size_t got = 7;
+    EXPECT_TRUE(db->GetRange({1, 1}, 0, bytes.data(), bytes.size(), &got).IsCorrupted());
+    EXPECT_EQ(got, 0u);
+    bool called = false;
+    EXPECT_TRUE(db->Stream({1, 1}, 64, [&](const void*, size_t) { return called = true; }).IsCorrupted());
+    EXPECT_FALSE(called);
+    auto it = db->NewIterator();
+    ASSERT_TRUE(it && it->Valid());
+    EXPECT_TRUE(it->Read(&value).IsCorrupted());
+    EXPECT_TRUE(db->Get({1, 2}, &value).ok());
+    EXPECT_TRUE(value.empty());
+    EXPECT_TRUE(db->Stream({1, 2}, 64, [&](const void*, size_t) { return called = true; }).ok());
+}
+
 TEST_F(FaceTest, StatsCountWhatARebuildGivesBack)
 {
     auto db = OpenDb();

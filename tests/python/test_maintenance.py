@@ -57,6 +57,21 @@ def test_check_of_a_sound_database(db, path):
     assert db.check() == {"file": path, "verdict": "ok", "records": len(RECORDS), "findings": []}
 
 
+def test_a_removal_not_yet_synced_is_no_damage_to_check(db, path, cli):
+    # The removed record's header waits for the handle's next sync: the
+    # check beside it says ok with a note, exit 0, and nothing after a flush.
+    for oid in range(1, 6):
+        db[(1, oid)] = b"x" * 100
+    del db[(1, 3)]
+    r = subprocess.run([cli, "check", path, "--json"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout
+    got = json.loads(r.stdout)
+    assert (got["verdict"], got["records"]) == ("ok", 4)
+    assert [f.endswith("settled by the next writable open") for f in got["findings"]] == [True]
+    db.flush()
+    assert db.check() == {"file": path, "verdict": "ok", "records": 4, "findings": []}
+
+
 def test_stats_count_the_records_and_the_space_a_rebuild_reclaims(db):
     fill(db, RECORDS)
     for o in range(1, 21):
