@@ -46,6 +46,11 @@ CResult CVEKBlobDB::Create(const std::string& given, uint32_t flags)
 {
     VLOG(1, "+ Creating new feature database");
     VFMT(1, "  %s", 1, 0, nullptr, given);
+    if (const uint32_t bad = RefuseBadName(given); bad != kOk) {
+        (void)Close();
+        VLOG(1, "- Done");
+        return bad;
+    }
     // Through a symbolic link (a dangling one too) the database is made
     // where the link points, and the link keeps naming it.
     const std::string name = ResolveLinks(*Env, given);

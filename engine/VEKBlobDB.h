@@ -198,14 +198,16 @@ public:
 
     // Creates an empty database (106 bytes) at name, replacing a file of that
     // name, and leaves it open for writing. flags bit 0: store payloads
-    // compressed where that makes them smaller. kOk or a file error.
+    // compressed where that makes them smaller. kOk or a file error (30022,
+    // EINVAL, for a name that holds a NUL byte: no file is touched then).
     CResult Create(const std::string& name, uint32_t flags);
     // Opens a database. A writable open first replays a journal left by a
     // process that stopped in a structural change. kOk; a file error when
     // the file cannot be opened (nothing is open then); kErrChecksum,
     // kErrBadId or kErrCorrupted for a damaged file, which is then repaired
     // in place and left open with every record that could be saved (report:
-    // name + ".log"); kErrJournalDamaged for a damaged journal.
+    // name + ".log"); kErrJournalDamaged for a damaged journal. A name that
+    // holds a NUL byte is refused as Create refuses it.
     CResult Open(const std::string& name, bool readOnly);
     // Flushes and closes; kOk also when nothing was open, or the file error
     // of the flush (the file is closed all the same). Clears IsUnusable.
@@ -301,7 +303,8 @@ public:
     // and swaps it in atomically, then reopens the database; returns that
     // reopen's result. kErrOther while another rebuild runs in the process;
     // kErrNotOpen when no database was ever opened; kErrRename when the swap
-    // failed (the old database is kept and reopened).
+    // failed (the old database is kept and reopened); 30022 (EINVAL) for a
+    // tempName that holds a NUL byte.
     CResult Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value);
     // True while a rebuild runs anywhere in the process.
     static bool IsRebuilding();
@@ -572,6 +575,9 @@ private:
     // returns kErrUnusable and changes nothing, until Close.
     void RollbackFailed(int line);
     uint32_t RefuseUnusable() const;
+    // A name given from outside that holds a NUL byte: FileErrorCode(EINVAL)
+    // (logged), before anything touches a file; kOk otherwise.
+    uint32_t RefuseBadName(const std::string& name) const;
     // Whether a change may be written now: kOk, or (logged) kErrUnusable
     // after a failed rollback, kErrNotOpen, kErrReadOnly.
     uint32_t MayWrite() const;

@@ -40,6 +40,15 @@ bool Reserved(const Selector& s)
     return s.record_class == 0 && s.oid == 0;
 }
 
+// A path as a message may show it: a NUL byte written as \0.
+std::string Shown(const std::string& path)
+{
+    std::string out;
+    for (char c : path)
+        out += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return out;
+}
+
 // What an exception that reached a public call becomes.
 Status Caught(const std::string& what)
 {
@@ -221,6 +230,13 @@ Status DB::Open(const Options& options, const std::string& path, std::unique_ptr
     db->reset();
     if (path.empty())
         return Status(kErrInvalidArgument, "open: empty path");
+    // The system reads a path only up to a NUL byte: the file named would
+    // not be the one the files beside it (journal, share file) are named for.
+    if (path.find('\0') != std::string::npos)
+        return Status(kErrInvalidArgument, "open " + Shown(path) + ": the path holds a NUL byte");
+    if (options.log_path.find('\0') != std::string::npos)
+        return Status(kErrInvalidArgument, "open " + path + ": the log path " + Shown(options.log_path) +
+                                               " holds a NUL byte");
     if (options.create_if_missing && options.read_only)
         return Status(kErrInvalidArgument, "open " + path + ": create_if_missing with read_only");
     try {

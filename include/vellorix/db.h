@@ -187,7 +187,8 @@ public:
     // Opens the database file at path with options, and on success sets *db
     // to the open database (closed when it is destroyed). On failure *db is
     // null, nothing stays open and no lock is held. Errors:
-    // kErrInvalidArgument (null db, an empty path, create_if_missing with
+    // kErrInvalidArgument (null db, an empty path, a path or log path that
+    // holds a NUL byte (no file is touched), create_if_missing with
     // read_only, error_if_exists and the file exists); a file error (30002
     // when the file is missing and create_if_missing is off); kErrInUse
     // (17022) when another program holds it exclusively; kErrChecksum,

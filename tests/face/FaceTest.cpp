@@ -153,6 +153,46 @@ TEST_F(FaceTest, OpenFollowsItsOptionsAndNeverReplacesAFile)
     EXPECT_EQ(DB::Open(Options(), path, nullptr).code(), vellorix::kErrInvalidArgument);
 }
 
+TEST_F(FaceTest, APathWithANulByteIsRefusedAndTouchesNoFile)
+{
+    const std::string path = dir / "a.zud";
+    {
+        auto db = OpenDb();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->Put({}, {1, 1}, "kept"));
+    }
+    const std::vector<uint8_t> before = ReadBytes(path);
+    const std::vector<std::string> listing = dir.List();
+    const std::string nul(1, '\0');
+    const std::string paths[] = {path + nul + "x", path + nul, dir / (nul + "a.zud"), dir / ("a" + nul + ".zud")};
+    const struct {
+        const char* name;
+        bool create, read_only, nul_in_log;
+    } cases[] = {
+        {"open", false, false, false},
+        {"create_if_missing", true, false, false},
+        {"read_only", false, true, false},
+        {"log path", true, false, true},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& p : paths) {
+            SCOPED_TRACE(std::string(c.name) + ", NUL at " + std::to_string(p.find('\0')));
+            Options o;
+            o.create_if_missing = c.create;
+            o.read_only = c.read_only;
+            if (c.nul_in_log)
+                o.log_path = p + ".log";
+            std::unique_ptr<DB> db;
+            const Status s = DB::Open(o, c.nul_in_log ? path : p, &db);
+            EXPECT_EQ(s.code(), vellorix::kErrInvalidArgument) << s.ToString();
+            EXPECT_NE(s.message().find("NUL"), std::string::npos) << s.message();
+            EXPECT_FALSE(db);
+            EXPECT_EQ(ReadBytes(path), before);
+            EXPECT_EQ(dir.List(), listing);
+        }
+    }
+}
+
 TEST_F(FaceTest, AnExclusiveHandleKeepsEveryOtherOut)
 {
     Options ex;
