@@ -26,6 +26,12 @@
 // - Processes: unless opened exclusively (SetExclusive), a database may be
 //   open in any number of handles and processes at once, and each
 //   operation sees every change committed before it began (see "Sharing").
+//   A handle belongs to the process that opened it. In a child made by
+//   fork(), every operation of an inherited open handle fails with
+//   kErrOtherProcess and touches no file; its Close and destructor only
+//   close the descriptors and the mapping the child inherited (the locks
+//   stay with the parent, whose handle goes on as before). Open and Create
+//   in the child let go of the inherited files the same way first.
 #pragma once
 
 #include <atomic>
@@ -330,7 +336,7 @@ public:
     // The flags given at creation; 0 with nothing open.
     uint32_t GetFlags() const { return File.IsOpen() ? Header.Flags : 0; }
     // Stamps the header as just optimized. Raises CZUException on a file
-    // error; does nothing when not open for writing.
+    // error (and kErrOtherProcess); does nothing when not open for writing.
     void MarkOptimized();
 
     // The record cache: stored forms of records read by Get, kept in memory
@@ -345,6 +351,13 @@ public:
     // Drops every cached record.
     void FreeCachedRecords();
 
+    // True when the handle holds files that another process opened (this
+    // process was forked from it): every operation then fails with
+    // kErrOtherProcess. One load and compare while it is false.
+    bool OpenedInOtherProcess() const
+    {
+        return OpenedIn != Forks.load(std::memory_order_relaxed) && HoldsFiles();
+    }
     // True while a database is open (also when unusable).
     bool IsOpen() const { return File.IsOpen(); }
     // True after a rollback that itself failed, until Close.
@@ -432,6 +445,21 @@ public:
     const std::string& GetFileName() const { return File.GetFileName(); }
     // The classes that hold records, with their counts.
     const std::map<uint16_t, uint32_t>& GetClassCounts() const { return ClassCounts; }
+
+private:
+    // Children made by fork() since the process began (and in a child, in
+    // its ancestors): one up in every child, by a pthread_atfork handler
+    // that the first handle registers.
+    static inline std::atomic<uint64_t> Forks{0};
+    static void CountForks();
+    // Forks when the handle took its files (Open, Create, Close).
+    uint64_t OpenedIn = 0;
+    bool HoldsFiles() const;
+    // Lets go of what a fork handed down from the process that opened the
+    // handle: closes the descriptors and unmaps the share area, without an
+    // unlock, a write, a sync or a removal (the parent's handle shares those
+    // open file descriptions and their locks), and forgets the rest.
+    void LetGoInherited();
 
 private:
     // Tests reach the inner state and steps below through this one class

@@ -193,10 +193,20 @@ private:
     Status CreateNew(bool& lost_race);
     Status OpenExisting();
     // A write on a read-only database is refused here, before the engine
-    // tries the file (whose descriptor refuses it mid-way).
+    // tries the file (whose descriptor refuses it mid-way); in a process
+    // forked from the one that opened it, as the engine refuses every call.
     Status ReadOnly(const std::string& what) const
     {
+        if (Status s = Inherited(what); !s)
+            return s;
         return options_.read_only ? Status(kErrReadOnly, what + " in " + path_ + ": opened read-only") : Status();
+    }
+    // The calls that work beside the engine's handle (a check through a
+    // handle of its own, a rebuild's temporary file) are refused in a
+    // process forked from the one that opened the database.
+    Status Inherited(const std::string& what) const
+    {
+        return db_.OpenedInOtherProcess() ? Fail(kErrOtherProcess, what) : Status();
     }
     // Refuses selector (0, 0) and a null pointer; ok() otherwise.
     Status CheckArgs(const Selector& sel, const void* out, const char* what) const
@@ -704,6 +714,8 @@ Status DBImpl::Verify(const VerifyOptions& options, VerifyReport* report)
 {
     if (report == nullptr)
         return Status(kErrInvalidArgument, "verify: no report given");
+    if (Status s = Inherited("verify"); !s)
+        return s;
     try {
         vlx::SVerifyOptions vo;
         vo.Quick = options.quick;

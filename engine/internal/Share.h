@@ -46,6 +46,12 @@ public:
     // the handle then owns the database alone as it did before sharing.
     int Attach(IEnv& env, const std::string& db, bool writable);
     void Detach();
+    // In a child made by fork(): closes the inherited descriptors and unmaps
+    // the area, without the flock or turn-lock calls and the removal Detach
+    // may make (the parent shares those open file descriptions, and with
+    // them its locks). False when another thread of the parent held the
+    // descriptor pool at the fork: the object must not be used again then.
+    bool Abandon();
     bool Attached() const { return Area != nullptr; }
 
     // ---- Turns. Each takes a descriptor of the share file (its own

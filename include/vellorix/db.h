@@ -19,6 +19,10 @@
 // - Processes: unless opened exclusive, any number of handles and programs
 //   may use the database at once; each call sees every change committed
 //   before it began and never half of one.
+//   A DB belongs to the process that opened it: in a child made by fork(),
+//   every call fails with kErrOtherProcess and touches no file, and
+//   destroying it there only closes what the child inherited (the parent's
+//   DB goes on as before). Open the database again in the child.
 // - Buffers are the caller's; the DB keeps no pointer to them.
 #ifndef VELLORIX_DB_H
 #define VELLORIX_DB_H

@@ -51,6 +51,7 @@ extern "C" {
 #define VLX_ERR_UNUSABLE 17020       /* a rollback failed: close and open again */
 #define VLX_ERR_CANCELLED 17021      /* stopped by the caller */
 #define VLX_ERR_IN_USE 17022         /* another program holds the database */
+#define VLX_ERR_OTHER_PROCESS 17023  /* db was opened by another process (this one forked from it) */
 #define VLX_ERR_TOO_LARGE 19005      /* a record above VLX_MAX_RECORD_SIZE bytes */
 #define VLX_ERR_INVALID_ARGUMENT 19006 /* a null pointer, selector (0, 0), ... */
 #define VLX_ERR_BUFFER_TOO_SMALL 19007 /* the caller's buffer is smaller than the record */

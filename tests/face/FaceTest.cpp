@@ -82,6 +82,8 @@ TEST(StatusTest, TestsTrueOnSuccessAndCarriesTheEngineCodes)
         const char* text;
     } cases[] = {
         {vellorix::kErrInUse, "error 17022: the database is in use by another program (open x)"},
+        {vellorix::kErrOtherProcess, "error 17023: this handle was opened by another process; open the database "
+                                     "again in this one (open x)"},
         {vellorix::kErrNoRecord, "error 10020: no such record (open x)"},
         {vellorix::kErrInvalidArgument, "error 19006: invalid argument (open x)"},
         {vellorix::kErrTooLarge, "error 19005: record too large: a record holds at most 4294901759 bytes (open x)"},
