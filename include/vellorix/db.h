@@ -100,7 +100,8 @@ enum class IterOrder {
 // of selectors is taken then (about 16 bytes a record); the values are
 // read when asked for. A record removed since is skipped by Next and by
 // SeekToFirst/Seek; one changed since is read as it is now. An Iterator
-// must not outlive its DB and is used by one thread at a time.
+// must not be used once its DB is destroyed (destroying it then is fine)
+// and is used by one thread at a time.
 class VELLORIX_EXPORT Iterator {
 public:
     virtual ~Iterator();

@@ -127,6 +127,26 @@ TEST_F(LifecycleTest, NameWithANulByteIsRefusedBeforeAnyFileIsTouched)
     EXPECT_EQ(listing, dir.List());
 }
 
+TEST_F(LifecycleTest, ABatchMadeBeforeCloseIsRefusedAfterItAndWritesNothing)
+{
+    CVEKBlobDB db;
+    ASSERT_EQ(kOk, db.Create(dbPath, 0));
+    const std::string rec = "kept";
+    ASSERT_EQ(kOk, db.Set(CVEKBlobDB::SSelector(1, 1), rec.data(), 4, 0));
+    CVEKBlobDB::CBatch batch;
+    batch.Set(CVEKBlobDB::SSelector(1, 2), rec.data(), 4);
+    batch.Remove(CVEKBlobDB::SSelector(1, 1));
+    ASSERT_EQ(kOk, db.Close());
+    const std::vector<uint8_t> before = ReadBytes(dbPath);
+    const std::vector<std::string> listing = dir.List();
+    EXPECT_EQ(kErrNotOpen, db.WriteBatch(batch));
+    uint32_t calls = 0;
+    EXPECT_EQ(kOk, db.ForEachRecord([&](const CVEKBlobDB::SSelector&, uint32_t) { return ++calls > 0; }));
+    EXPECT_EQ(0u, calls);
+    EXPECT_EQ(before, ReadBytes(dbPath));
+    EXPECT_EQ(listing, dir.List());
+}
+
 TEST_F(LifecycleTest, CloseOnClosedEngineLogsAndSucceeds)
 {
     CapturedLog log(dir / "engine.log");

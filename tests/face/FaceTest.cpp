@@ -362,6 +362,41 @@ TEST_F(FaceTest, ABatchIsAppliedAllOrNothing)
     EXPECT_TRUE(db->Write({}, vellorix::Batch()));
 }
 
+// A DB closes when it goes (the face has no Close). What was made from it
+// stays harmless: a batch holds only its own copies and writes nothing
+// until a DB's Write applies it, and an iterator may be destroyed after its
+// DB.
+TEST_F(FaceTest, ABatchOrIteratorMadeFromAClosedDbWritesNothing)
+{
+    const std::string path = dir / "a.zud";
+    vellorix::Batch batch;
+    std::unique_ptr<vellorix::Iterator> it;
+    {
+        auto db = OpenDb();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->Put({}, {1, 1}, "kept"));
+        batch.Put({1, 2}, "queued while open");
+        batch.Delete({1, 1});
+        it = db->NewIterator();
+        ASSERT_TRUE(it->Valid());
+    }
+    const std::vector<uint8_t> before = ReadBytes(path);
+    const std::vector<std::string> listing = dir.List();
+    batch.Put({1, 3}, "queued after");
+    EXPECT_EQ(batch.Count(), 3u);
+    it.reset();
+    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(dir.List(), listing);
+    // Given to a DB opened read-only, it is refused there as any write.
+    Options ro;
+    ro.read_only = true;
+    auto reader = OpenDb(ro);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->Write({}, batch).code(), vellorix::kErrReadOnly);
+    reader.reset();
+    EXPECT_EQ(ReadBytes(path), before);
+}
+
 TEST_F(FaceTest, IteratorsGoBySelectorOrByPlaceInTheFile)
 {
     auto db = OpenDb();
