@@ -101,7 +101,8 @@ TEST_F(LifecycleTest, NameWithANulByteIsRefusedBeforeAnyFileIsTouched)
         std::function<uint32_t(CVEKBlobDB&, const std::string&)> call;
     } entries[] = {
         {"Open", [](CVEKBlobDB& db, const std::string& n) { return static_cast<uint32_t>(db.Open(n, false)); }},
-        {"Open read-only", [](CVEKBlobDB& db, const std::string& n) { return static_cast<uint32_t>(db.Open(n, true)); }},
+        {"Open read-only",
+         [](CVEKBlobDB& db, const std::string& n) { return static_cast<uint32_t>(db.Open(n, true)); }},
         {"Create", [](CVEKBlobDB& db, const std::string& n) { return static_cast<uint32_t>(db.Create(n, 0)); }},
     };
     for (const auto& entry : entries) {
