@@ -22,6 +22,10 @@
  * - Threads: the functions of one vlx_db may be called from several threads
  *   at once (vlx_db_errmsg then tells the last failure of any of them); a
  *   vlx_batch or vlx_iter is used by one thread at a time.
+ * - Processes: a vlx_db belongs to the process that opened it. In a child
+ *   made by fork() every function on it fails with VLX_ERR_OTHER_PROCESS and
+ *   touches no file; vlx_db_close there (which then returns that code) only
+ *   closes what the child inherited, and the parent's handle goes on.
  */
 #ifndef VELLORIX_VELLORIX_H
 #define VELLORIX_VELLORIX_H
