@@ -2,6 +2,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <pthread.h>
 #include <zlib.h>
 
 #include "CaptureEnv.h"
@@ -15,11 +16,26 @@
 
 namespace vlx {
 
+namespace {
+
+// Registers the fork counter once, before any handle can be inherited.
+void WatchForks(void (*count)())
+{
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, count) == 0;
+    (void)registered;
+}
+
+} // namespace
+
+void CVEKBlobDB::CountForks() { Forks.fetch_add(1, std::memory_order_relaxed); }
+
 CVEKBlobDB::CVEKBlobDB()
     : Share(new CShare), StateLock(new CTurnLock), PendingGets(new CSpreadCounter),
       Capture(new CCaptureEnv(DefaultEnv())), IndexPages(new CIndexPages(File, Header, Log))
 {
     File.SetEnv(*Capture);
+    WatchForks(&CountForks);
+    OpenedIn = Forks.load(std::memory_order_relaxed);
 }
 
 CVEKBlobDB::CVEKBlobDB(IEnv& env)
@@ -27,6 +43,41 @@ CVEKBlobDB::CVEKBlobDB(IEnv& env)
       Capture(new CCaptureEnv(env)), IndexPages(new CIndexPages(File, Header, Log))
 {
     File.SetEnv(*Capture);
+    WatchForks(&CountForks);
+    OpenedIn = Forks.load(std::memory_order_relaxed);
+}
+
+bool CVEKBlobDB::HoldsFiles() const { return File.IsOpen() || LockFd >= 0 || (Share && Share->Attached()); }
+
+void CVEKBlobDB::LetGoInherited()
+{
+    // Nothing is logged: the log and its lock are the parent's too.
+    File.Abort();
+    if (LockFd >= 0)
+        Env->Close(LockFd);
+    LockFd = -1;
+    LockName.clear();
+    LockKind = kLockShared;
+    // A share whose pool another thread of the parent held at the fork can
+    // never be taken again here: it is left as it is, and a new one serves.
+    if (!Share->Abandon()) {
+        (void)Share.release();
+        Share = std::make_unique<CShare>();
+    }
+    IndexPages->Mirror.On = false;
+    ClearIndex();
+    Capture->SetBase(*Env);
+    Unusable = false;
+    FolderSyncOwed = false;
+    PendingFrees.clear();
+    FreedPlaces.clear();
+    StraddlingEntries.clear();
+    ClassCounts.clear();
+    IndexPages->Release();
+    Scratch.reset();
+    ScratchSize = 0;
+    KeepLock = false;
+    OpenedIn = Forks.load(std::memory_order_relaxed);
 }
 
 void CVEKBlobDB::SetEnv(IEnv& env)
@@ -46,6 +97,11 @@ CResult CVEKBlobDB::Create(const std::string& given, uint32_t flags)
 {
     VLOG(1, "+ Creating new feature database");
     VFMT(1, "  %s", 1, 0, nullptr, given);
+    if (const uint32_t bad = RefuseBadName(given); bad != kOk) {
+        (void)Close();
+        VLOG(1, "- Done");
+        return bad;
+    }
     // Through a symbolic link (a dangling one too) the database is made
     // where the link points, and the link keeps naming it.
     const std::string name = ResolveLinks(*Env, given);
@@ -136,6 +192,10 @@ void CVEKBlobDB::WriteLoggedLines()
 
 CResult CVEKBlobDB::Close()
 {
+    if (OpenedInOtherProcess()) {
+        LetGoInherited();
+        return kErrOtherProcess;
+    }
     VLOG(1, "+ Closing feature database");
     uint32_t result = kOk;
     if (File.IsOpen()) {
@@ -177,6 +237,8 @@ CResult CVEKBlobDB::Close()
     ScratchSize = 0;
     if (!KeepLock)
         ReleaseLock();
+    // What the handle takes from now on belongs to this process.
+    OpenedIn = Forks.load(std::memory_order_relaxed);
     if (result != kOk)
         VERRCODE(result, "");
     VLOG(1, "- Done");

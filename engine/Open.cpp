@@ -23,6 +23,11 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
 {
     VLOG(1, "+ Opening feature database");
     VFMT(1, "  %s", 1, 0, nullptr, given);
+    if (const uint32_t bad = RefuseBadName(given); bad != kOk) {
+        (void)Close();
+        VLOG(1, "- Done");
+        return bad;
+    }
     // Through a symbolic link the real file is opened: its journal, the
     // rebuilt file that replaces it and what a repair keeps lie beside it.
     const std::string name = ResolveLinks(*Env, given);

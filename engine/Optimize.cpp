@@ -1055,6 +1055,10 @@ void CVEKBlobDB::CRebuild::Swap(const std::string& dbName)
 
 CResult CVEKBlobDB::Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value)
 {
+    if (OpenedInOtherProcess())
+        return kErrOtherProcess;
+    if (const uint32_t bad = RefuseBadName(tempName); bad != kOk)
+        return bad;
     if (Unusable)
         return RefuseUnusable();
     bool expected = false;

@@ -22,6 +22,7 @@ enum EResult : uint32_t {
     kErrUnusable = 17020,      // a rollback failed: nothing is done until Close and a new Open
     kErrCancelled = 17021,     // the caller cancelled a rebuild; the database is as it was
     kErrInUse = 17022,         // another program holds the database (its lock)
+    kErrOtherProcess = 17023,  // the handle was opened by another process (this one was forked from it)
     kErrInterrupted = 19004,   // a journal is pending: only a writable open may take the database on
 };
 

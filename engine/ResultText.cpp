@@ -25,6 +25,7 @@ std::string ResultText(uint32_t code)
     case kErrUnusable: return "database unusable after a failed rollback (close and open it again)";
     case kErrCancelled: return "cancelled";
     case kErrInUse: return "the database is in use by another program";
+    case kErrOtherProcess: return "this handle was opened by another process; open the database again in this one";
     case kErrInterrupted: return "database interrupted: a journal is pending";
     default: break;
     }

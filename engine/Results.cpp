@@ -1,5 +1,6 @@
 // The result convention: exceptions turned into codes, the refusals of an
 // unusable, closed or read-only database, and progress notifications.
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -46,6 +47,17 @@ uint32_t CVEKBlobDB::RefuseUnusable() const
 {
     VERRCODE(kErrUnusable, "");
     return kErrUnusable;
+}
+
+uint32_t CVEKBlobDB::RefuseBadName(const std::string& name) const
+{
+    if (name.find('\0') == std::string::npos)
+        return kOk;
+    // The system reads a name only up to its first NUL byte: every file
+    // call would reach another file than the one named (the database's own
+    // file in the place of its share file or journal).
+    VERRCODE(FileErrorCode(EINVAL), "The file name holds a NUL byte: no file is touched");
+    return FileErrorCode(EINVAL);
 }
 
 uint32_t CVEKBlobDB::MayWrite() const

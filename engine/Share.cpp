@@ -289,6 +289,24 @@ bool CShare::MarkedByOthers(const std::string& path)
     return marked;
 }
 
+bool CShare::Abandon()
+{
+    const bool poolTaken = PoolMutex.try_lock();
+    if (poolTaken) {
+        for (int fd : Pool)
+            ::close(fd);
+        Pool.clear();
+        PoolMutex.unlock();
+    }
+    if (Area)
+        ::munmap(Area, kAreaSize);
+    Area = nullptr;
+    if (MapFd >= 0)
+        ::close(MapFd);
+    MapFd = -1;
+    return poolTaken;
+}
+
 int CShare::TakeFd(int& fd)
 {
     {

@@ -56,6 +56,8 @@ int64_t CVEKBlobDB::GetFileSize()
 
 void CVEKBlobDB::MarkOptimized()
 {
+    if (OpenedInOtherProcess())
+        VRAISE(kErrOtherProcess);
     if (!File.IsOpen() || File.IsReadOnly())
         return;
     CTurn turn(*this, kTurnWrite);

@@ -37,11 +37,21 @@ thread_local std::vector<SHeldTurn> t_held;
 
 CVEKBlobDB::CTurn::CTurn(CVEKBlobDB& db, ETurnKind kind, bool forOpen, bool evenReadOnly) : Db(db), Kind(kind)
 {
+    // A handle inherited through fork() takes no turn (its locks are the
+    // parent's) and touches nothing.
+    if (db.OpenedInOtherProcess()) {
+        Result = kErrOtherProcess;
+        return;
+    }
     Begin(forOpen, evenReadOnly);
 }
 
 CVEKBlobDB::CTurn::CTurn(CVEKBlobDB& db, EPeek) : Db(db), Kind(kTurnRead)
 {
+    if (db.OpenedInOtherProcess()) {
+        Result = kErrOtherProcess;
+        return;
+    }
     bool held = false;
     for (const SHeldTurn& h : t_held)
         held = held || h.Db == &db;

@@ -26,6 +26,12 @@
 // - Processes: unless opened exclusively (SetExclusive), a database may be
 //   open in any number of handles and processes at once, and each
 //   operation sees every change committed before it began (see "Sharing").
+//   A handle belongs to the process that opened it. In a child made by
+//   fork(), every operation of an inherited open handle fails with
+//   kErrOtherProcess and touches no file; its Close and destructor only
+//   close the descriptors and the mapping the child inherited (the locks
+//   stay with the parent, whose handle goes on as before). Open and Create
+//   in the child let go of the inherited files the same way first.
 #pragma once
 
 #include <atomic>
@@ -198,14 +204,16 @@ public:
 
     // Creates an empty database (106 bytes) at name, replacing a file of that
     // name, and leaves it open for writing. flags bit 0: store payloads
-    // compressed where that makes them smaller. kOk or a file error.
+    // compressed where that makes them smaller. kOk or a file error (30022,
+    // EINVAL, for a name that holds a NUL byte: no file is touched then).
     CResult Create(const std::string& name, uint32_t flags);
     // Opens a database. A writable open first replays a journal left by a
     // process that stopped in a structural change. kOk; a file error when
     // the file cannot be opened (nothing is open then); kErrChecksum,
     // kErrBadId or kErrCorrupted for a damaged file, which is then repaired
     // in place and left open with every record that could be saved (report:
-    // name + ".log"); kErrJournalDamaged for a damaged journal.
+    // name + ".log"); kErrJournalDamaged for a damaged journal. A name that
+    // holds a NUL byte is refused as Create refuses it.
     CResult Open(const std::string& name, bool readOnly);
     // Flushes and closes; kOk also when nothing was open, or the file error
     // of the flush (the file is closed all the same). Clears IsUnusable.
@@ -301,7 +309,8 @@ public:
     // and swaps it in atomically, then reopens the database; returns that
     // reopen's result. kErrOther while another rebuild runs in the process;
     // kErrNotOpen when no database was ever opened; kErrRename when the swap
-    // failed (the old database is kept and reopened).
+    // failed (the old database is kept and reopened); 30022 (EINVAL) for a
+    // tempName that holds a NUL byte.
     CResult Optimize(const std::string& tempName, ProgressCallback cb, std::uintptr_t value);
     // True while a rebuild runs anywhere in the process.
     static bool IsRebuilding();
@@ -327,7 +336,7 @@ public:
     // The flags given at creation; 0 with nothing open.
     uint32_t GetFlags() const { return File.IsOpen() ? Header.Flags : 0; }
     // Stamps the header as just optimized. Raises CZUException on a file
-    // error; does nothing when not open for writing.
+    // error (and kErrOtherProcess); does nothing when not open for writing.
     void MarkOptimized();
 
     // The record cache: stored forms of records read by Get, kept in memory
@@ -342,6 +351,13 @@ public:
     // Drops every cached record.
     void FreeCachedRecords();
 
+    // True when the handle holds files that another process opened (this
+    // process was forked from it): every operation then fails with
+    // kErrOtherProcess. One load and compare while it is false.
+    bool OpenedInOtherProcess() const
+    {
+        return OpenedIn != Forks.load(std::memory_order_relaxed) && HoldsFiles();
+    }
     // True while a database is open (also when unusable).
     bool IsOpen() const { return File.IsOpen(); }
     // True after a rollback that itself failed, until Close.
@@ -436,6 +452,21 @@ public:
     const std::string& GetFileName() const { return File.GetFileName(); }
     // The classes that hold records, with their counts.
     const std::map<uint16_t, uint32_t>& GetClassCounts() const { return ClassCounts; }
+
+private:
+    // Children made by fork() since the process began (and in a child, in
+    // its ancestors): one up in every child, by a pthread_atfork handler
+    // that the first handle registers.
+    static inline std::atomic<uint64_t> Forks{0};
+    static void CountForks();
+    // Forks when the handle took its files (Open, Create, Close).
+    uint64_t OpenedIn = 0;
+    bool HoldsFiles() const;
+    // Lets go of what a fork handed down from the process that opened the
+    // handle: closes the descriptors and unmaps the share area, without an
+    // unlock, a write, a sync or a removal (the parent's handle shares those
+    // open file descriptions and their locks), and forgets the rest.
+    void LetGoInherited();
 
 private:
     // Tests reach the inner state and steps below through this one class
@@ -595,6 +626,9 @@ private:
     // returns kErrUnusable and changes nothing, until Close.
     void RollbackFailed(int line);
     uint32_t RefuseUnusable() const;
+    // A name given from outside that holds a NUL byte: FileErrorCode(EINVAL)
+    // (logged), before anything touches a file; kOk otherwise.
+    uint32_t RefuseBadName(const std::string& name) const;
     // Whether a change may be written now: kOk, or (logged) kErrUnusable
     // after a failed rollback, kErrNotOpen, kErrReadOnly.
     uint32_t MayWrite() const;

@@ -40,6 +40,15 @@ bool Reserved(const Selector& s)
     return s.record_class == 0 && s.oid == 0;
 }
 
+// A path as a message may show it: a NUL byte written as \0.
+std::string Shown(const std::string& path)
+{
+    std::string out;
+    for (char c : path)
+        out += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return out;
+}
+
 // What an exception that reached a public call becomes.
 Status Caught(const std::string& what)
 {
@@ -184,10 +193,20 @@ private:
     Status CreateNew(bool& lost_race);
     Status OpenExisting();
     // A write on a read-only database is refused here, before the engine
-    // tries the file (whose descriptor refuses it mid-way).
+    // tries the file (whose descriptor refuses it mid-way); in a process
+    // forked from the one that opened it, as the engine refuses every call.
     Status ReadOnly(const std::string& what) const
     {
+        if (Status s = Inherited(what); !s)
+            return s;
         return options_.read_only ? Status(kErrReadOnly, what + " in " + path_ + ": opened read-only") : Status();
+    }
+    // The calls that work beside the engine's handle (a check through a
+    // handle of its own, a rebuild's temporary file) are refused in a
+    // process forked from the one that opened the database.
+    Status Inherited(const std::string& what) const
+    {
+        return db_.OpenedInOtherProcess() ? Fail(kErrOtherProcess, what) : Status();
     }
     // Refuses selector (0, 0) and a null pointer; ok() otherwise.
     Status CheckArgs(const Selector& sel, const void* out, const char* what) const
@@ -221,6 +240,13 @@ Status DB::Open(const Options& options, const std::string& path, std::unique_ptr
     db->reset();
     if (path.empty())
         return Status(kErrInvalidArgument, "open: empty path");
+    // The system reads a path only up to a NUL byte: the file named would
+    // not be the one the files beside it (journal, share file) are named for.
+    if (path.find('\0') != std::string::npos)
+        return Status(kErrInvalidArgument, "open " + Shown(path) + ": the path holds a NUL byte");
+    if (options.log_path.find('\0') != std::string::npos)
+        return Status(kErrInvalidArgument, "open " + path + ": the log path " + Shown(options.log_path) +
+                                               " holds a NUL byte");
     if (options.create_if_missing && options.read_only)
         return Status(kErrInvalidArgument, "open " + path + ": create_if_missing with read_only");
     try {
@@ -694,6 +720,8 @@ Status DBImpl::Verify(const VerifyOptions& options, VerifyReport* report)
 {
     if (report == nullptr)
         return Status(kErrInvalidArgument, "verify: no report given");
+    if (Status s = Inherited("verify"); !s)
+        return s;
     try {
         vlx::SVerifyOptions vo;
         vo.Quick = options.quick;

@@ -204,33 +204,66 @@ vellorix::IterOrder ToOrder(const std::string& name)
                "invalid argument (order is \"selector\" or \"file\", not \"" + name + "\")");
 }
 
-class Database;
+// An open database as a Database and everything made from it (its batches
+// and iterations) hold it: the DB until close() drops it. Read and changed
+// with the GIL held only. A call that runs holds a reference of its own, so
+// that a close() of another thread meanwhile closes the file when that
+// call is through.
+class DbLink {
+public:
+    DbLink(std::shared_ptr<vellorix::DB> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+
+    // The open DB, or Error 17004 once the database is closed.
+    std::shared_ptr<vellorix::DB> Get() const
+    {
+        if (!db_)
+            RaiseError(vellorix::kErrNotOpen, vellorix::CodeText(vellorix::kErrNotOpen) + " (" + path_ + " is closed)");
+        return db_;
+    }
+    // Drops the DB: what the caller gets is the last reference but for the
+    // calls that run.
+    std::shared_ptr<vellorix::DB> Take() { return std::move(db_); }
+    bool closed() const { return !db_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::shared_ptr<vellorix::DB> db_;
+    std::string path_;
+};
 
 // What an iteration yields.
 enum class Yield { kKeys, kValues, kItems };
 
 // An iteration over the records as they were when it began (the DB's
-// Iterator). It holds the DB open until it is exhausted or dropped, so that
-// closing the database meanwhile never leaves it dangling. Records removed
-// since it began are skipped.
+// Iterator). Records removed since it began are skipped. Once the database
+// is closed, the next step fails with 17004: the iteration does not keep
+// the file open.
 class RecordIterator {
 public:
-    RecordIterator(std::shared_ptr<vellorix::DB> db, vellorix::IterOrder order, Yield what)
-        : db_(std::move(db)), what_(what)
+    RecordIterator(std::shared_ptr<DbLink> link, vellorix::IterOrder order, Yield what)
+        : link_(std::move(link)), what_(what)
     {
+        const std::shared_ptr<vellorix::DB> db = link_->Get();
         py::gil_scoped_release release;
-        it_ = db_->NewIterator(order);
+        it_ = db->NewIterator(order);
         it_->SeekToFirst();
     }
 
     py::object Next()
     {
         for (;;) {
+            if (link_->closed()) {
+                // The DB's iterator goes without a look at the DB, which
+                // may be gone.
+                Finish();
+                (void)link_->Get(); // raises 17004
+            }
+            // Held for the step: the DB outlives its iterator's use.
+            const std::shared_ptr<vellorix::DB> db = link_->Get();
             vellorix::Selector sel;
             uint32_t size = 0;
             bool valid = false;
             vellorix::Status status;
-            std::shared_ptr<vellorix::DB> db;
             {
                 py::gil_scoped_release release;
                 // One Python thread at a time moves the DB's iterator.
@@ -243,7 +276,6 @@ public:
                 if (valid) {
                     sel = it_->selector();
                     size = it_->size();
-                    db = db_;
                 } else if (it_) {
                     status = it_->status();
                 }
@@ -271,21 +303,15 @@ private:
     void Finish()
     {
         std::unique_ptr<vellorix::Iterator> it;
-        std::shared_ptr<vellorix::DB> db;
+        py::gil_scoped_release release;
         {
-            py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
             it = std::move(it_);
-            db = std::move(db_);
         }
-        // The iterator goes before its DB; the last reference to a DB
-        // that was closed meanwhile closes the file here.
-        py::gil_scoped_release release;
         it.reset();
-        db.reset();
     }
 
-    std::shared_ptr<vellorix::DB> db_;
+    std::shared_ptr<DbLink> link_;
     std::unique_ptr<vellorix::Iterator> it_;
     Yield what_;
     bool started_ = false;
@@ -293,10 +319,11 @@ private:
 };
 
 // Puts and deletes applied all or nothing when the with-block ends without
-// an exception (and dropped when it raises).
+// an exception (and dropped when it raises). Once the database is closed,
+// every call fails with 17004 and nothing is written.
 class WriteBatch {
 public:
-    explicit WriteBatch(std::shared_ptr<vellorix::DB> db) : db_(std::move(db)) {}
+    explicit WriteBatch(std::shared_ptr<DbLink> link) : link_(std::move(link)) {}
 
     void Set(const py::handle& key, const py::handle& value)
     {
@@ -321,13 +348,13 @@ public:
     {
         Usable();
         done_ = true;
+        const std::shared_ptr<vellorix::DB> db = link_->Get();
         vellorix::Status s;
         {
             py::gil_scoped_release release;
-            s = db_->Write(vellorix::WriteOptions(), batch_);
+            s = db->Write(vellorix::WriteOptions(), batch_);
             batch_.Clear();
         }
-        db_.reset();
         Check(s);
     }
 
@@ -335,44 +362,47 @@ public:
     {
         done_ = true;
         batch_.Clear();
-        db_.reset();
     }
 
     bool done() const { return done_; }
 
 private:
-    void Usable() const
+    void Usable()
     {
+        if (link_->closed()) {
+            // What it holds can never be applied.
+            done_ = true;
+            batch_.Clear();
+            (void)link_->Get(); // raises 17004
+        }
         if (done_)
             RaiseError(vellorix::kErrInvalidArgument, "invalid argument (the batch was applied or dropped)");
     }
 
-    std::shared_ptr<vellorix::DB> db_;
+    std::shared_ptr<DbLink> link_;
     vellorix::Batch batch_;
     bool done_ = false;
 };
 
 class Database {
 public:
-    Database(std::shared_ptr<vellorix::DB> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+    Database(std::shared_ptr<vellorix::DB> db, std::string path)
+        : link_(std::make_shared<DbLink>(std::move(db), std::move(path)))
+    {
+    }
 
     // The open DB, or Error 17004 once the database is closed.
-    std::shared_ptr<vellorix::DB> Get() const
-    {
-        if (!db_)
-            RaiseError(vellorix::kErrNotOpen, vellorix::CodeText(vellorix::kErrNotOpen) + " (" + path_ + " is closed)");
-        return db_;
-    }
+    std::shared_ptr<vellorix::DB> Get() const { return link_->Get(); }
 
     void Close()
     {
-        std::shared_ptr<vellorix::DB> db = std::move(db_);
+        std::shared_ptr<vellorix::DB> db = link_->Take();
         py::gil_scoped_release release;
-        db.reset(); // flushes and closes, unless an iterator still holds it
+        db.reset(); // flushes and closes, or the last call that runs does
     }
 
-    bool closed() const { return !db_; }
-    const std::string& path() const { return path_; }
+    bool closed() const { return link_->closed(); }
+    const std::string& path() const { return link_->path(); }
 
     py::object GetItem(const py::handle& key)
     {
@@ -457,10 +487,14 @@ public:
     std::unique_ptr<RecordIterator> Iterate(const std::string& order, Yield what)
     {
         const vellorix::IterOrder o = ToOrder(order);
-        return std::make_unique<RecordIterator>(Get(), o, what);
+        return std::make_unique<RecordIterator>(link_, o, what);
     }
 
-    std::unique_ptr<WriteBatch> NewBatch() { return std::make_unique<WriteBatch>(Get()); }
+    std::unique_ptr<WriteBatch> NewBatch()
+    {
+        (void)Get();
+        return std::make_unique<WriteBatch>(link_);
+    }
 
     py::dict CheckFile(bool quick, double wait)
     {
@@ -479,7 +513,7 @@ public:
         for (const std::string& f : report.findings)
             findings.append(py::str(f));
         py::dict out;
-        out["file"] = path_;
+        out["file"] = path();
         out["verdict"] = report.verdict_name;
         out["records"] = report.records;
         out["findings"] = findings;
@@ -566,8 +600,7 @@ public:
     }
 
 private:
-    std::shared_ptr<vellorix::DB> db_;
-    std::string path_;
+    std::shared_ptr<DbLink> link_;
 };
 
 std::unique_ptr<Database> Open(const py::object& path, bool create, bool readonly, const std::string& sync,

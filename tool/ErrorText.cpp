@@ -164,6 +164,8 @@ std::string Explain(const SErrorContext& ctx, EFrontEnd frontEnd)
                       "alone).",
                       f, f, w.repair);
     case kErrCancelled: return Format("The command was cancelled; %s was left as it was.", f);
+    case kErrOtherProcess:
+        return Format("%s was opened by another process (this one was forked from it); open it again here.", f);
     default: break;
     }
     if (ctx.code >= kFileErrorBase && ctx.code < kFileErrorBase + 1000)

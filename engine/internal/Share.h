@@ -66,6 +66,12 @@ public:
     // Lets go of the file; the last holder removes it (only when it made or
     // rewrote it itself, with RemoveOnlyIfMade: the check's rule).
     void Detach();
+    // In a child made by fork(): closes the inherited descriptors and unmaps
+    // the area, without the flock or turn-lock calls and the removal Detach
+    // may make (the parent shares those open file descriptions, and with
+    // them its locks). False when another thread of the parent held the
+    // descriptor pool at the fork: the object must not be used again then.
+    bool Abandon();
     bool Attached() const { return Area != nullptr; }
     void SetRemoveOnlyIfMade(bool on) { RemoveOnlyIfMade = on; }
     // The text of a refusal of Attach, naming the share file.

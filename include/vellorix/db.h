@@ -19,6 +19,10 @@
 // - Processes: unless opened exclusive, any number of handles and programs
 //   may use the database at once; each call sees every change committed
 //   before it began and never half of one.
+//   A DB belongs to the process that opened it: in a child made by fork(),
+//   every call fails with kErrOtherProcess and touches no file, and
+//   destroying it there only closes what the child inherited (the parent's
+//   DB goes on as before). Open the database again in the child.
 // - Buffers are the caller's; the DB keeps no pointer to them.
 #ifndef VELLORIX_DB_H
 #define VELLORIX_DB_H
@@ -96,7 +100,8 @@ enum class IterOrder {
 // of selectors is taken then (about 16 bytes a record); the values are
 // read when asked for. A record removed since is skipped by Next and by
 // SeekToFirst/Seek; one changed since is read as it is now. An Iterator
-// must not outlive its DB and is used by one thread at a time.
+// must not be used once its DB is destroyed (destroying it then is fine)
+// and is used by one thread at a time.
 class VELLORIX_EXPORT Iterator {
 public:
     virtual ~Iterator();
@@ -187,7 +192,8 @@ public:
     // Opens the database file at path with options, and on success sets *db
     // to the open database (closed when it is destroyed). On failure *db is
     // null, nothing stays open and no lock is held. Errors:
-    // kErrInvalidArgument (null db, an empty path, create_if_missing with
+    // kErrInvalidArgument (null db, an empty path, a path or log path that
+    // holds a NUL byte (no file is touched), create_if_missing with
     // read_only, error_if_exists and the file exists); a file error (30002
     // when the file is missing and create_if_missing is off); kErrInUse
     // (17022) when another program holds it exclusively; kErrChecksum,

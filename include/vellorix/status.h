@@ -40,6 +40,7 @@ enum Code : uint32_t {
     kErrUnusable = 17020,     // a rollback failed: close the database and open it again
     kErrCancelled = 17021,    // a rebuild was cancelled; the database is as it was
     kErrInUse = 17022,        // another program holds the database
+    kErrOtherProcess = 17023, // the DB was opened by another process (this one was forked from it)
     kErrInterrupted = 19004,  // a journal is pending: a read-only open refuses; open it writable once
     // Codes of the library (the command line prints 19005 for the same
     // failure of its put command).

@@ -22,6 +22,10 @@
  * - Threads: the functions of one vlx_db may be called from several threads
  *   at once (vlx_db_errmsg then tells the last failure of any of them); a
  *   vlx_batch or vlx_iter is used by one thread at a time.
+ * - Processes: a vlx_db belongs to the process that opened it. In a child
+ *   made by fork() every function on it fails with VLX_ERR_OTHER_PROCESS and
+ *   touches no file; vlx_db_close there (which then returns that code) only
+ *   closes what the child inherited, and the parent's handle goes on.
  */
 #ifndef VELLORIX_VELLORIX_H
 #define VELLORIX_VELLORIX_H
@@ -51,6 +55,7 @@ extern "C" {
 #define VLX_ERR_UNUSABLE 17020       /* a rollback failed: close and open again */
 #define VLX_ERR_CANCELLED 17021      /* stopped by the caller */
 #define VLX_ERR_IN_USE 17022         /* another program holds the database */
+#define VLX_ERR_OTHER_PROCESS 17023  /* db was opened by another process (this one forked from it) */
 #define VLX_ERR_INTERRUPTED 19004    /* a journal is pending: a read-only open refuses; open it writable once */
 #define VLX_ERR_TOO_LARGE 19005      /* a record above VLX_MAX_RECORD_SIZE bytes */
 #define VLX_ERR_INVALID_ARGUMENT 19006 /* a null pointer, selector (0, 0), ... */

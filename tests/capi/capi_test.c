@@ -83,6 +83,8 @@ int main(int argc, char** argv)
     CHECK(strcmp(vlx_strerror(VLX_ERR_NO_RECORD), "no such record") == 0);
     CHECK(strcmp(vlx_strerror(VLX_OK), "success") == 0);
     CHECK(strcmp(vlx_strerror(VLX_ERR_IN_USE), "the database is in use by another program") == 0);
+    CHECK(strcmp(vlx_strerror(VLX_ERR_OTHER_PROCESS),
+                 "this handle was opened by another process; open the database again in this one") == 0);
 
     /* A batch: the failing delete keeps the put out; then the same puts
      * without it go in. */

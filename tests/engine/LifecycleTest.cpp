@@ -3,6 +3,7 @@
 // class settings.
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -71,6 +72,80 @@ TEST_F(LifecycleTest, CreateOverAFileWithAJournalLeftBesideItDropsTheJournal)
     uint32_t count = 0;
     EXPECT_EQ(kOk, db.GetNumberOfRecords(1, count));
     EXPECT_EQ(3000u, count);
+}
+
+// The system reads a name up to its first NUL byte. A name holding one
+// would let Open treat the database as its own share file or journal (and
+// remove it as such); every name from outside is refused before any file
+// is touched.
+TEST_F(LifecycleTest, NameWithANulByteIsRefusedBeforeAnyFileIsTouched)
+{
+    {
+        CVEKBlobDB db;
+        ASSERT_EQ(kOk, db.Create(dbPath, 0));
+        const std::string rec = "kept";
+        ASSERT_EQ(kOk, db.Set(CVEKBlobDB::SSelector(1, 1), rec.data(), 4, 0));
+        ASSERT_EQ(kOk, db.Close());
+    }
+    const std::vector<uint8_t> bytes = ReadBytes(dbPath);
+    const std::vector<std::string> listing = dir.List();
+    const std::string nul(1, '\0');
+    const std::string names[] = {
+        dbPath + nul + "x",                     // the database itself, as far as the system reads
+        dbPath + nul,                           // the same, with nothing after the NUL
+        dir / (nul + "life.vdb"),               // the folder
+        dbPath.substr(0, dbPath.size() - 3) + nul + "vdb", // a name of its own, short of the extension
+    };
+    const struct {
+        const char* what;
+        std::function<uint32_t(CVEKBlobDB&, const std::string&)> call;
+    } entries[] = {
+        {"Open", [](CVEKBlobDB& db, const std::string& n) { return static_cast<uint32_t>(db.Open(n, false)); }},
+        {"Open read-only",
+         [](CVEKBlobDB& db, const std::string& n) { return static_cast<uint32_t>(db.Open(n, true)); }},
+        {"Create", [](CVEKBlobDB& db, const std::string& n) { return static_cast<uint32_t>(db.Create(n, 0)); }},
+    };
+    for (const auto& entry : entries) {
+        for (const std::string& name : names) {
+            SCOPED_TRACE(std::string(entry.what) + " at NUL position " + std::to_string(name.find('\0')));
+            CVEKBlobDB db;
+            EXPECT_EQ(FileErrorCode(EINVAL), entry.call(db, name));
+            EXPECT_FALSE(db.IsOpen());
+            EXPECT_EQ(kOk, db.Close());
+            EXPECT_EQ(bytes, ReadBytes(dbPath));
+            EXPECT_EQ(listing, dir.List());
+        }
+    }
+    // A held database is closed by the refused Open, as by any Open; and a
+    // rebuild into such a name touches nothing either.
+    CVEKBlobDB db;
+    ASSERT_EQ(kOk, db.Open(dbPath, false));
+    EXPECT_EQ(FileErrorCode(EINVAL), db.Optimize(dir / ("rebuilt" + nul + "x"), nullptr, 0));
+    EXPECT_TRUE(db.HasRecord(CVEKBlobDB::SSelector(1, 1)));
+    EXPECT_EQ(FileErrorCode(EINVAL), db.Open(names[0], false));
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_EQ(bytes, ReadBytes(dbPath));
+    EXPECT_EQ(listing, dir.List());
+}
+
+TEST_F(LifecycleTest, ABatchMadeBeforeCloseIsRefusedAfterItAndWritesNothing)
+{
+    CVEKBlobDB db;
+    ASSERT_EQ(kOk, db.Create(dbPath, 0));
+    const std::string rec = "kept";
+    ASSERT_EQ(kOk, db.Set(CVEKBlobDB::SSelector(1, 1), rec.data(), 4, 0));
+    CVEKBlobDB::CBatch batch;
+    batch.Set(CVEKBlobDB::SSelector(1, 2), rec.data(), 4);
+    batch.Remove(CVEKBlobDB::SSelector(1, 1));
+    ASSERT_EQ(kOk, db.Close());
+    const std::vector<uint8_t> before = ReadBytes(dbPath);
+    const std::vector<std::string> listing = dir.List();
+    EXPECT_EQ(kErrNotOpen, db.WriteBatch(batch));
+    uint32_t calls = 0;
+    EXPECT_EQ(kOk, db.ForEachRecord([&](const CVEKBlobDB::SSelector&, uint32_t) { return ++calls > 0; }));
+    EXPECT_EQ(0u, calls);
+    EXPECT_EQ(before, ReadBytes(dbPath));
+    EXPECT_EQ(listing, dir.List());
 }
 
 TEST_F(LifecycleTest, CloseOnClosedEngineLogsAndSucceeds)

@@ -4,6 +4,7 @@
 // interrupted swap leaves beside a database.
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "TempRegistry.h"
+#include "Verify.h"
 #include "TestUtil.h"
 #include "Verify.h"
 #include "ZUSupport.h"
@@ -694,6 +696,161 @@ TEST_F(SharingTest, ARecordOverTheLargestSizeIsRefusedBeforeAnythingIsWritten)
         EXPECT_EQ(e.Set(Sel(1, 99), &byte, size, 10), FileErrorCode(EFBIG));
     (void)e.Close();
     EXPECT_EQ(ReadBytes(db), before);
+}
+
+// What a child made by fork() tries on the handles it inherited: every call
+// must fail with kErrOtherProcess (the index of the first that does not is
+// the child's exit status, from 10 on).
+int UseInheritedHandle(CVEKBlobDB& e, const std::string& folder)
+{
+    using Sel = CVEKBlobDB::SSelector;
+    const Sel sel = BuiltSel(0);
+    const std::vector<uint8_t> p = BuiltPayload(0);
+    std::vector<uint8_t> buf(1 << 16);
+    CVEKBlobDB::CBatch batch;
+    batch.Set(Sel(7, 1), p.data(), static_cast<uint32_t>(p.size()));
+    batch.Remove(sel);
+    const std::vector<std::pair<const char*, std::function<uint32_t()>>> calls = {
+        {"Get", [&] { return e.Get(sel, buf.data()); }},
+        {"Get many", [&] { return e.Get(std::vector<Sel>{sel}, buf.data()); }},
+        {"GetRange", [&] { return e.GetRange(sel, 0, buf.data(), 4); }},
+        {"GetSize", [&] { uint32_t n = 0; return e.GetSize(sel, n); }},
+        {"HasRecord", [&] { return e.HasRecord(sel) ? kOk : kErrOtherProcess; }},
+        {"GetOids", [&] { TVZUOID oids; return e.GetOids(sel.Class, oids, true); }},
+        {"GetNumberOfRecords", [&] { uint32_t n = 0; return e.GetNumberOfRecords(0, n); }},
+        {"ForEachRecord", [&] { return e.ForEachRecord([](const Sel&, uint32_t) { return true; }); }},
+        {"GetStoredTotals", [&] { uint64_t a, b, c; return e.GetStoredTotals(a, b, c); }},
+        {"ReadEachRecord", [&] { return e.ReadEachRecord([](const Sel&, const uint8_t*, uint32_t) { return true; }); }},
+        {"GetAllocSize", [&] { uint32_t n = 0; return e.GetAllocSize(sel, n); }},
+        {"Set", [&] { return e.Set(Sel(7, 2), p.data(), static_cast<uint32_t>(p.size()), 0); }},
+        {"Remove", [&] { return e.Remove(sel); }},
+        {"RemoveSelector", [&] { return e.RemoveSelector(sel.Class); }},
+        {"WriteBatch", [&] { return e.WriteBatch(batch); }},
+        {"OptimizeOids", [&] { TVZUOID oids{sel.Oid}; return e.OptimizeOids(sel.Class, oids); }},
+        {"Flush", [&] { return e.Flush(); }},
+        {"GetStats", [&] { CVEKBlobDB::SStats st; return e.GetStats(st); }},
+        {"SelfTest", [&] { std::ostringstream out; uint32_t errors = 0; return e.SelfTest(out, errors, nullptr, 0); }},
+        {"Optimize", [&] { return e.Optimize(folder + "/rebuilt.zud", nullptr, 0); }},
+        {"read hold", [&] { CVEKBlobDB::CReadHold h(e); return h.Result(); }},
+        {"write hold", [&] { CVEKBlobDB::CWriteHold h(e); return h.Result(); }},
+        {"GetFileSize", [&] {
+             try {
+                 (void)e.GetFileSize();
+                 return kOk;
+             } catch (const CZUException& x) {
+                 return static_cast<EResult>(x.GetCode());
+             }
+         }},
+        {"MarkOptimized", [&] {
+             try {
+                 e.MarkOptimized();
+                 return kOk;
+             } catch (const CZUException& x) {
+                 return static_cast<EResult>(x.GetCode());
+             }
+         }},
+        {"Close", [&] { return e.Close(); }},
+    };
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].second() != kErrOtherProcess)
+            return static_cast<int>(10 + i);
+    // Closed now: a closed handle, no more another process's.
+    CVEKBlobDB::SStats st;
+    if (e.Close() != kOk || e.GetStats(st) != kErrNotOpen)
+        return 9;
+    return 0;
+}
+
+// A handle is the opening process's. A child made by fork() shares its open
+// file descriptions: the flock on the database, the share file with its
+// turn locks and its mapping, and the record cache in memory. Before, a
+// child that wrote through it (Python's multiprocessing forks) lost writes
+// of both, and its Close, converting the shared flock of the share file,
+// removed the file under the parent. Now the child touches nothing and
+// its Close only closes what it inherited.
+TEST_F(SharingTest, AHandleUsedInAForkedChildTouchesNothingAndTheParentGoesOn)
+{
+    const struct {
+        const char* name;
+        bool exclusive, readOnly;
+    } cases[] = {{"shared writer", false, false}, {"shared reader", false, true}, {"exclusive writer", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildDb(db, 40);
+        CVEKBlobDB parent;
+        parent.SetExclusive(c.exclusive);
+        parent.SetCacheOptions(true, 0, true);
+        ASSERT_EQ(kOk, parent.Open(db, c.readOnly));
+        std::vector<uint8_t> buf(64);
+        ASSERT_EQ(kOk, parent.Get(BuiltSel(0), buf.data())); // cached now
+        // A second handle that the child only destroys.
+        auto other = std::make_unique<CVEKBlobDB>();
+        ASSERT_EQ(c.exclusive ? kErrInUse : kOk, other->Open(db, true));
+        const std::vector<std::string> listing = m_dir.List();
+        struct stat shareBefore {};
+        const bool shared = !c.exclusive;
+        ASSERT_EQ(shared, ::stat((db + ".zushm").c_str(), &shareBefore) == 0);
+        const std::vector<uint8_t> before = ReadBytes(db);
+
+        const pid_t child = Spawn([&] {
+            other.reset(); // its destructor: only closes what it inherited
+            if (const int r = UseInheritedHandle(parent, m_dir.path()); r != 0)
+                return r;
+            // The object itself may open the database again, as this
+            // process's own handle.
+            const uint32_t again = parent.Open(db, false);
+            if (again != (c.exclusive ? kErrInUse : kOk))
+                return 2;
+            if (again == kOk) {
+                const std::vector<uint8_t> p = BuiltPayload(99);
+                if (parent.Set(CVEKBlobDB::SSelector(9, 9), p.data(), static_cast<uint32_t>(p.size()), 0) != kOk ||
+                    parent.Close() != kOk)
+                    return 3;
+            }
+            return 0;
+        });
+        ASSERT_EQ(0, Reap(child));
+
+        // The child took no lock of the parent's away and removed nothing.
+        EXPECT_EQ(listing, m_dir.List());
+        struct stat shareAfter {};
+        if (shared) {
+            ASSERT_EQ(0, ::stat((db + ".zushm").c_str(), &shareAfter));
+            EXPECT_EQ(shareBefore.st_ino, shareAfter.st_ino);
+        }
+        {
+            const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_NE(0, ::flock(fd, LOCK_EX | LOCK_NB)) << "the parent's lock on the database went";
+            ::close(fd);
+        }
+        if (c.exclusive) {
+            EXPECT_EQ(before, ReadBytes(db));
+        }
+        // The parent's handle goes on: it reads what it had and what the
+        // child wrote with a handle of its own, and writes on.
+        const uint32_t childRecords = c.exclusive ? 0 : 1;
+        uint32_t count = 0;
+        ASSERT_EQ(kOk, parent.GetNumberOfRecords(0, count));
+        EXPECT_EQ(40u + childRecords, count);
+        for (uint32_t i = 0; i < 40; ++i) {
+            const std::vector<uint8_t> want = BuiltPayload(i);
+            ASSERT_EQ(kOk, parent.Get(BuiltSel(i), buf.data())) << i;
+            EXPECT_EQ(want, std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(want.size()))) << i;
+        }
+        if (!c.readOnly) {
+            for (uint32_t i = 40; i < 80; ++i) {
+                const std::vector<uint8_t> p = BuiltPayload(i);
+                ASSERT_EQ(kOk, parent.Set(BuiltSel(i), p.data(), static_cast<uint32_t>(p.size()), 0)) << i;
+            }
+        }
+        ASSERT_EQ(kOk, parent.Close());
+        other.reset();
+        const SVerifyResult v = VerifyDatabase(db, SVerifyOptions());
+        EXPECT_EQ(EVerdict::kOk, v.Verdict);
+        EXPECT_EQ(CountRecords(db), (c.readOnly ? 40u : 80u) + childRecords);
+        EXPECT_FALSE(Exists(db + ".zushm")) << "the last handle removes the share file";
+    }
 }
 
 } // namespace

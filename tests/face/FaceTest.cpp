@@ -82,6 +82,8 @@ TEST(StatusTest, TestsTrueOnSuccessAndCarriesTheEngineCodes)
         const char* text;
     } cases[] = {
         {vellorix::kErrInUse, "error 17022: the database is in use by another program (open x)"},
+        {vellorix::kErrOtherProcess, "error 17023: this handle was opened by another process; open the database "
+                                     "again in this one (open x)"},
         {vellorix::kErrInterrupted, "error 19004: database interrupted: a journal is pending (open x)"},
         {vellorix::kErrNoRecord, "error 10020: no such record (open x)"},
         {vellorix::kErrInvalidArgument, "error 19006: invalid argument (open x)"},
@@ -152,6 +154,46 @@ TEST_F(FaceTest, OpenFollowsItsOptionsAndNeverReplacesAFile)
     std::unique_ptr<DB> none;
     EXPECT_EQ(DB::Open(Options(), "", &none).code(), vellorix::kErrInvalidArgument);
     EXPECT_EQ(DB::Open(Options(), path, nullptr).code(), vellorix::kErrInvalidArgument);
+}
+
+TEST_F(FaceTest, APathWithANulByteIsRefusedAndTouchesNoFile)
+{
+    const std::string path = dir / "a.zud";
+    {
+        auto db = OpenDb();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->Put({}, {1, 1}, "kept"));
+    }
+    const std::vector<uint8_t> before = ReadBytes(path);
+    const std::vector<std::string> listing = dir.List();
+    const std::string nul(1, '\0');
+    const std::string paths[] = {path + nul + "x", path + nul, dir / (nul + "a.zud"), dir / ("a" + nul + ".zud")};
+    const struct {
+        const char* name;
+        bool create, read_only, nul_in_log;
+    } cases[] = {
+        {"open", false, false, false},
+        {"create_if_missing", true, false, false},
+        {"read_only", false, true, false},
+        {"log path", true, false, true},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& p : paths) {
+            SCOPED_TRACE(std::string(c.name) + ", NUL at " + std::to_string(p.find('\0')));
+            Options o;
+            o.create_if_missing = c.create;
+            o.read_only = c.read_only;
+            if (c.nul_in_log)
+                o.log_path = p + ".log";
+            std::unique_ptr<DB> db;
+            const Status s = DB::Open(o, c.nul_in_log ? path : p, &db);
+            EXPECT_EQ(s.code(), vellorix::kErrInvalidArgument) << s.ToString();
+            EXPECT_NE(s.message().find("NUL"), std::string::npos) << s.message();
+            EXPECT_FALSE(db);
+            EXPECT_EQ(ReadBytes(path), before);
+            EXPECT_EQ(dir.List(), listing);
+        }
+    }
 }
 
 TEST_F(FaceTest, AnExclusiveHandleKeepsEveryOtherOut)
@@ -319,6 +361,41 @@ TEST_F(FaceTest, ABatchIsAppliedAllOrNothing)
     ASSERT_TRUE(db->Count(&count));
     EXPECT_EQ(count, 2u);
     EXPECT_TRUE(db->Write({}, vellorix::Batch()));
+}
+
+// A DB closes when it goes (the face has no Close). What was made from it
+// stays harmless: a batch holds only its own copies and writes nothing
+// until a DB's Write applies it, and an iterator may be destroyed after its
+// DB.
+TEST_F(FaceTest, ABatchOrIteratorMadeFromAClosedDbWritesNothing)
+{
+    const std::string path = dir / "a.zud";
+    vellorix::Batch batch;
+    std::unique_ptr<vellorix::Iterator> it;
+    {
+        auto db = OpenDb();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->Put({}, {1, 1}, "kept"));
+        batch.Put({1, 2}, "queued while open");
+        batch.Delete({1, 1});
+        it = db->NewIterator();
+        ASSERT_TRUE(it->Valid());
+    }
+    const std::vector<uint8_t> before = ReadBytes(path);
+    const std::vector<std::string> listing = dir.List();
+    batch.Put({1, 3}, "queued after");
+    EXPECT_EQ(batch.Count(), 3u);
+    it.reset();
+    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(dir.List(), listing);
+    // Given to a DB opened read-only, it is refused there as any write.
+    Options ro;
+    ro.read_only = true;
+    auto reader = OpenDb(ro);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->Write({}, batch).code(), vellorix::kErrReadOnly);
+    reader.reset();
+    EXPECT_EQ(ReadBytes(path), before);
 }
 
 TEST_F(FaceTest, IteratorsGoBySelectorOrByPlaceInTheFile)

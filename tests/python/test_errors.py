@@ -60,6 +60,29 @@ def test_create_opens_an_existing_database_and_never_replaces_it(path):
         assert db.open_info["created"] is False
 
 
+def nul_paths(path):
+    folder, name = os.path.split(path)
+    return [path + "\0x", path + "\0", os.path.join(folder, "\0" + name), path[:-4] + "\0.zud"]
+
+
+@pytest.mark.parametrize("as_bytes", [False, True])
+@pytest.mark.parametrize("kwargs", [{}, {"create": True}, {"readonly": True}])
+def test_a_path_with_a_nul_byte_is_refused_and_touches_no_file(path, as_bytes, kwargs):
+    make_db(path, {(1, 1): b"kept"})
+    before = open(path, "rb").read()
+    folder = os.path.dirname(path)
+    listing = sorted(os.listdir(folder))
+    for bad in nul_paths(path):
+        given = os.fsencode(bad) if as_bytes else bad
+        with pytest.raises(vellorix.Error) as e:
+            vellorix.open(given, **kwargs)
+        assert e.value.code == 19006, bad
+        assert open(path, "rb").read() == before
+        assert sorted(os.listdir(folder)) == listing
+    with vellorix.open(path) as db:
+        assert db[(1, 1)] == b"kept"
+
+
 def test_read_only_database_refuses_writes_with_17001(path):
     make_db(path, {(1, 1): b"x"})
     with vellorix.open(path, readonly=True) as db:

@@ -1,4 +1,5 @@
 """Iteration in selector and file order, and batches applied all or nothing."""
+import fcntl
 import random
 
 import pytest
@@ -53,15 +54,54 @@ def test_iteration_sees_the_records_as_they_were_when_it_began(db):
     assert list(it) == [((1, 3), b"new"), ((1, 4), b"1/4"), ((1, 5), b"1/5")]
 
 
-def test_an_iterator_outlives_the_close_of_its_database(path):
+def test_iterations_made_before_close_fail_with_17004_after_it(path):
     db = vellorix.open(path, create=True)
-    fill(db, [(1, 1), (1, 2)])
-    it = iter(db)
+    fill(db, [(1, 1), (1, 2), (1, 3)])
+    started = {"keys": db.keys(), "values": db.values(), "items": db.items(order="file")}
+    for it in started.values():
+        next(it)
+    fresh = [iter(db), db.items()]
     db.close()
-    assert list(it) == [(1, 1), (1, 2)]
+    # close() closes the file even with iterations alive: nothing holds it.
+    with open(path, "rb") as f:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(f, fcntl.LOCK_UN)
+    for it in list(started.values()) + fresh:
+        with pytest.raises(vellorix.Error) as e:
+            next(it)
+        assert e.value.code == 17004
+        with pytest.raises(vellorix.Error) as e:
+            next(it)  # and again: it stays closed
+        assert e.value.code == 17004
     with pytest.raises(vellorix.Error) as e:
         iter(db)
     assert e.value.code == 17004
+
+
+@pytest.mark.parametrize("step", ["set", "delete", "apply"])
+def test_a_batch_made_before_close_fails_with_17004_and_writes_nothing(path, step):
+    db = vellorix.open(path, create=True)
+    db[(1, 1)] = b"kept"
+    before = open(path, "rb").read()
+    b = db.batch()
+    b[(1, 2)] = b"queued before the close"
+    del b[(1, 1)]
+    db.close()
+    with pytest.raises(vellorix.Error) as e:
+        if step == "set":
+            b[(1, 3)] = b"y"
+        elif step == "delete":
+            del b[(1, 1)]
+        else:
+            with b:
+                pass
+    assert e.value.code == 17004
+    with pytest.raises(vellorix.Error) as e:  # also when the block ends
+        b.__exit__(None, None, None)
+    assert e.value.code == 17004
+    assert open(path, "rb").read() == before
+    with vellorix.open(path) as again:
+        assert dict(again.items()) == {(1, 1): b"kept"}
 
 
 def test_batch_applies_every_operation_at_the_end_of_the_block(db):
