@@ -347,9 +347,16 @@ uint32_t CZUTools::OnXTest()
         // walk. A file that cannot be had at all is left to the open below
         // to report.
         CFileReadTurn turn(Env());
-        if (turn.Take(path, 0) == -EWOULDBLOCK) {
+        const int taken = turn.Take(path, 0);
+        if (taken == -EWOULDBLOCK) {
             ShowFailure(ErrorText(kErrInUse), kErrInUse, path, std::string());
             return kErrInUse;
+        }
+        // A FIFO, device or socket is no database, and reading one could
+        // wait forever.
+        if (taken == -kNotRegularFile) {
+            ShowFailure(ErrorText(kErrBadId), kErrBadId, path, std::string());
+            return kErrBadId;
         }
         CZUFile file(Env());
         file.Open(path, true, false);
