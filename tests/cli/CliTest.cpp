@@ -462,7 +462,8 @@ TEST_F(CliTest, PutRefusesTheReservedSelectorAndAnOutOfRangeSlack)
 }
 
 // X Test prints its counts whatever the walk met, and fails when they cannot
-// be trusted: no database, a damaged header, a chain that breaks early.
+// be trusted: no database, a damaged header, a chain that breaks early or
+// that goes on from a record header whose Alloc cannot be true.
 TEST_F(CliTest, XTestKeepsItsCountsAndFailsWhenTheyAreShort)
 {
     ASSERT_EQ(Cli("create db.zud").exit, 0);
@@ -481,6 +482,12 @@ TEST_F(CliTest, XTestKeepsItsCountsAndFailsWhenTheyAreShort)
         {"Alloc too large", [fifth](std::vector<uint8_t>& b) { PutLE(b, fifth + 11, 100000, 4); },
          "5 records found. 0 free entries in file", "error 17002: "},
         {"Alloc too small", [fifth](std::vector<uint8_t>& b) { PutLE(b, fifth + 11, 50, 4); },
+         "5 records found. 0 free entries in file", "error 17002: "},
+        // A chain that jumps from one record header exactly onto a later one
+        // looks whole; the index names the records it jumped over.
+        {"Alloc jumps over the next record", [fifth](std::vector<uint8_t>& b) { PutLE(b, fifth + 11, 100 + 123, 4); },
+         "5 records found. 0 free entries in file", "error 17002: "},
+        {"Alloc jumps over four records", [fifth](std::vector<uint8_t>& b) { PutLE(b, fifth + 11, 100 + 4 * 123, 4); },
          "5 records found. 0 free entries in file", "error 17002: "},
         {"header checksum", [](std::vector<uint8_t>& b) { b[46] ^= 0xFF; }, "10 records found. 0 free entries in file",
          "error 17000: "},
