@@ -327,6 +327,7 @@ size_t RemoveDeadTempFiles(IEnv& env, const std::string& folder, const std::vect
 }
 
 CHeldTempFile::CHeldTempFile(IEnv& env, const std::string& folder, const std::string& prefix)
+    : m_env(env), m_folder(folder), m_prefix(prefix)
 {
     // The next run of the same kind removes what killed ones left here (with
     // the index scratch file a rebuild names after it), whichever folder it
@@ -346,6 +347,8 @@ CHeldTempFile::CHeldTempFile(IEnv& env, const std::string& folder, const std::st
 
 CHeldTempFile::~CHeldTempFile()
 {
+    // Its own file is still held here, if it is still there.
+    RemoveDeadTempFiles(m_env, m_folder, {m_prefix}, {".idx"});
     if (m_path.empty())
         return;
     ReleaseHeld(m_path);

@@ -96,8 +96,10 @@ size_t RemoveDeadTempFiles(IEnv& env, const std::string& folder, const std::vect
 
 // A temporary file in folder, made by MakeLockedTemp and held from then on
 // (HoldFile), remembered for the stop-signal handler; what dead runs left in
-// folder under the same prefix (and that with ".idx") goes first. Path() is
-// empty when it could not be made. Its hold ends with the object unless someone took
+// folder under the same prefix (and that with ".idx") goes first, and again
+// when the object ends: a run killed just before this one began may still
+// have been going down, its files still locked. Path() is empty when it
+// could not be made. Its hold ends with the object unless someone took
 // it over (a rebuild renaming the file into a database's place).
 class CHeldTempFile {
 public:
@@ -108,6 +110,8 @@ public:
     const std::string& Path() const { return m_path; }
 
 private:
+    IEnv& m_env;
+    const std::string m_folder, m_prefix;
     std::string m_path;
 };
 

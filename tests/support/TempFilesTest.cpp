@@ -184,6 +184,27 @@ TEST(TempFiles, TheNextRunRemovesWhatARunKilledAtAnyStepLeft)
     }
 }
 
+// A killed run takes a moment to go down (a large memory map is undone
+// before its files are closed), so the next run may begin while the dead
+// one's files are still locked: it looks again when it ends.
+TEST(TempFiles, ARunRemovesAtItsEndWhatAKilledOneStillHeldAtItsStart)
+{
+    ScratchDir dir;
+    WriteBytes(dir / "ZUTgoing1", {1});
+    WriteBytes(dir / "ZUTgoing1.idx", {2});
+    auto goingDown = std::make_unique<HeldLock>(dir / "ZUTgoing1", LOCK_EX);
+    std::string mine;
+    {
+        const CHeldTempFile run(DefaultEnv(), dir.path(), "ZUT");
+        mine = run.Path().substr(run.Path().find_last_of('/') + 1);
+        std::vector<std::string> all = {"ZUTgoing1", "ZUTgoing1.idx", mine};
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(dir.List(), all) << "still held by the run going down";
+        goingDown.reset(); // the killed run is gone
+    }
+    EXPECT_EQ(dir.List(), std::vector<std::string> {mine}) << "its own file's fate is its caller's";
+}
+
 // A run stopped by a signal lets go of the meeting files its handles share
 // and removes each one that no other program holds, as the last handle's
 // close would; one another program holds, or whose name now stands for
