@@ -202,7 +202,9 @@ static_assert(kNotRegularFile == ENODEV, "the code OpenRegular gives");
 
 bool IsRegularMode(uint32_t mode)
 {
-    return S_ISREG(static_cast<mode_t>(mode));
+    // An environment that gives no file type (an application's own) is
+    // taken at its word.
+    return (mode & S_IFMT) == 0 || S_ISREG(static_cast<mode_t>(mode));
 }
 
 int OpenRegular(IEnv& env, const std::string& path, int flags)

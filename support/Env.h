@@ -172,7 +172,7 @@ constexpr int kNotRegularFile = 19; // ENODEV
 // handed back with O_NONBLOCK taken off. Otherwise as IEnv::Open.
 int OpenRegular(IEnv& env, const std::string& path, int flags);
 
-// True when the st_mode bits are those of a regular file.
+// True when the st_mode bits are those of a regular file, or name no type.
 bool IsRegularMode(uint32_t mode);
 
 // The real file system, shared by every object that was given no other.
