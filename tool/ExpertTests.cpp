@@ -428,11 +428,13 @@ uint32_t CZUTools::OnXTest()
                 records.emplace(CVEKBlobDB::SSelector(h.Class, h.Oid), position);
             else
                 freeRecords.push_back(position);
-            // A record in use stores at most its payload's bytes, in at most
-            // its space; and no record the index names lies inside another.
+            // A record in use stores no more bytes than its space holds (a
+            // header whose Alloc equals its Size and whose CmprSize alone is
+            // larger was written so by old versions: its space is right);
+            // and no record the index names lies inside another's space.
             const uint64_t next = position + kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
             const auto inside = std::upper_bound(named.begin(), named.end(), position);
-            if ((h.Used != 0 && (h.CmprSize > h.Alloc || h.CmprSize > h.Size)) ||
+            if ((h.Used != 0 && h.CmprSize > h.Alloc && h.Alloc != h.Size) ||
                 (inside != named.end() && *inside < next)) {
                 allocDamaged = true;
                 break;
