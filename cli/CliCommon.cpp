@@ -134,12 +134,24 @@ const char* const kBeside[] = {"", ".jou", ".log", ".old", ".idx", ".damaged"};
 CPrivateFile::~CPrivateFile()
 {
     CloseFd();
-    if (m_path.empty())
-        return;
-    IEnv& env = DefaultEnv();
-    for (const char* extra : kBeside)
-        env.Unlink(m_path + extra);
-    Forget();
+    if (!m_path.empty()) {
+        IEnv& env = DefaultEnv();
+        for (const char* extra : kBeside)
+            env.Unlink(m_path + extra);
+        Forget();
+    }
+    // Once more at the end: a run killed just before this one began may
+    // still have been going down then, its files still locked.
+    if (!m_prefix.empty())
+        RemoveDeadOnes();
+}
+
+void CPrivateFile::RemoveDeadOnes() const
+{
+    std::vector<std::string> suffixes(std::begin(kBeside) + 1, std::end(kBeside));
+    suffixes.push_back(".rebuild*"); // a rebuild of the private file, and its index
+    suffixes.push_back(".zumove*");  // a rebuild's copy staged beside it
+    RemoveDeadTempFiles(DefaultEnv(), m_folder, {m_prefix}, suffixes);
 }
 
 uint32_t CPrivateFile::Make(const std::string& folder, const std::string& prefix)
@@ -147,10 +159,9 @@ uint32_t CPrivateFile::Make(const std::string& folder, const std::string& prefix
     IEnv& env = DefaultEnv();
     // What runs of this command that were killed left beside the same
     // target goes first; files of live runs are held and stay.
-    std::vector<std::string> suffixes(std::begin(kBeside) + 1, std::end(kBeside));
-    suffixes.push_back(".rebuild*"); // a rebuild of the private file, and its index
-    suffixes.push_back(".zumove*");  // a rebuild's copy staged beside it
-    RemoveDeadTempFiles(env, folder, {prefix}, suffixes);
+    m_folder = folder;
+    m_prefix = prefix;
+    RemoveDeadOnes();
     // A stop signal between the creation and the registration would leave
     // the file behind: the signals wait until both are done.
     CStopSignalsHeld held;

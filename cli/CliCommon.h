@@ -140,7 +140,10 @@ public:
 private:
     // Drops the names from the ones a stop signal removes, and the path.
     void Forget();
+    // Removes what runs that were killed left in m_folder under m_prefix.
+    void RemoveDeadOnes() const;
 
+    std::string m_folder, m_prefix;
     std::string m_path;
     int m_fd = -1;
 };

@@ -61,6 +61,8 @@ uint32_t OpenShared(const std::string& src, const Args& a, CFileReadTurn& turn)
     const int r = turn.Take(src, WaitSeconds(a));
     if (r < 0) {
         turn.Release();
+        if (r == -kNotRegularFile)
+            return kErrBadId;
         return r == -EWOULDBLOCK ? kCliInUse : FileErrorCode(-r);
     }
     return 0;
@@ -122,7 +124,7 @@ uint32_t CopyJournal(const std::string& src, const std::string& work)
 {
     IEnv& env = DefaultEnv();
     // The journal lies beside the file SRC names, through a link too.
-    const int jfd = env.Open(ResolveLinks(env, src) + ".jou", O_RDONLY, 0);
+    const int jfd = OpenRegular(env, ResolveLinks(env, src) + ".jou", O_RDONLY);
     if (jfd < 0)
         return 0;
     const int out = env.Open(work + ".jou", O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -313,6 +315,10 @@ int CmdSalvage(const Args& a)
     // the interrupted change back there, not in SRC.
     std::string failedOn;
     uint32_t r = Snapshot(a, src, dstFile, ".salvage", turn, work, bar, failedOn);
+    if (r == kErrBadId) {
+        Fail(r, failedOn);
+        return 4;
+    }
     if (r != 0)
         return Fail(r, failedOn);
     const int fd = turn.Fd();

@@ -420,7 +420,7 @@ int CmdLoad(const Args& a)
     // place, and a load stopped before that leaves none of its records
     // whatever reached the device: syncing on the way buys nothing.
     target.SetSyncLevel(kSyncNone);
-    const int fd = env.Open(dbPath, O_RDONLY, 0);
+    const int fd = OpenRegular(env, dbPath, O_RDONLY);
     if (fd < 0)
         return Fail(FileErrorCode(-fd), a.positional[0]);
     const int64_t size = env.Size(fd);

@@ -43,9 +43,11 @@ std::vector<std::string> DatabaseFilesOf(const std::string& path)
             const std::string full = path + (path.back() == '/' ? "" : "/") + name;
             // The entry's type, where the folder gives it, spares a stat
             // per file; a link or an unknown type is looked at through stat.
+            // Only regular files count: a FIFO, device or socket named like
+            // a database is no database, and opening one could wait forever.
             SFileStat fs;
-            const bool file = e->d_type == DT_REG ||
-                              (e->d_type != DT_DIR && DefaultEnv().Stat(full, fs) == 0 && !fs.IsFolder);
+            const bool file = e->d_type == DT_REG || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
+                                                      DefaultEnv().Stat(full, fs) == 0 && IsRegularMode(fs.Mode));
             if (file)
                 files.push_back(full);
         }

@@ -9,7 +9,9 @@ namespace vlx {
 namespace {
 
 // SIGINT and SIGTERM end a command cleanly: the temporary files of the run
-// are removed and the process ends at once. Every database change up to then
+// are removed, so is the meeting file of a shared database when no other
+// program holds it (as the Close that the exit skips would have done), and
+// the process ends at once. Every database change up to then
 // is committed or is rolled back by the next open (journal, repair), and the
 // locks go with the process. Exit status 128 + the signal (130, 143).
 extern "C" void OnStopSignal(int sig)

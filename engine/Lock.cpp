@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <thread>
 #include <vector>
 #include <zlib.h>
@@ -266,6 +267,12 @@ void CVEKBlobDB::SwapIn(const std::string& temp, const std::string& dbName, bool
     }
 
     const std::string kept = dbName + (keep ? ".damaged" : ".old");
+    // The backup is a second name of the old file while the database keeps
+    // its name throughout: a stop signal may remove it at any point of the
+    // swap. A damaged original is kept.
+    std::unique_ptr<CTempFileGuard> backupGuard;
+    if (!keep)
+        backupGuard = std::make_unique<CTempFileGuard>(kept);
     try {
         CZUFile::LinkOrCopyFile(*Env, dbName, kept);
     } catch (const CZUException& e) {

@@ -63,7 +63,17 @@ CResult CVEKBlobDB::Open(const std::string& given, bool readOnly)
             IndexPages->Mirror.On = false;
             return locked;
         }
-        File.Open(name, readOnly, false);
+        // A FIFO, device or socket under the name is refused without a wait
+        // on it; like a file of another kind it is left as it is.
+        try {
+            File.Open(name, readOnly, false);
+        } catch (const CZUException& e) {
+            if (e.GetCode() != FileErrorCode(kNotRegularFile))
+                throw;
+            VERRCODE(kErrBadId, "Not a database: not a regular file, left as it is");
+            (void)Close();
+            return kErrBadId;
+        }
         // Neither the journal nor a repair may rewrite a file of another kind.
         if (!LooksLikeDatabase()) {
             VERRCODE(kErrBadId, "Not a database: the file is left as it is");

@@ -241,6 +241,7 @@ private:
     TWalked m_walked;                     // the headers the walk met, in file order
     std::vector<uint64_t> m_headerPlaces; // where a header in use may be
     std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> m_displaced;
+    std::unordered_map<uint16_t, uint32_t> m_classEntries; // entries in use per class
 
     // The records to write, in selector order, each with the place of its
     // record in the old file.
@@ -634,39 +635,55 @@ bool CVEKBlobDB::CRebuild::DescribedElsewhere(const SRecordHeader& h) const
 }
 
 // Where a header and the entry at its place agree in everything but the
-// selector, one of the two selectors is damaged. The one the rest of the
-// file bears out wins: records are mostly written in selector order, or
-// sorted by a rebuild, so the records next to it in the file have selectors
-// near the right one, and a damaged bit mostly makes a selector far from
-// them. A tie goes to the entry.
+// selector, one of the two selectors is damaged, and the record judge alone
+// cannot say which. The index names the selector: it wins unless the rest
+// of the file clearly bears out the header's, for taking the header's
+// would otherwise make up a key that no one wrote and the index never named
+// (the last record of a file of few records, records of mixed selectors).
+// A damaged class is told by the index alone: it is one that no other entry
+// names, beside one that others do. A damaged OID is told by the records
+// next to it in the file: records are mostly written in OID order, or
+// sorted by a rebuild, so their OIDs lie near the right one, and a damaged
+// field mostly makes one far from them; the header's wins only when it lies
+// less than half as far.
 bool CVEKBlobDB::CRebuild::EntryWins(uint64_t at, const SIndexEntry& e, const SRecordHeader& h) const
 {
+    if (e.Class != h.Class && e.Oid != h.Oid)
+        return true; // no one damaged field explains the header
+    if (e.Class != h.Class) {
+        const auto named = [&](uint16_t cls) {
+            const auto it = m_classEntries.find(cls);
+            return it == m_classEntries.end() ? 0u : it->second;
+        };
+        // Nothing else speaks for a class: the classes of the records
+        // around it follow no order of their own.
+        return named(e.Class) > 1 || named(h.Class) == 0; // e itself is one of them
+    }
     const auto here =
         std::lower_bound(m_walked.begin(), m_walked.end(), at,
                          [](const std::pair<uint64_t, SRecordHeader>& w, uint64_t p) { return w.first < p; });
-    std::vector<uint64_t> near; // the selectors of the records in use around it
+    std::vector<uint32_t> near; // the OIDs of the records in use around it
     const auto inUse = [](const SRecordHeader& x) { return x.Magic == kRecordMagic && x.Used != 0; };
-    for (auto it = here; it != m_walked.begin() && near.size() < 1;) {
+    for (auto it = here; it != m_walked.begin() && near.size() < 2;) {
         --it;
         if (inUse(it->second))
-            near.push_back(SelKey(it->second.Class, it->second.Oid));
+            near.push_back(it->second.Oid);
     }
     auto after = here;
     if (after != m_walked.end() && after->first == at)
         ++after;
-    for (; after != m_walked.end() && near.size() < 2; ++after)
+    for (const size_t full = near.size() + 2; after != m_walked.end() && near.size() < full; ++after)
         if (inUse(after->second))
-            near.push_back(SelKey(after->second.Class, after->second.Oid));
-    // How far a selector lies from the nearest of them: the OIDs first (a
-    // class holds many), then the classes.
-    const auto distance = [&](uint64_t key) {
-        const auto diff = [](uint64_t a, uint64_t b) { return a > b ? a - b : b - a; };
+            near.push_back(after->second.Oid);
+    // How far an OID lies from the nearest of them.
+    const auto distance = [&](uint32_t oid) {
         uint64_t best = UINT64_MAX;
-        for (const uint64_t n : near)
-            best = std::min(best, diff(n & 0xFFFFFFFFu, key & 0xFFFFFFFFu) << 16 | diff(n >> 32, key >> 32));
+        for (const uint32_t n : near)
+            best = std::min<uint64_t>(best, n > oid ? n - oid : oid - n);
         return best;
     };
-    return distance(SelKey(e.Class, e.Oid)) <= distance(SelKey(h.Class, h.Oid));
+    const uint64_t forHeader = distance(h.Oid), forEntry = distance(e.Oid);
+    return forHeader == UINT64_MAX || forHeader * 2 >= forEntry;
 }
 
 // The candidates. Rank 3: header and entry agree; 2: the header alone, or
@@ -828,6 +845,8 @@ void CVEKBlobDB::CRebuild::ChooseTheLongWay()
         namedSels.push_back(SelKey(e.Class, e.Oid));
     std::sort(namedSels.begin(), namedSels.end());
     namedSels.erase(std::unique(namedSels.begin(), namedSels.end()), namedSels.end());
+    for (const SIndexEntry& e : m_entries)
+        ++m_classEntries[e.Class];
 
     WalkEveryHeader();
     std::vector<SCandidate> cands;

@@ -4,6 +4,7 @@
 // the handle's I/O environment, and nothing in it is needed to read the
 // database after the last handle is gone.
 #include "Share.h"
+#include "TempRegistry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -68,6 +69,9 @@ CShare::~CShare() { Detach(); }
 int CShare::Attach(IEnv& env, const std::string& db, bool writable)
 {
     Detach();
+    // A stop signal between the file's creation and its registration would
+    // leave it behind.
+    CStopSignalsHeld held;
     Env = &env;
     Path = NameOf(db);
     SFileStat dbStat;
@@ -187,6 +191,8 @@ int CShare::Attach(IEnv& env, const std::string& db, bool writable)
     }
     MapFd = fd;
     Area = static_cast<uint8_t*>(map);
+    // A run stopped by a signal removes it on its way out as Detach would.
+    RegisterSharedFile(Path, MapFd);
     // Byte-range locks on open file descriptions: a file system without
     // them cannot share.
     int probe = -1;
@@ -233,6 +239,8 @@ void CShare::Detach()
         // journal). A file under the name that is not this one is left.
         if ((!RemoveOnlyIfMade || Made) && ::flock(MapFd, LOCK_EX | LOCK_NB) == 0 && NamedAs(MapFd, Path))
             ::unlink(Path.c_str());
+        // Only now: a stop before this point removes it as above.
+        UnregisterSharedFile(MapFd);
         ::close(MapFd);
     }
     MapFd = -1;

@@ -750,7 +750,7 @@ int CFileReadTurn::Take(const std::string& path, double waitSeconds)
             m_share.reset();
     }
     for (int tries = 0;; ++tries) {
-        m_fd = m_env.Open(path, O_RDONLY, 0);
+        m_fd = OpenRegular(m_env, path, O_RDONLY);
         if (m_fd < 0) {
             const int err = m_fd;
             m_fd = -1;
@@ -804,7 +804,7 @@ EJournalState JudgeJournal(const std::string& path, IEnv& env)
     SFileStat st;
     if (env.Stat(path, st) < 0)
         return EJournalState::kNone;
-    const int fd = env.Open(path, O_RDONLY, 0);
+    const int fd = OpenRegular(env, path, O_RDONLY);
     if (fd < 0)
         return EJournalState::kUnreadable;
     // Reads exactly n bytes at pos; false when the journal ends before.
@@ -861,6 +861,11 @@ SVerifyResult VerifyDatabase(const std::string& path, const SVerifyOptions& opti
     if (locked == -EWOULDBLOCK) {
         out.Verdict = EVerdict::kInUse;
         out.Findings.push_back(turn.Refusal().empty() ? "another program is writing it" : turn.Refusal());
+        return out;
+    }
+    if (locked == -kNotRegularFile) {
+        out.Verdict = EVerdict::kNotADatabase;
+        out.Findings.push_back("not a regular file");
         return out;
     }
     if (turn.Fd() < 0) {

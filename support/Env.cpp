@@ -92,6 +92,13 @@ public:
         Fill(st, out);
         return 0;
     }
+    int SetBlocking(int fd) override
+    {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0)
+            return -errno;
+        return (flags & O_NONBLOCK) == 0 ? 0 : Result(::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
+    }
     int FStat(int fd, SFileStat& out) override
     {
         struct stat st {};
@@ -189,6 +196,42 @@ IEnv& DefaultEnv()
 {
     static CPosixEnv posix;
     return posix;
+}
+
+static_assert(kNotRegularFile == ENODEV, "the code OpenRegular gives");
+
+bool IsRegularMode(uint32_t mode)
+{
+    // An environment that gives no file type (an application's own) is
+    // taken at its word.
+    return (mode & S_IFMT) == 0 || S_ISREG(static_cast<mode_t>(mode));
+}
+
+int OpenRegular(IEnv& env, const std::string& path, int flags)
+{
+    const int fd = env.Open(path, flags | O_NONBLOCK, 0);
+    if (fd < 0) {
+        // A socket cannot be opened at all, nor a FIFO for writing with no
+        // reader: what the name holds tells such a refusal apart.
+        SFileStat st;
+        if ((fd == -ENXIO || fd == -ENODEV || fd == -EISDIR) && env.Stat(path, st) == 0 && !IsRegularMode(st.Mode))
+            return -kNotRegularFile;
+        return fd;
+    }
+    SFileStat st;
+    const int r = env.FStat(fd, st);
+    // An environment that cannot tell (no fstat) is taken at its word.
+    if ((r < 0 && r != -ENOSYS) || (r == 0 && !IsRegularMode(st.Mode))) {
+        env.Close(fd);
+        return r < 0 ? r : -kNotRegularFile;
+    }
+    if ((flags & O_NONBLOCK) == 0) {
+        if (const int b = env.SetBlocking(fd); b < 0) {
+            env.Close(fd);
+            return b;
+        }
+    }
+    return fd;
 }
 
 std::string FolderOf(const std::string& path)

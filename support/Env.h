@@ -72,6 +72,14 @@ public:
     // Without wait a lock another process holds gives -EWOULDBLOCK.
     virtual int Lock(int fd, ELockKind kind, bool wait) = 0;
     virtual int Unlock(int fd) = 0;
+    // Takes O_NONBLOCK off an open descriptor again (fcntl(2)). For a
+    // regular file the flag changes nothing on this platform, so an
+    // environment that cannot do this may leave it.
+    virtual int SetBlocking(int fd)
+    {
+        (void)fd;
+        return 0;
+    }
     // fstat(2) of an open descriptor.
     virtual int FStat(int fd, SFileStat& st)
     {
@@ -141,6 +149,7 @@ public:
     int Lock(int fd, ELockKind kind, bool wait) override { return m_base->Lock(fd, kind, wait); }
     int Unlock(int fd) override { return m_base->Unlock(fd); }
     int FStat(int fd, SFileStat& st) override { return m_base->FStat(fd, st); }
+    int SetBlocking(int fd) override { return m_base->SetBlocking(fd); }
     int StartWriteBack(int fd, uint64_t pos, uint64_t n) override { return m_base->StartWriteBack(fd, pos, n); }
     int ReadLink(const std::string& path, std::string& target) override { return m_base->ReadLink(path, target); }
     int ListFolder(const std::string& folder, std::vector<std::string>& names) override
@@ -151,6 +160,20 @@ public:
 private:
     IEnv* m_base;
 };
+
+// What OpenRegular gives for a name that holds no regular file (a FIFO, a
+// device, a socket or a folder): -kNotRegularFile.
+constexpr int kNotRegularFile = 19; // ENODEV
+
+// Opens an existing file that must be a regular one (flags without O_CREAT).
+// The open never waits: a FIFO, device or socket under the name is closed
+// again at once and gives -kNotRegularFile, as a folder does, so that no
+// command hangs on a name that only looks like a file. A regular file is
+// handed back with O_NONBLOCK taken off. Otherwise as IEnv::Open.
+int OpenRegular(IEnv& env, const std::string& path, int flags);
+
+// True when the st_mode bits are those of a regular file, or name no type.
+bool IsRegularMode(uint32_t mode);
 
 // The real file system, shared by every object that was given no other.
 IEnv& DefaultEnv();

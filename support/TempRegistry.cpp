@@ -10,6 +10,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,17 @@ struct SSlot {
 };
 
 SSlot g_slots[kSlots];
+
+struct SSharedSlot {
+    std::atomic<int> State {0};
+    // The process that holds it: a child made by fork inherits the
+    // descriptor, and with it the parent's hold, which is not its to end.
+    pid_t Owner = 0;
+    int Fd = -1;
+    char Path[kPathMax] = {};
+};
+
+SSharedSlot g_shared[kSlots];
 
 } // namespace
 
@@ -72,11 +84,57 @@ CStopSignalsHeld::~CStopSignalsHeld()
     pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
 }
 
+void RegisterSharedFile(const std::string& path, int fd)
+{
+    if (path.empty() || path.size() >= kPathMax || fd < 0)
+        return;
+    for (SSharedSlot& s : g_shared) {
+        int expected = 0;
+        if (!s.State.compare_exchange_strong(expected, 1))
+            continue;
+        s.Owner = ::getpid();
+        s.Fd = fd;
+        std::memcpy(s.Path, path.c_str(), path.size() + 1);
+        s.State.store(2);
+        return;
+    }
+}
+
+void UnregisterSharedFile(int fd)
+{
+    const pid_t self = ::getpid();
+    for (SSharedSlot& s : g_shared) {
+        if (s.State.load() != 2 || s.Fd != fd || s.Owner != self)
+            continue;
+        int expected = 2;
+        if (s.State.compare_exchange_strong(expected, 1)) {
+            s.Fd = -1;
+            s.Path[0] = '\0';
+            s.State.store(0);
+            return;
+        }
+    }
+}
+
 void RemoveRegisteredTempFiles()
 {
     for (SSlot& s : g_slots)
         if (s.State.load() == 2)
             ::unlink(s.Path);
+    // The holds of this process go first: two handles of it on one shared
+    // file would otherwise keep each other from finding it unheld.
+    const pid_t self = ::getpid();
+    for (SSharedSlot& s : g_shared)
+        if (s.State.load() == 2 && s.Owner == self)
+            ::flock(s.Fd, LOCK_UN);
+    for (SSharedSlot& s : g_shared) {
+        if (s.State.load() != 2 || s.Owner != self || ::flock(s.Fd, LOCK_EX | LOCK_NB) != 0)
+            continue;
+        struct stat held {}, named {};
+        if (::fstat(s.Fd, &held) == 0 && ::stat(s.Path, &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev)
+            ::unlink(s.Path);
+    }
 }
 
 namespace {
@@ -269,7 +327,12 @@ size_t RemoveDeadTempFiles(IEnv& env, const std::string& folder, const std::vect
 }
 
 CHeldTempFile::CHeldTempFile(IEnv& env, const std::string& folder, const std::string& prefix)
+    : m_env(env), m_folder(folder), m_prefix(prefix)
 {
+    // The next run of the same kind removes what killed ones left here (with
+    // the index scratch file a rebuild names after it), whichever folder it
+    // works in; the files of live runs stay.
+    RemoveDeadTempFiles(env, folder, {prefix}, {".idx"});
     // A stop signal between the creation and the registration would leave
     // the file behind.
     CStopSignalsHeld held;
@@ -284,6 +347,8 @@ CHeldTempFile::CHeldTempFile(IEnv& env, const std::string& folder, const std::st
 
 CHeldTempFile::~CHeldTempFile()
 {
+    // Its own file is still held here, if it is still there.
+    RemoveDeadTempFiles(m_env, m_folder, {m_prefix}, {".idx"});
     if (m_path.empty())
         return;
     ReleaseHeld(m_path);

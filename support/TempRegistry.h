@@ -15,7 +15,16 @@ namespace vlx {
 // is simply not remembered). Thread-safe.
 void RegisterTempFile(const std::string& path);
 void UnregisterTempFile(const std::string& path);
-// Deletes every remembered file. Async-signal-safe: only unlink(2) is called.
+// A file that handles of several processes share (the meeting file beside a
+// shared database), held shared through fd (flock(2)) from Register to
+// Unregister. The last process that lets go of it removes it; a process
+// stopped by a signal does so on its way out too (below).
+void RegisterSharedFile(const std::string& path, int fd);
+void UnregisterSharedFile(int fd);
+// Deletes every remembered temporary file, then lets go of the remembered
+// shared files and removes each one that no other process holds (the name
+// still on the file held). Async-signal-safe: only unlink(2), flock(2),
+// fstat(2) and stat(2) are called.
 void RemoveRegisteredTempFiles();
 
 // Holds SIGINT and SIGTERM back (for the calling thread) while it lives, so
@@ -86,8 +95,11 @@ size_t RemoveDeadTempFiles(IEnv& env, const std::string& folder, const std::vect
                            const std::vector<std::string>& suffixes);
 
 // A temporary file in folder, made by MakeLockedTemp and held from then on
-// (HoldFile), remembered for the stop-signal handler. Path() is empty when
-// it could not be made. Its hold ends with the object unless someone took
+// (HoldFile), remembered for the stop-signal handler; what dead runs left in
+// folder under the same prefix (and that with ".idx") goes first, and again
+// when the object ends: a run killed just before this one began may still
+// have been going down, its files still locked. Path() is empty when it
+// could not be made. Its hold ends with the object unless someone took
 // it over (a rebuild renaming the file into a database's place).
 class CHeldTempFile {
 public:
@@ -98,6 +110,8 @@ public:
     const std::string& Path() const { return m_path; }
 
 private:
+    IEnv& m_env;
+    const std::string m_folder, m_prefix;
     std::string m_path;
 };
 

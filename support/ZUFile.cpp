@@ -107,7 +107,11 @@ void CZUFile::SetEnv(IEnv& env)
 void CZUFile::OpenWith(const std::string& name, int flags, bool readOnly)
 {
     Abort();
-    int fd = m_env->Open(name, flags, 0666);
+    // A file that exists already is opened only when it is a regular one.
+    int fd = (flags & O_CREAT) != 0 ? m_env->Open(name, flags, 0666) : OpenRegular(*m_env, name, flags);
+    if (fd == -kNotRegularFile)
+        throw CZUException(FileErrorCode(kNotRegularFile), 0, kSource, 0, true,
+                           "open " + name + ": not a regular file");
     if (fd < 0)
         Raise(-fd, "open " + name);
     m_fd = fd;

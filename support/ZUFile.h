@@ -28,7 +28,9 @@ public:
     // Creates a file that did not exist: an entry already at name (a file,
     // or a symbolic link planted there) makes it fail with EEXIST, untouched.
     void CreateNew(const std::string& name);
-    // Opens an existing file; the position is 0.
+    // Opens an existing file; the position is 0. Anything but a regular file
+    // (a FIFO, device, socket or folder) is refused at once, without waiting
+    // on it, with FileErrorCode(kNotRegularFile).
     void Open(const std::string& name, bool readOnly, bool unused = false);
     // Closes; raises when the close reports an error.
     void Close();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -335,6 +336,34 @@ uint32_t CZUTools::OnTestDb(const std::string& dbPath)
     return first;
 }
 
+namespace {
+
+// The places of the records that the index of a file with a sound header
+// names, in file order; none when the index cannot be read. Records of no
+// bytes are left out: nothing of them is read behind their place.
+std::vector<uint64_t> NamedPlaces(CZUFile& file, const SDbHeader& head)
+{
+    std::vector<uint64_t> places;
+    const uint64_t size = file.GetFileSize();
+    std::vector<uint8_t> page(kPageSize);
+    for (uint32_t p = 0; p < head.Pages; ++p) {
+        const uint64_t at = PagePos(head.IndexOfs, p);
+        if (at > size || size - at < kPageSize || file.ReadAt(at, page.data(), kPageSize) != kPageSize ||
+            std::memcmp(page.data(), kPageTag, 4) != 0)
+            return {};
+        for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot) {
+            SIndexEntry e;
+            e.Decode(page.data() + slot * kEntrySize);
+            if (!e.IsFree() && (e.Size != 0 || e.CmprSize != 0))
+                places.push_back(e.Offset);
+        }
+    }
+    std::sort(places.begin(), places.end());
+    return places;
+}
+
+} // namespace
+
 uint32_t CZUTools::OnXTest()
 {
     BeginCommand();
@@ -347,9 +376,16 @@ uint32_t CZUTools::OnXTest()
         // walk. A file that cannot be had at all is left to the open below
         // to report.
         CFileReadTurn turn(Env());
-        if (turn.Take(path, 0) == -EWOULDBLOCK) {
+        const int taken = turn.Take(path, 0);
+        if (taken == -EWOULDBLOCK) {
             ShowFailure(ErrorText(kErrInUse), kErrInUse, path, std::string());
             return kErrInUse;
+        }
+        // A FIFO, device or socket is no database, and reading one could
+        // wait forever.
+        if (taken == -kNotRegularFile) {
+            ShowFailure(ErrorText(kErrBadId), kErrBadId, path, std::string());
+            return kErrBadId;
         }
         CZUFile file(Env());
         file.Open(path, true, false);
@@ -367,9 +403,13 @@ uint32_t CZUTools::OnXTest()
         SDbHeader head;
         head.Decode(header);
         const bool headerSound = headerWhole && head.HasValidId() && sum == StoredHeaderChecksum(header);
+        const std::vector<uint64_t> named = headerSound ? NamedPlaces(file, head) : std::vector<uint64_t>();
         // Whether the walk reached the end of the data area the header names:
         // a walk that stops short of it counts only part of the records.
         bool reachedEnd = position == head.DataNext;
+        // Where the walk met a record header whose Alloc cannot be true: it
+        // stops there instead of counting on from a place inside a record.
+        bool allocDamaged = false;
         while (position + kRecordHeaderSize <= file.GetFileSize()) {
             if ((++walked & 4095) == 0 && m_cancel) {
                 file.Close();
@@ -388,6 +428,17 @@ uint32_t CZUTools::OnXTest()
                 records.emplace(CVEKBlobDB::SSelector(h.Class, h.Oid), position);
             else
                 freeRecords.push_back(position);
+            // A record in use stores no more bytes than its space holds (a
+            // header whose Alloc equals its Size and whose CmprSize alone is
+            // larger was written so by old versions: its space is right);
+            // and no record the index names lies inside another's space.
+            const uint64_t next = position + kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
+            const auto inside = std::upper_bound(named.begin(), named.end(), position);
+            if ((h.Used != 0 && h.CmprSize > h.Alloc && h.Alloc != h.Size) ||
+                (inside != named.end() && *inside < next)) {
+                allocDamaged = true;
+                break;
+            }
             file.Seek(h.Alloc, SeekCurrent);
             position += kRecordHeaderSize + static_cast<uint64_t>(h.Alloc);
             reachedEnd = reachedEnd || position == head.DataNext;
@@ -408,7 +459,7 @@ uint32_t CZUTools::OnXTest()
             ShowFailure(ErrorText(kErrChecksum), kErrChecksum, path, std::string());
             return kErrChecksum;
         }
-        if (!reachedEnd) {
+        if (!reachedEnd || allocDamaged) {
             m_failure.detail = Format(kXTestBroken, path, position, head.DataNext);
             ShowFailure(ErrorText(kErrCorrupted), kErrCorrupted, path, std::string());
             return kErrCorrupted;

@@ -1,9 +1,12 @@
 /* The C API used from C: open with creation, writes and reads, a buffer
  * too small, batches all or nothing, iteration, verify, digest, and the
  * codes and messages of failures. Usage: capi_test FOLDER (scratch). */
+#define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <vellorix/vellorix.h>
 
@@ -148,6 +151,29 @@ int main(int argc, char** argv)
     CHECK(count == 2);
     CHECK_CODE(vlx_db_close(db), VLX_OK);
     vlx_options_free(opt);
+
+    /* A FIFO named like a database is refused at once, read-only or not, and
+     * left as it is; an open that waited on it would hang here (the alarm
+     * ends the run then). */
+    {
+        char fifo[4200];
+        struct stat st;
+        snprintf(fifo, sizeof fifo, "%s/fifo.zud", argv[1]);
+        remove(fifo);
+        CHECK(mkfifo(fifo, 0644) == 0);
+        alarm(20);
+        CHECK_CODE(vlx_options_new(&opt), VLX_OK);
+        CHECK_CODE(vlx_options_set_read_only(opt, 1), VLX_OK);
+        CHECK_CODE(vlx_db_open(fifo, opt, &db, NULL), VLX_ERR_BAD_ID);
+        CHECK(db == NULL);
+        CHECK_CODE(vlx_options_set_read_only(opt, 0), VLX_OK);
+        CHECK_CODE(vlx_db_open(fifo, opt, &db, NULL), VLX_ERR_BAD_ID);
+        CHECK(db == NULL);
+        vlx_options_free(opt);
+        alarm(0);
+        CHECK(stat(fifo, &st) == 0 && S_ISFIFO(st.st_mode));
+        remove(fifo);
+    }
 
     /* NULL handles are refused, never dereferenced. */
     CHECK_CODE(vlx_put(NULL, 1, 1, "x", 1, 0), VLX_ERR_INVALID_ARGUMENT);

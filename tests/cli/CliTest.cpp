@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -460,7 +462,8 @@ TEST_F(CliTest, PutRefusesTheReservedSelectorAndAnOutOfRangeSlack)
 }
 
 // X Test prints its counts whatever the walk met, and fails when they cannot
-// be trusted: no database, a damaged header, a chain that breaks early.
+// be trusted: no database, a damaged header, a chain that breaks early or
+// that goes on from a record header whose Alloc cannot be true.
 TEST_F(CliTest, XTestKeepsItsCountsAndFailsWhenTheyAreShort)
 {
     ASSERT_EQ(Cli("create db.zud").exit, 0);
@@ -479,6 +482,12 @@ TEST_F(CliTest, XTestKeepsItsCountsAndFailsWhenTheyAreShort)
         {"Alloc too large", [fifth](std::vector<uint8_t>& b) { PutLE(b, fifth + 11, 100000, 4); },
          "5 records found. 0 free entries in file", "error 17002: "},
         {"Alloc too small", [fifth](std::vector<uint8_t>& b) { PutLE(b, fifth + 11, 50, 4); },
+         "5 records found. 0 free entries in file", "error 17002: "},
+        // A chain that jumps from one record header exactly onto a later one
+        // looks whole; the index names the records it jumped over.
+        {"Alloc jumps over the next record", [fifth](std::vector<uint8_t>& b) { PutLE(b, fifth + 11, 100 + 123, 4); },
+         "5 records found. 0 free entries in file", "error 17002: "},
+        {"Alloc jumps over four records", [fifth](std::vector<uint8_t>& b) { PutLE(b, fifth + 11, 100 + 4 * 123, 4); },
          "5 records found. 0 free entries in file", "error 17002: "},
         {"header checksum", [](std::vector<uint8_t>& b) { b[46] ^= 0xFF; }, "10 records found. 0 free entries in file",
          "error 17000: "},
@@ -606,6 +615,76 @@ TEST_F(CliTest, ADamagedDatabaseTheUserMayOnlyReadIsNamedAsSuch)
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod((dir / "r.zud").c_str(), 0644), 0);
     EXPECT_EQ(ReadBytes(dir / "r.zud"), before);
+}
+
+// A name that holds no regular file (a FIFO, a socket, a link to a device)
+// is refused at once by every command that opens it, and left as it is; a
+// folder walk passes over it. Opening a FIFO waits for a writer: a command
+// that opened one as a database would never end.
+TEST_F(CliTest, NamesThatHoldNoRegularFileAreRefusedWithoutAWait)
+{
+    ASSERT_EQ(Cli("create good.zud").exit, 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo.zud").c_str(), 0644), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = dir / "sock.zud";
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::symlink("/dev/null", (dir / "device.zud").c_str()), 0);
+
+    const struct {
+        const char* args; // NAME stands for the refused file
+        int exit;
+        const char* err; // the start of stderr
+    } commands[] = {
+        {"check NAME", 4, ""},
+        {"check NAME --quick", 4, ""},
+        {"ls NAME", 1, "error 17003: "},
+        {"get NAME 1 1", 1, "error 17003: "},
+        {"stats NAME", 1, "error 17003: "},
+        {"dump NAME -o d.out", 1, "error 17003: "},
+        {"digest NAME", 1, "error 17003: "},
+        {"salvage NAME -o s.zud", 4, "error 17003: "},
+        {"copy NAME c.zud", 1, "error 17003: "},
+        {"xtest NAME", 1, "error 17003: "},
+        {"testread NAME", 1, "error 17003: "},
+        {"put NAME 1 1", 1, "error 17003: "},
+        {"rm NAME 1 1", 1, "error 17003: "},
+        {"optimize NAME --expert", 1, "error 17003: "},
+        {"diagnose NAME --expert", 1, "error 17003: "},
+    };
+    for (const char* name : {"fifo.zud", "sock.zud", "device.zud"}) {
+        for (const auto& c : commands) {
+            std::string args = c.args;
+            args.replace(args.find("NAME"), 4, name);
+            SCOPED_TRACE(args);
+            const CliResult r = RunCli(dir.path(), args, "/dev/null", 20);
+            EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+            EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+            if (args.rfind("check", 0) == 0) {
+                EXPECT_EQ(r.out, std::string(name) + ": not-a-database, 0 records\n  not a regular file\n");
+            }
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << name << " left as it is";
+    }
+    for (const char* made : {"d.out", "s.zud", "c.zud"})
+        EXPECT_FALSE(Exists(dir / made)) << made;
+
+    // A folder walk checks the database beside them and passes over the rest.
+    for (const char* args : {"check .", "check . -j 3", "check . --json"}) {
+        SCOPED_TRACE(args);
+        const CliResult r = RunCli(dir.path(), args, "/dev/null", 20);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_NE(r.out.find("good.zud"), std::string::npos) << r.out;
+        for (const char* name : {"fifo.zud", "sock.zud"})
+            EXPECT_EQ(r.out.find(name), std::string::npos) << r.out;
+    }
+    ::close(sock);
 }
 
 } // namespace

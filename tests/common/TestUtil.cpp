@@ -167,9 +167,14 @@ std::string CliCommand(const std::string& folder, const std::string& args)
            "' " + args;
 }
 
-CliResult RunCli(const std::string& folder, const std::string& args, const std::string& in)
+CliResult RunCli(const std::string& folder, const std::string& args, const std::string& in, int limitSeconds)
 {
-    const int status = std::system((CliCommand(folder, args) + " <'" + in + "' >.out 2>.err").c_str());
+    // The time limit goes between the settings and the program.
+    const std::string program = "'" + CliProgram() + "' ";
+    std::string command = CliCommand(folder, "");
+    command.resize(command.size() - program.size());
+    command += "timeout -k 2 " + std::to_string(limitSeconds) + " " + program + args;
+    const int status = std::system((command + " <'" + in + "' >.out 2>.err").c_str());
     CliResult r;
     r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = ReadText(folder + "/.out");

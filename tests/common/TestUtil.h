@@ -83,8 +83,11 @@ std::string CliProgram();
 // and temp folder inside that folder, and args (shell words).
 std::string CliCommand(const std::string& folder, const std::string& args);
 // Runs CliCommand with stdin from in (a path, relative to folder), stdout
-// and stderr into folder's ".out" and ".err".
-CliResult RunCli(const std::string& folder, const std::string& args, const std::string& in = "/dev/null");
+// and stderr into folder's ".out" and ".err". A run that has not ended after
+// limitSeconds is killed and gives exit 124, so that a tool that hangs fails
+// its test instead of stopping the suite.
+CliResult RunCli(const std::string& folder, const std::string& args, const std::string& in = "/dev/null",
+                 int limitSeconds = 300);
 
 // A log written to a scratch file, with the text read back for assertions.
 class CapturedLog {

@@ -242,6 +242,65 @@ TEST_F(OptimizeTest, RebuildTakesEachRecordFromADescriptionThatFitsItsPayload)
     }
 }
 
+// A record's selector damaged in one of its two descriptions (a bit of the
+// class, in the header or in the index entry of the last record, where the
+// records around it say little): the rebuild keeps the record under the
+// selector it was written with and makes up no selector that the index
+// does not name. Where nothing in the file tells which description was hit
+// (no other record shares either class), the index's selector stands.
+TEST_F(OptimizeTest, ADamagedClassInOneDescriptionMakesUpNoSelector)
+{
+    const struct {
+        const char* what;
+        std::vector<Sel> records; // in file order; OIDs differ, so no flip collides
+        bool entryHit;
+    } cases[] = {
+        {"two records, header", {Sel(1, 17), Sel(7, 3)}, false},
+        {"mixed classes, header", {Sel(1, 44), Sel(300, 5), Sel(2, 39), Sel(7, 32), Sel(2, 40)}, false},
+        {"one class, header", {Sel(5, 1), Sel(5, 2), Sel(5, 3), Sel(5, 4)}, false},
+        {"mixed classes, entry", {Sel(2, 8), Sel(300, 9), Sel(2, 12), Sel(7, 1), Sel(2, 30)}, true},
+        {"one class, entry", {Sel(5, 1), Sel(5, 2), Sel(5, 3), Sel(5, 4)}, true},
+    };
+    for (const auto& c : cases) {
+        m_shadow.clear();
+        {
+            CVEKBlobDB e;
+            ASSERT_EQ(e.Create(db, 0), kOk);
+            for (const Sel& sel : c.records) {
+                m_shadow[sel] = Payload(20 + sel.Oid, sel.Oid + sel.Class);
+                ASSERT_EQ(kOk, e.Set(sel, m_shadow[sel].data(), static_cast<uint32_t>(m_shadow[sel].size()), 0));
+            }
+        }
+        const auto bytes = ReadBytes(db);
+        const SDbHeader h = DiskHeader(db);
+        const Sel last = c.records.back();
+        uint64_t classAt = RecordPositions(bytes, h).back() + 3;
+        if (c.entryHit) {
+            for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot) {
+                const uint64_t at = EntryPos(h.IndexOfs, 0, slot);
+                if (Get16(bytes.data() + at) == last.Class && Get32(bytes.data() + at + 4) == last.Oid)
+                    classAt = at;
+            }
+            ASSERT_GT(classAt, h.IndexOfs);
+        }
+        for (const int bit : {0, 1, 2, 3, 8, 15}) {
+            SCOPED_TRACE(std::string(c.what) + ", bit " + std::to_string(bit));
+            auto damaged = bytes;
+            damaged[classAt + bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            WriteBytes(db, damaged);
+            CVEKBlobDB e;
+            (void)e.Open(db, false);
+            ASSERT_EQ(e.Optimize(Temp(), nullptr, 0), kOk);
+            ExpectShadow(e);
+            // A damaged entry names a selector that is not there.
+            std::vector<Sel> lost;
+            if (c.entryHit)
+                lost.push_back(Sel(static_cast<uint16_t>(last.Class ^ (1u << bit)), last.Oid));
+            EXPECT_EQ(e.GetLostRecords(), lost);
+        }
+    }
+}
+
 TEST_F(OptimizeTest, RecordRunningPastTheEndOfTheFileIsDroppedNotCopied)
 {
     uint64_t offset = 0;

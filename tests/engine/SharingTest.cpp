@@ -557,6 +557,33 @@ TEST_F(SharingTest, WhatAnInterruptedSwapLeftIsFinishedOrRemovedAtTheNextWritabl
     EXPECT_FALSE(Exists(db + ".old"));
 }
 
+// A command stopped by SIGINT or SIGTERM ends at once, without the Close of
+// its handles: what its stop handler runs removes the meeting file
+// NAME.zushm that its read turn made, unless another program still holds the
+// database shared.
+TEST_F(SharingTest, AStoppedReaderLeavesNoMeetingFileThatNobodyHolds)
+{
+    BuildDb(db, 5);
+    for (const bool otherHolds : {false, true}) {
+        SCOPED_TRACE(otherHolds);
+        CVEKBlobDB other;
+        if (otherHolds) {
+            ASSERT_EQ(other.Open(db, true), kOk);
+        }
+        const pid_t pid = Spawn([&] {
+            CFileReadTurn turn;
+            if (turn.Take(db, 0) != 0 || !Exists(db + ".zushm"))
+                return 2;
+            RemoveRegisteredTempFiles(); // the stop handler, within the turn
+            return 0;
+        });
+        EXPECT_EQ(Reap(pid), 0);
+        EXPECT_EQ(Exists(db + ".zushm"), otherHolds);
+        (void)other.Close();
+        EXPECT_FALSE(Exists(db + ".zushm")) << "the last handle's close removes it";
+    }
+}
+
 // Every way the engine puts a rebuilt file in a database's place, with the
 // database reached through a link or a chain of links: the link stays a
 // link, the real file gets the new data, and whatever the rebuild keeps

@@ -1,6 +1,8 @@
 """Failures: vellorix.Error with the engine's result code and a message."""
 import fcntl
 import os
+import signal
+import stat
 
 import pytest
 
@@ -26,6 +28,10 @@ OPEN_FAILURES = [
     ("text", {}, 17003),                                      # header id wrong
     ("db", {"sync": "sometimes"}, 19006),
     ("db", {"wait": -1}, 19006),
+    # A FIFO is no database: refused at once, never waited on.
+    ("fifo", {}, 17003),
+    ("fifo", {"readonly": True}, 17003),
+    ("fifo", {"create": True}, 17003),
 ]
 
 
@@ -35,14 +41,22 @@ def test_open_failures_carry_their_code(path, there, kwargs, code):
         make_db(path, {(1, 1): b"x"})
     elif there == "text":
         not_a_database(path)
-    with pytest.raises(vellorix.Error) as e:
-        vellorix.open(path, **kwargs)
+    elif there == "fifo":
+        os.mkfifo(path)
+    signal.alarm(20)  # an open that waits on the FIFO ends the run instead of hanging it
+    try:
+        with pytest.raises(vellorix.Error) as e:
+            vellorix.open(path, **kwargs)
+    finally:
+        signal.alarm(0)
     assert e.value.code == code
     assert isinstance(e.value.message, str) and e.value.message
     assert str(e.value) == f"error {code}: {e.value.message}"
     assert not isinstance(e.value, KeyError)
     if there == "nothing":
         assert not os.path.exists(path)
+    if there == "fifo":
+        assert stat.S_ISFIFO(os.stat(path).st_mode)
 
 
 def test_a_file_that_is_no_database_is_left_as_it_was(path):

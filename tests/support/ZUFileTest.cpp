@@ -161,6 +161,39 @@ TEST_F(ZUFileTest, OpenStartsAtZeroAndReadPastTheEndDeliversWhatIsThere)
     EXPECT_FALSE(f.IsReadOnly());
 }
 
+// Open never waits on a name that holds no regular file: a FIFO (whose open
+// would wait for a writer), a folder or a device is refused at once with one
+// code; a regular file opens as it always did, its descriptor blocking.
+TEST_F(ZUFileTest, OpenRefusesWhatIsNoRegularFileWithoutAWait)
+{
+    const std::string fifo = dir / "fifo.zud";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string regular = Make("plain.zud", Bytes("abc"));
+    ASSERT_EQ(::symlink("/dev/null", (dir / "device.zud").c_str()), 0);
+    for (const std::string& name : {fifo, dir.path(), dir / "device.zud"}) {
+        for (const bool readOnly : {true, false}) {
+            SCOPED_TRACE(name + (readOnly ? " read-only" : " writable"));
+            CZUFile f;
+            try {
+                f.Open(name, readOnly);
+                ADD_FAILURE() << "opened";
+            } catch (const CZUException& e) {
+                EXPECT_EQ(e.GetCode(), FileErrorCode(kNotRegularFile));
+                EXPECT_NE(e.GetText().find("not a regular file"), std::string::npos) << e.GetText();
+            }
+            EXPECT_FALSE(f.IsOpen());
+        }
+    }
+    CZUFile f;
+    f.Open(regular, false);
+    EXPECT_EQ(::fcntl(f.Descriptor(), F_GETFL) & O_NONBLOCK, 0);
+    char buf[4] = {};
+    EXPECT_EQ(f.Read(buf, 4), 3u);
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(ZUFileTest, SeekFromStartCurrentAndEnd)
 {
     std::vector<uint8_t> content(100);
