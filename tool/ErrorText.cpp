@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Format.h"
@@ -134,10 +135,18 @@ std::string Explain(const SErrorContext& ctx, EFrontEnd frontEnd)
                       f);
     case kErrCorrupted:
         return Format("The index or a record of %s is damaged; %s to rebuild it.", f, w.repair);
-    case kErrBadId:
+    case kErrBadId: {
+        // A FIFO, device, socket or folder under the name is refused before
+        // anything of it is read: no header identifier was looked at.
+        struct stat st {};
+        if (!ctx.file.empty() && ::stat(ctx.file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return Format("%s is not a regular file (a FIFO, device, socket or folder), so it is not a Vellorix "
+                          "database; it was left untouched.",
+                          f);
         return Format("%s is not a Vellorix database (its header identifier is wrong); the file was left "
                       "untouched.",
                       f);
+    }
     case kErrNotOpen: return Format("%s is not open; open it first.", f);
     case kErrRename:
         return Format("The rebuilt copy of %s could not take its place; the database was left as it was; check "

@@ -664,6 +664,10 @@ TEST_F(CliTest, NamesThatHoldNoRegularFileAreRefusedWithoutAWait)
             const CliResult r = RunCli(dir.path(), args, "/dev/null", 20);
             EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
             EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+            // The sentence says what the name holds, not a wrong header.
+            if (*c.err) {
+                EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+            }
             if (args.rfind("check", 0) == 0) {
                 EXPECT_EQ(r.out, std::string(name) + ": not-a-database, 0 records\n  not a regular file\n");
             }
