@@ -101,6 +101,7 @@ std::vector<SCrashCase> CrashCases()
          [](CVEKBlobDB& db, const std::string&) -> uint32_t {
              return db.Set(BuiltSel(5), Payload(900, 77).data(), 900, 10);
          }},
+        {"remove", 40, [](CVEKBlobDB& db, const std::string&) -> uint32_t { return db.Remove(BuiltSel(6)); }},
         // The record is larger than the free room: the file grows and the
         // index moves.
         {"resize", 40,
@@ -258,16 +259,12 @@ TEST_P(CrashOrder, ReadersFirstChangeNothingAndTheWriterFindsTheOldOrTheNewState
                 EXPECT_EQ(kOk, reader.GetStats(stats));
             }
         }
-        // The check says interrupted exactly when a journal is pending. Some
-        // states a stopped Set or Remove leaves (two entries of an
-        // overwrite, a removed record's header not yet freed) it still
-        // lists as damage, although the writable open below settles them in
-        // place, without a rebuild.
+        // The check says interrupted exactly when a journal is pending, and
+        // ok otherwise: what a stopped write leaves, the writable open below
+        // settles in place, without a rebuild.
         const SVerifyResult verdict = VerifyDatabase(path, SVerifyOptions());
-        EXPECT_EQ(pending, verdict.Verdict == EVerdict::kInterrupted)
-            << (verdict.Findings.empty() ? "" : verdict.Findings.front());
-        EXPECT_TRUE(pending || verdict.Verdict == EVerdict::kOk || verdict.Verdict == EVerdict::kDamaged)
-            << VerdictName(verdict.Verdict);
+        EXPECT_EQ(pending ? EVerdict::kInterrupted : EVerdict::kOk, verdict.Verdict)
+            << VerdictName(verdict.Verdict) << ": " << (verdict.Findings.empty() ? "" : verdict.Findings.front());
         EXPECT_TRUE(left == FolderBytes(dir)) << "a reader changed a file beside the database";
 
         // Then the writer.
@@ -290,9 +287,9 @@ TEST_P(CrashOrder, ReadersFirstChangeNothingAndTheWriterFindsTheOldOrTheNewState
             return;
     }
     // The structural changes and the batch leave a pending journal at some
-    // point; an overwrite and the rebuild need none.
+    // point; an overwrite, a removal and the rebuild need none.
     const std::string name = GetParam().Name;
-    EXPECT_EQ(name != "overwrite" && name != "optimize", interrupted > 0);
+    EXPECT_EQ(name != "overwrite" && name != "remove" && name != "optimize", interrupted > 0);
 }
 
 } // namespace
