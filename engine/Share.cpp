@@ -474,7 +474,7 @@ void CShare::BeginChange()
         __atomic_store_n(Field(Area, kOfsDirty), 1, __ATOMIC_SEQ_CST);
 }
 
-uint64_t CShare::Commit(const std::vector<uint32_t>& pages, bool full)
+uint64_t CShare::Commit(const std::vector<uint32_t>& pages, bool full, bool clean)
 {
     if (!CanWrite)
         return Seq();
@@ -492,7 +492,8 @@ uint64_t CShare::Commit(const std::vector<uint32_t>& pages, bool full)
         Store(Area, kOfsRingHead, head);
     }
     Store(Area, kOfsSeq, seq);
-    Store(Area, kOfsDirty, 0);
+    if (clean)
+        Store(Area, kOfsDirty, 0);
     return seq;
 }
 
@@ -502,7 +503,7 @@ uint64_t CShare::SetFile(uint64_t dev, uint64_t ino)
         return Seq();
     Store(Area, kOfsDev, dev);
     Store(Area, kOfsIno, ino);
-    return Commit({}, true);
+    return Commit({}, true, false);
 }
 
 bool CShare::PagesSince(uint64_t seq, std::vector<uint32_t>& pages) const

@@ -114,9 +114,13 @@ public:
     void BeginChange();
     // A change was committed: Seq one up; pages: the index pages it touched,
     // or full (pages ignored) when the handles must load the index again.
-    // Returns the new Seq.
-    uint64_t Commit(const std::vector<uint32_t>& pages, bool full);
+    // Returns the new Seq. clean: the change settled what a killed writer
+    // left, so Dirty is cleared; otherwise a Dirty mark stays.
+    uint64_t Commit(const std::vector<uint32_t>& pages, bool full, bool clean = true);
     // The name now stands for the file (dev, ino): every handle loads it.
+    // A Dirty mark stays: what a killed writer left is settled only by a
+    // writer's change, whose Commit clears it; a reader that saw a new file
+    // first must not erase it.
     uint64_t SetFile(uint64_t dev, uint64_t ino);
     // The pages changed by the commits after seq up to Seq() into pages
     // (sorted, unique); false when the area no longer knows them all (or a

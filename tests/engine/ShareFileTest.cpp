@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Share.h"
 #include "TestUtil.h"
 #include "Verify.h"
 
@@ -265,6 +266,29 @@ TEST_F(ShareFileTest, TheCheckMakesTheShareFileForItsTurnAndRemovesOnlyWhatItMad
     ASSERT_EQ(reader.Close(), kOk);
     ASSERT_EQ(holder.Close(), kOk);
     EXPECT_FALSE(Exists(shm));
+}
+
+// A killed writer's Dirty mark is cleared only by a writer's commit, which
+// settled what it left: a handle that only tells the others of a new file
+// (as a reader does that met a rebuilt one first) keeps it.
+TEST_F(ShareFileTest, OnlyACommitThatSettledClearsAKilledWritersMark)
+{
+    WriteBytes(db, {});
+    CShare area;
+    ASSERT_EQ(area.Attach(DefaultEnv(), db, true), 0);
+    int fd = -1;
+    ASSERT_EQ(area.BeginWrite(CShare::TClock::now() + std::chrono::seconds(5), fd), 0);
+    area.BeginChange();
+    const uint64_t seq = area.Seq();
+    EXPECT_GT(area.SetFile(1, 2), seq);
+    EXPECT_TRUE(area.Dirty()) << "a new file named cleared the mark";
+    uint64_t dev = 0, ino = 0;
+    area.FileId(dev, ino);
+    EXPECT_EQ(dev, 1u);
+    EXPECT_EQ(ino, 2u);
+    area.Commit({}, true);
+    EXPECT_FALSE(area.Dirty());
+    area.EndTurn(fd);
 }
 
 } // namespace
