@@ -184,7 +184,14 @@ public:
     vlx::CVEKBlobDB& engine() { return db_; }
     Status Fail(uint32_t code, const std::string& what) const
     {
-        return code == vlx::kOk ? Status() : Status(code, what + " in " + path_);
+        if (code == vlx::kOk)
+            return Status();
+        // A refusal for a share file that others lost or tore says so: no
+        // wait helps there, only closing them.
+        const std::string& why = db_.GetShareRefusal();
+        if (code == vlx::kErrInUse && !why.empty())
+            return Status(code, what + " in " + path_ + ": " + why);
+        return Status(code, what + " in " + path_);
     }
     template <class Buffer>
     Status GetInto(const Selector& sel, Buffer* value, const char* what);

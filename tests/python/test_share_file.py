@@ -43,7 +43,7 @@ def test_writes_beside_a_holder_whose_share_file_went_are_refused_and_none_is_lo
         assert r.returncode == 1 and "error 17022" in r.stderr, r.stderr
     with pytest.raises(vellorix.Error) as e:
         vellorix.open(path)
-    assert e.value.code == 17022
+    assert e.value.code == 17022 and ".zushm was removed or replaced" in e.value.message, e.value.message
     r = subprocess.run([cli, "check", path], capture_output=True, text=True)
     assert r.returncode == 3 and ".zushm was removed or replaced" in r.stdout, r.stdout
     # The holder goes on; what it wrote, and nothing else, is there.
@@ -75,7 +75,7 @@ def test_a_share_file_torn_while_held_keeps_new_handles_out_and_the_holder_goes_
         f.write(bytes(4096))
     with pytest.raises(vellorix.Error) as e:
         vellorix.open(path, readonly=True)
-    assert e.value.code == 17022
+    assert e.value.code == 17022 and ".zushm is damaged" in e.value.message, e.value.message
     db[(1, 2)] = b"two"
     db.close()
     with vellorix.open(path, readonly=True) as again:
