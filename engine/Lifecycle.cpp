@@ -35,7 +35,7 @@ CVEKBlobDB::CVEKBlobDB()
 {
     File.SetEnv(*Capture);
     WatchForks(&CountForks);
-    OpenedIn = Forks.load(std::memory_order_relaxed);
+    OpenedIn.store(Forks.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 CVEKBlobDB::CVEKBlobDB(IEnv& env)
@@ -44,7 +44,7 @@ CVEKBlobDB::CVEKBlobDB(IEnv& env)
 {
     File.SetEnv(*Capture);
     WatchForks(&CountForks);
-    OpenedIn = Forks.load(std::memory_order_relaxed);
+    OpenedIn.store(Forks.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 bool CVEKBlobDB::HoldsFiles() const { return File.IsOpen() || LockFd >= 0 || (Share && Share->Attached()); }
@@ -77,7 +77,7 @@ void CVEKBlobDB::LetGoInherited()
     Scratch.reset();
     ScratchSize = 0;
     KeepLock = false;
-    OpenedIn = Forks.load(std::memory_order_relaxed);
+    OpenedIn.store(Forks.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 void CVEKBlobDB::SetEnv(IEnv& env)
@@ -238,7 +238,7 @@ CResult CVEKBlobDB::Close()
     if (!KeepLock)
         ReleaseLock();
     // What the handle takes from now on belongs to this process.
-    OpenedIn = Forks.load(std::memory_order_relaxed);
+    OpenedIn.store(Forks.load(std::memory_order_relaxed), std::memory_order_relaxed);
     if (result != kOk)
         VERRCODE(result, "");
     VLOG(1, "- Done");

@@ -356,7 +356,7 @@ public:
     // kErrOtherProcess. One load and compare while it is false.
     bool OpenedInOtherProcess() const
     {
-        return OpenedIn != Forks.load(std::memory_order_relaxed) && HoldsFiles();
+        return OpenedIn.load(std::memory_order_relaxed) != Forks.load(std::memory_order_relaxed) && HoldsFiles();
     }
     // True while a database is open (also when unusable).
     bool IsOpen() const { return File.IsOpen(); }
@@ -460,7 +460,7 @@ private:
     static inline std::atomic<uint64_t> Forks{0};
     static void CountForks();
     // Forks when the handle took its files (Open, Create, Close).
-    uint64_t OpenedIn = 0;
+    std::atomic<uint64_t> OpenedIn{0};
     bool HoldsFiles() const;
     // Lets go of what a fork handed down from the process that opened the
     // handle: closes the descriptors and unmaps the share area, without an
