@@ -83,7 +83,7 @@ int FailOpen(const CVEKBlobDB& db, uint32_t code, const std::string& file)
     ctx.code = code;
     ctx.file = file;
     if (!db.GetShareRefusal().empty())
-        ctx.detail = db.GetShareRefusal() + ".";
+        ctx.instead = db.GetShareRefusal() + ".";
     return Fail(ctx);
 }
 
@@ -96,7 +96,7 @@ uint32_t OpenForReading(CVEKBlobDB& db, const std::string& path)
     ctx.code = r;
     ctx.file = path;
     if (!db.GetShareRefusal().empty())
-        ctx.detail = db.GetShareRefusal() + ".";
+        ctx.instead = db.GetShareRefusal() + ".";
     // The failed open may still hold the file (and a lock on it): the look
     // at the damage needs it let go.
     (void)db.Close();

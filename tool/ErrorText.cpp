@@ -186,7 +186,7 @@ std::string Explain(const SErrorContext& ctx, EFrontEnd frontEnd)
 
 std::string ExplainError(const SErrorContext& ctx, EFrontEnd frontEnd)
 {
-    std::string text = Explain(ctx, frontEnd);
+    std::string text = ctx.instead.empty() ? Explain(ctx, frontEnd) : ctx.instead;
     if (!ctx.detail.empty() && !text.empty())
         text += " " + ctx.detail;
     return text;

@@ -23,6 +23,10 @@ struct SErrorContext {
     bool cannotRepair = false;
     // A sentence that the explanation ends with ("" none).
     std::string detail;
+    // A sentence that stands for the code's own explanation, when the engine
+    // said exactly why ("" none): a share file lost under its holders is
+    // no program to wait for.
+    std::string instead;
 };
 
 // After a read-only open of path failed with code: true when the file is

@@ -176,6 +176,7 @@ TEST_F(CliSharing, PutsBesideAHolderAreAllKeptOrAllRefusedWhateverHappensToTheSh
             if (c.put != 0) {
                 EXPECT_NE(Err().find("error 17022"), std::string::npos) << Err();
                 EXPECT_NE(Err().find(c.saying), std::string::npos) << Err();
+                EXPECT_EQ(Err().find("--wait"), std::string::npos) << "no wait helps: " << Err();
             }
         }
         EXPECT_EQ(Run("check db.zud"), c.check);
