@@ -278,9 +278,9 @@ bool CVEKBlobDB::SettleRepeated(const std::vector<SNamedPlace>& repeats, bool wr
         SIndexEntry freed = loser.Entry;
         freed.MakeFree();
         uint8_t out[kEntrySize] = {};
-        // A place past the data area is no free record: the entry is
-        // cleared as never used.
-        if (!(loserNever && loserPast))
+        // A place past the data area is no free record, and the place of
+        // the record kept is not free: the entry is cleared as never used.
+        if (!(loserNever && loserPast) && loser.Entry.Offset != winner.Entry.Offset)
             freed.Encode(out);
         IndexPages->WriteEntry(loser.Page, loser.Slot, out);
         // The loser's record, when it is recognisably the one its entry
@@ -502,9 +502,8 @@ void CVEKBlobDB::SettleFreedRecords(uint32_t& fixes)
         const SIndexEntry& e = f.Entry;
         // A free entry written in part (its selector zero, its sizes not yet)
         // across a sector boundary is a free all the same.
-        const uint64_t at = EntryPos(Header.IndexOfs, f.Page, f.Slot);
-        const bool torn = at / kSectorSize != (at + kEntrySize - 1) / kSectorSize;
-        if ((!IsFreedEntry(e) && !torn) || e.Offset + kRecordHeaderSize > Header.DataNext || Header.DataNext - e.Offset - kRecordHeaderSize < e.Alloc)
+        if (!IsFreedEntryAt(e, EntryPos(Header.IndexOfs, f.Page, f.Slot)) ||
+            e.Offset + kRecordHeaderSize > Header.DataNext || Header.DataNext - e.Offset - kRecordHeaderSize < e.Alloc)
             continue;
         uint8_t rh[kRecordHeaderSize];
         if (ReadFull(e.Offset, rh, kRecordHeaderSize) < kRecordHeaderSize)

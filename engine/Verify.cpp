@@ -84,10 +84,10 @@ private:
     }
     // What the write protocol left, which the next writable open settles:
     // said, but no damage.
-    void Note(const std::string& text)
+    void Note(const std::string& text, const char* outcome = ": settled by the next writable open")
     {
         if (m_notes.size() < kMaxFindings)
-            m_notes.push_back(text + ": settled by the next writable open");
+            m_notes.push_back(text + outcome);
     }
     // Reads exactly n bytes at pos; false when the file ends before.
     bool Read(uint64_t pos, void* buf, size_t n);
@@ -285,7 +285,7 @@ void CVerifier::CheckIndex(const SDbHeader& h)
             if (e.IsFree()) {
                 if (e.Alloc > 0 && !InData(e.Offset, e.Alloc))
                     Find(Format("index page %u slot %u: free space outside the data area", p, slot));
-                else if (IsFreedEntry(e) && InData(e.Offset, e.Alloc))
+                else if (IsFreedEntryAt(e, EntryPos(h.IndexOfs, p, slot)) && InData(e.Offset, e.Alloc))
                     m_freed.emplace_back(e.Offset, e.Alloc);
                 continue;
             }
@@ -406,9 +406,8 @@ void CVerifier::SettleRepeats()
             const SIndexEntry& loser = kGood ? d : k;
             const bool loserRead = kGood ? dRead : kRead;
             const SRecordHeader& lh = kGood ? dh : kh;
-            // An overwrite puts its new copy in another place: two entries
-            // of one place are no write's doing.
-            // Or a new copy that never reached the device whole.
+            // The loser's place holds the other copy of the record, or a
+            // new copy that never reached the device whole.
             uint8_t lraw[kRecordHeaderSize] = {};
             const bool loserNever = !(loserRead && IsOtherCopy(lh, loser)) && loser.Offset >= kFirstRecordOfs &&
                                     loser.Offset <= m_indexOfs && m_indexOfs - loser.Offset >= kRecordHeaderSize &&
@@ -416,12 +415,15 @@ void CVerifier::SettleRepeats()
                                     HeaderNeverWritten(loser, loser.Offset, lraw) &&
                                     (loser.Offset >= m_dataNext ||
                                      m_dataNext - loser.Offset - kRecordHeaderSize >= loser.Alloc);
-            settled = (kGood || dGood) && loser.Offset != winner.Offset &&
-                      ((loserRead && IsOtherCopy(lh, loser)) || loserNever);
+            // Two entries of one place name one record: the open forgets
+            // the one that does not match it and leaves the record alone.
+            const bool onePlace = loser.Offset == winner.Offset;
+            settled = (kGood || dGood) && (onePlace || (loserRead && IsOtherCopy(lh, loser)) || loserNever);
             if (settled) {
                 if (!kGood)
                     *first = {d.Class, d.Oid, d.Offset, d.Alloc, d.Size, d.CmprSize};
-                m_settledAt.emplace_back(loser.Offset, loser.Alloc);
+                if (!onePlace)
+                    m_settledAt.emplace_back(loser.Offset, loser.Alloc);
             }
         }
         if (settled)
@@ -525,7 +527,7 @@ void CVerifier::CheckRecordsAndChain()
     uint64_t pos = kFirstRecordOfs;
     uint64_t chainEnd = m_dataNext;
     uint32_t used = 0;
-    uint32_t settled = 0, orphans = 0; // in use, no entry names them
+    uint32_t settled = 0, orphans = 0, unnamedEmpty = 0; // in use, no entry names them
     bool broken = false;
     uint8_t raw[kRecordHeaderSize];
     while (pos < m_dataNext) {
@@ -581,6 +583,12 @@ void CVerifier::CheckRecordsAndChain()
                 }
                 if (repeat != nullptr || LeftByWriteProtocol(r, place)) {
                     ++settled;
+                } else if (r.Alloc == 0 && r.Size == 0 && r.CmprSize == 0) {
+                    // A removal of a record of 0 bytes whose freed header
+                    // never came, its never-used entry since taken over:
+                    // nothing names it and nothing is read of it. No open
+                    // looks for it; a rebuild drops it.
+                    ++unnamedEmpty;
                 } else {
                     place.BehindNamed = pos > namedTop;
                     if (LeftByWriteProtocol(r, place))
@@ -601,10 +609,15 @@ void CVerifier::CheckRecordsAndChain()
     // More orphans than one open frees are an index that lost entries.
     if (orphans <= kMaxSettledOrphans)
         settled += orphans;
-    if (!broken && (pos == m_dataNext || chainEnd != m_dataNext) && used - settled != m_out.Records)
+    if (!broken && (pos == m_dataNext || chainEnd != m_dataNext) && used - settled - unnamedEmpty != m_out.Records) {
         chain.push_back(Format("%lu records in use in the data area, %lu named by the index", used, m_out.Records));
-    else if (settled > 0)
-        Note(Format("%lu records in use that no entry names (a removal's or a write's not yet settled)", settled));
+    } else {
+        if (settled > 0)
+            Note(Format("%lu records in use that no entry names (a removal's or a write's not yet settled)", settled));
+        if (unnamedEmpty > 0)
+            Note(Format("%lu records of 0 bytes in use that no entry names", unnamedEmpty),
+                 ": left by a removal, harmless; the next rebuild drops them");
+    }
     for (const std::string& f : chain)
         Find(f);
 }

@@ -86,6 +86,19 @@ inline bool IsFreedEntry(const SIndexEntry& e)
     return e.IsFree() && e.Reserved == 0 && e.Size == 0 && e.CmprSize == 0;
 }
 
+// The device writes whole sectors of this size: a write cut by a power
+// failure reached it for some of them and not for others.
+constexpr uint64_t kDeviceSector = 512;
+
+// A free entry at pos in the file as a removal leaves it, or such a free
+// written in part across a sector boundary: its selector already zero, its
+// sizes not yet. Either names the place of the record it freed.
+inline bool IsFreedEntryAt(const SIndexEntry& e, uint64_t pos)
+{
+    const bool torn = pos / kDeviceSector != (pos + kEntrySize - 1) / kDeviceSector;
+    return IsFreedEntry(e) || (torn && e.IsFree() && e.Offset != 0);
+}
+
 // What the write protocol leaves of a record, judged once for the open's
 // settling, the check, the self-test and the rebuild. A removal frees the
 // entry before the record header (and defers that header until the next
@@ -133,7 +146,7 @@ inline bool IsOtherCopy(const SRecordHeader& lh, const SIndexEntry& loser)
 // of e on one side of a sector boundary and zeros on the other.
 inline bool HeaderNeverWritten(const SIndexEntry& e, uint64_t ofs, const uint8_t* rh)
 {
-    constexpr uint64_t kSector = 512;
+    constexpr uint64_t kSector = kDeviceSector;
     const auto zero = [&](uint32_t from, uint32_t to) {
         for (uint32_t i = from; i < to; ++i)
             if (rh[i] != 0)
