@@ -115,12 +115,12 @@ bool CVEKBlobDB::StraddlingEntriesMatch(bool write, uint32_t& fixes, bool final)
                           ReadFull(e.Offset, rh, kRecordHeaderSize) == kRecordHeaderSize;
         if (read && RecordMatches(e, rh))
             continue;
+        const uint64_t pos = EntryPos(Header.IndexOfs, s.Page, s.Slot);
         // Written in part over a never-used entry: one side of the sector
         // boundary still all zeros.
         uint8_t raw[kEntrySize];
         e.Encode(raw);
-        const uint64_t pos = EntryPos(Header.IndexOfs, s.Page, s.Slot);
-        const uint32_t b = static_cast<uint32_t>((pos / kSectorSize + 1) * kSectorSize - pos);
+        const uint32_t b = EntrySectorSplit(pos);
         bool zeroBefore = true, zeroAfter = true;
         for (uint32_t i = 0; i < kEntrySize; ++i) {
             if (raw[i] != 0)

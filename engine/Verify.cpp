@@ -106,6 +106,10 @@ private:
     // Two entries for one selector that an overwrite stopped before freeing
     // the old one leaves: the whole copy stays, the other is settled.
     void SettleRepeats();
+    // An entry in use that crosses a page the open reads the crossing entries
+    // of, raw at pos: true when the open finds it torn by a cut write and
+    // settles it (forgets it, or frees it with its record).
+    bool TornEntrySettled(const SIndexEntry& e, const uint8_t* raw, uint64_t pos);
     // The highest entries whose records never reached the device (an
     // append cut by a power failure): forgotten, DataNext in front of them.
     void DropUnwrittenTail();
@@ -295,6 +299,10 @@ void CVerifier::CheckIndex(const SDbHeader& h)
                 m_repeats.push_back(e);
                 continue;
             }
+            const uint64_t pos = EntryPos(h.IndexOfs, p, slot);
+            if (CrossesCheckPage(pos) &&
+                TornEntrySettled(e, page.data() + slot * kEntrySize, pos))
+                continue;
             ++records;
             if (m_opt.ListRecords)
                 m_out.Indexed.push_back({e.Class, e.Oid, e.Size, e.Offset, e.CmprSize, e.Alloc});
@@ -329,6 +337,37 @@ bool CVerifier::HeaderOf(const SIndexEntry& e, SRecordHeader& h)
     if (!SpaceInDataArea(e.Offset, e.Alloc, m_indexOfs) || !Read(e.Offset, raw, sizeof raw))
         return false;
     h.Decode(raw);
+    return true;
+}
+
+bool CVerifier::TornEntrySettled(const SIndexEntry& e, const uint8_t* raw, uint64_t pos)
+{
+    uint8_t rh[kRecordHeaderSize] = {};
+    const bool read = e.Offset >= kFirstRecordOfs && e.Offset < m_indexOfs &&
+                      m_indexOfs - e.Offset >= kRecordHeaderSize && Read(e.Offset, rh, sizeof rh);
+    SRecordHeader h;
+    h.Decode(rh);
+    if (read && JudgeRecord(e, h, UINT64_MAX).HeaderAgrees())
+        return false;
+    const uint32_t b = EntrySectorSplit(pos);
+    bool zeroBefore = true, zeroAfter = true;
+    for (uint32_t i = 0; i < kEntrySize; ++i)
+        if (raw[i] != 0)
+            (i < b ? zeroBefore : zeroAfter) = false;
+    const bool tornFree = read && e.Size == 0 && e.CmprSize == 0 &&
+                          ((h.Magic == kRecordMagic && h.Alloc == e.Alloc && h.Used == 1 && h.Class == e.Class &&
+                            h.Oid == e.Oid) ||
+                           h.IsFreedOf(e.Alloc));
+    if (b == 0 || (!zeroBefore && !zeroAfter && !tornFree))
+        return false; // what else explains it is seen to later
+    if (!zeroBefore && !zeroAfter) {
+        Note(Format("record %u.%lu: its removal's entry torn by an interrupted write", e.Class, e.Oid));
+        // Its record is freed with it: in use, nothing names it then.
+        if (h.Used == 1)
+            m_settledAt.emplace_back(e.Offset, e.Alloc);
+    } else {
+        Note(Format("record %u.%lu: its entry torn by an interrupted write, forgotten", e.Class, e.Oid));
+    }
     return true;
 }
 

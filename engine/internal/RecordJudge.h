@@ -140,6 +140,27 @@ inline bool IsOtherCopy(const SRecordHeader& lh, const SIndexEntry& loser)
            lh.IsFreedOf(loser.Alloc);
 }
 
+// The open reads every in-use entry that crosses a boundary of this size
+// (a page of the system's cache) against its record, as one a cut write may
+// have torn. (Reading every one that crosses a sector would cost a read for
+// one entry in 18 at every open.)
+constexpr uint64_t kEntryCheckPage = 4096;
+
+// Where the entry at pos in the file crosses a sector boundary, the number
+// of its bytes in front of it; 0 when it crosses none.
+inline uint32_t EntrySectorSplit(uint64_t pos)
+{
+    const uint64_t boundary = (pos / kDeviceSector + 1) * kDeviceSector;
+    return boundary < pos + kEntrySize ? static_cast<uint32_t>(boundary - pos) : 0;
+}
+
+// True when the entry at pos crosses a page that the open reads every
+// crossing entry of (kEntryCheckPage).
+inline bool CrossesCheckPage(uint64_t pos)
+{
+    return pos / kEntryCheckPage != (pos + kEntrySize - 1) / kEntryCheckPage;
+}
+
 // A record header at ofs that was never written, or reached the device only
 // in part (a device writes whole sectors: a write cut by a power failure
 // reached it for some and not for others): still all zeros, or the header

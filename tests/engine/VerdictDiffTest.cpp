@@ -4,7 +4,9 @@
 // few that the write protocol leaves which no single kill makes, and some
 // damage. For each, the check (full and quick) runs, then a writable open on
 // a copy: ok or interrupted exactly when the open neither rebuilt, nor
-// refused the file, nor lost a record; damaged exactly when it did.
+// refused the file, nor lost a record; damaged exactly when it did. (An
+// entry in use torn across a sector that the open does not read, the open
+// keeps: its record is lost, and the check says damaged.)
 #include <fcntl.h>
 #include <functional>
 #include <random>
@@ -157,9 +159,10 @@ void ExpectVerdictSaysWhatTheOpenDoes(const std::string& path, const std::vector
     for (const SVerifyResult* v : {&full, &fast}) {
         const bool okish = v->Verdict == EVerdict::kOk || v->Verdict == EVerdict::kInterrupted;
         const bool damaged = v->Verdict == EVerdict::kDamaged;
-        EXPECT_TRUE(okish != broke && damaged == broke) << what << ": " << (v == &fast ? "quick " : "") << "check said "
-                                                        << Describe(*v) << "\n  the open " << opened << "; its log:\n"
-                                                        << o.Log;
+        EXPECT_TRUE(okish == !broke && damaged == broke)
+            << what << ": " << (v == &fast ? "quick " : "") << "check said " << Describe(*v) << "\n  the open "
+            << opened << "; its log:\n"
+            << o.Log;
     }
     // What the open kept is sound, and no free entry offers the space of a
     // record it kept to the next write.
@@ -273,6 +276,23 @@ uint64_t NeverUsedEntry(const std::string& path)
     return 0;
 }
 
+// A never-used entry's place that crosses a 4 KiB page of the file with 8
+// to 20 of its bytes in front: a write cut there keeps the selector on one
+// side and the sizes on the other.
+uint64_t PageCrossingEntry(const std::string& path)
+{
+    const SDbHeader h = DiskHeader(path);
+    const std::vector<SIndexEntry> entries = DiskEntries(path);
+    for (uint32_t slot = 1; slot <= kEntriesPerPage; ++slot) {
+        const uint64_t pos = EntryPos(h.IndexOfs, 0, slot);
+        const uint64_t front = 4096 - pos % 4096;
+        if (front >= 8 && front <= 20 && entries[slot - 1].IsFree() && entries[slot - 1].Offset == 0)
+            return pos;
+    }
+    ADD_FAILURE() << "no entry across a page";
+    return 0;
+}
+
 std::vector<uint8_t> Encoded(const SIndexEntry& e)
 {
     std::vector<uint8_t> raw(kEntrySize);
@@ -288,8 +308,9 @@ TEST(VerdictDiff, StatesNoSingleKillLeavesAndDamageAreJudgedAsTheOpenTreatsThem)
     (void)BuildBase(fixture, rng);
     const TState all = StateOf(fixture);
     const Sel empty(kClass, 1), some(kClass, 3);
-    TState withoutEmpty = all;
+    TState withoutEmpty = all, withoutSome = all;
     withoutEmpty.erase(empty);
+    withoutSome.erase(some);
 
     struct SCase {
         const char* Name;
@@ -308,6 +329,41 @@ TEST(VerdictDiff, StatesNoSingleKillLeavesAndDamageAreJudgedAsTheOpenTreatsThem)
         {"in-use empty record no entry names",
          [&](const std::string& p) { PatchBytes(p, EntryOf(p, empty).first, std::vector<uint8_t>(kEntrySize, 0)); },
          {withoutEmpty}},
+        // An append cut in its entry's write across a page: the record at
+        // DataNext, the front of its entry over a never-used one.
+        {"append's entry torn across a page",
+         [&](const std::string& p) {
+             const SDbHeader h = DiskHeader(p);
+             SRecordHeader r;
+             r.Magic = kRecordMagic;
+             r.Used = 1;
+             r.Class = kClass, r.Oid = 90;
+             r.Alloc = r.Size = r.CmprSize = 40;
+             std::vector<uint8_t> raw(kRecordHeaderSize);
+             r.Encode(raw.data());
+             const std::vector<uint8_t> payload = Payload(40, 90);
+             raw.insert(raw.end(), payload.begin(), payload.end());
+             PatchBytes(p, h.DataNext, raw);
+             SIndexEntry e;
+             e.Class = kClass, e.Oid = 90, e.Offset = h.DataNext, e.Alloc = e.Size = e.CmprSize = 40;
+             const uint64_t at = PageCrossingEntry(p);
+             std::vector<uint8_t> entry = Encoded(e);
+             entry.resize(static_cast<size_t>(4096 - at % 4096));
+             PatchBytes(p, at, entry);
+         },
+         {all}},
+        // A removal cut in its entry's write across a page: the selector
+        // still there, the sizes already zero.
+        {"removal's entry torn across a page",
+         [&](const std::string& p) {
+             const auto [from, e] = EntryOf(p, some);
+             const uint64_t at = PageCrossingEntry(p);
+             PatchBytes(p, from, std::vector<uint8_t>(kEntrySize, 0));
+             SIndexEntry torn = e;
+             torn.Size = torn.CmprSize = 0;
+             PatchBytes(p, at, Encoded(torn));
+         },
+         {all, withoutSome}},
         {"header checksum wrong", [](const std::string& p) { PatchBytes(p, 40, {0xEE}); }, {all}},
         {"index tag overwritten", [](const std::string& p) { PatchBytes(p, DiskHeader(p).IndexOfs, {'X'}); }, {all}},
         {"page number wrong", [](const std::string& p) { PatchBytes(p, DiskHeader(p).IndexOfs + 8, {9}); }, {all}},
