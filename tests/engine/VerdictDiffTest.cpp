@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +152,13 @@ void ExpectVerdictSaysWhatTheOpenDoes(const std::string& path, const std::vector
         if (r == kOk) {
             const std::optional<TState> now = ReadAll(writer);
             o.Lost = !now || std::find(want.begin(), want.end(), *now) == want.end();
+            // The self-test of what the open kept finds nothing either.
+            std::ostringstream report;
+            uint32_t errors = 0;
+            EXPECT_EQ(kOk, writer.SelfTest(report, errors, nullptr, 0).Code()) << what;
+            EXPECT_TRUE(o.Lost || (errors == 0 && report.str().find("ERROR") == std::string::npos))
+                << what << ": the self-test after the open found damage\n"
+                << report.str();
         }
         (void)writer.Close();
     }
