@@ -24,6 +24,9 @@ class CKillEnv : public CFaultEnv {
 public:
     explicit CKillEnv(uint64_t n, bool torn = false) : m_left(n), m_torn(torn) {}
     uint64_t Counted() const { return m_counted; }
+    // For each change counted, whether a tear can cut it: a write across a
+    // sector boundary.
+    const std::vector<bool>& Tearable() const { return m_tearable; }
 
     int Open(const std::string& path, int flags, int mode) override
     {
@@ -33,12 +36,10 @@ public:
     }
     int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override
     {
-        if (m_torn && Due()) {
-            const uint64_t boundary = (pos / 512 + 1) * 512;
-            if (boundary < pos + n)
-                (void)CFaultEnv::PWrite(fd, buf, static_cast<size_t>(boundary - pos), pos);
-        }
-        Tick();
+        const uint64_t boundary = (pos / 512 + 1) * 512;
+        if (m_torn && Due() && boundary < pos + n)
+            (void)CFaultEnv::PWrite(fd, buf, static_cast<size_t>(boundary - pos), pos);
+        Tick(boundary < pos + n);
         return CFaultEnv::PWrite(fd, buf, n, pos);
     }
     int Truncate(int fd, uint64_t length) override
@@ -64,8 +65,9 @@ public:
 
 private:
     bool Due() const { return m_left == 0; }
-    void Tick()
+    void Tick(bool tearable = false)
     {
+        m_tearable.push_back(tearable);
         ++m_counted;
         if (m_left != UINT64_MAX && m_left-- == 0)
             ::raise(SIGKILL);
@@ -73,6 +75,7 @@ private:
     uint64_t m_left;
     bool m_torn;
     uint64_t m_counted = 0;
+    std::vector<bool> m_tearable;
 };
 
 // The records a handle reads: selector and payload.

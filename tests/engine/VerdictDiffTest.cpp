@@ -242,6 +242,8 @@ TEST(VerdictDiff, EveryStateAKilledWriterLeavesIsJudgedAsTheOpenSettlesIt)
         const TState newState = StateOf(path);
         for (uint64_t n = 0; n < writes; ++n) {
             for (const bool torn : {false, true}) {
+                if (torn && !counter.Tearable()[n])
+                    continue; // the same state as the whole write's
                 for (const std::string& f : dir.List())
                     std::remove((dir / f).c_str());
                 WriteBytes(path, start);
