@@ -9,6 +9,7 @@
 #include "EngineLog.h"
 #include "IndexPages.h"
 #include "JournalFile.h"
+#include "RecordJudge.h"
 
 namespace vlx {
 
@@ -75,7 +76,7 @@ void CVEKBlobDB::LoadIndex()
                     SIndexEntry entry;
                     entry.Decode(e);
                     const uint64_t pos = EntryPos(Header.IndexOfs, p, slot);
-                    const bool straddles = pos / kSectorSize != (pos + kEntrySize - 1) / kSectorSize;
+                    const bool straddles = CrossesCheckPage(pos);
                     if (entry.IsFree()) {
                         // A free entry keeps the place of the record it freed.
                         if (entry.Offset >= kFirstRecordOfs && entry.Offset < Header.IndexOfs)

@@ -392,7 +392,8 @@ void CVEKBlobDB::CRebuild::ReadIndex()
                 e.Decode(pg.data() + s * kEntrySize);
                 if (!e.IsFree())
                     m_entries.push_back(e);
-                else if (e.Offset != 0 && e.Size == 0 && e.CmprSize == 0)
+                else if (e.Offset != 0 &&
+                         ((e.Size == 0 && e.CmprSize == 0) || IsFreedEntryAt(e, EntryPos(Header.IndexOfs, p, s))))
                     m_freed.emplace_back(e.Offset, e.Alloc);
             }
         }

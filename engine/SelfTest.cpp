@@ -394,7 +394,8 @@ void CVEKBlobDB::CSelfTest::CheckPage(uint32_t n)
         uncompressed += e.Size;
         if (e.IsFree()) {
             ++freeEntries;
-            if (IsFreedEntry(e) && SpaceInDataArea(e.Offset, e.Alloc, m_header.DataNext))
+            if (IsFreedEntryAt(e, EntryPos(m_header.IndexOfs, n, slot)) &&
+                SpaceInDataArea(e.Offset, e.Alloc, m_header.DataNext))
                 m_freed.emplace_back(e.Offset, e.Alloc);
             // The space of a free record is reused by a later write: it must
             // lie in the data area like a record's.
@@ -507,12 +508,17 @@ bool CVEKBlobDB::CSelfTest::IndexNeedsRepair()
     // A record in use in the place a freed entry names is a removal (or an
     // overwrite) of a live handle whose record header follows at its next
     // sync: free, as the open's settling makes it.
+    // So is a record of 0 bytes in use that nothing names: a removal of it
+    // whose freed header never came, its never-used entry since taken
+    // over; nothing is read of it, and a rebuild drops it.
     const auto leftByWriter = [&](const SRecordHeader& h, uint64_t at) {
-        const auto f = std::lower_bound(m_freed.begin(), m_freed.end(), std::make_pair(at, uint32_t(0)));
-        if (f == m_freed.end() || f->first != at)
-            return false;
         const auto named = m_db.RecordIndex.find(SSelector(h.Class, h.Oid));
         if (named != m_db.RecordIndex.end() && named->second.Offset == at)
+            return false;
+        if (h.Magic == kRecordMagic && h.Alloc == 0 && h.Size == 0 && h.CmprSize == 0)
+            return true;
+        const auto f = std::lower_bound(m_freed.begin(), m_freed.end(), std::make_pair(at, uint32_t(0)));
+        if (f == m_freed.end() || f->first != at)
             return false;
         SUnnamedPlace place;
         place.FreedEntryHere = true;

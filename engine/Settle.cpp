@@ -115,12 +115,12 @@ bool CVEKBlobDB::StraddlingEntriesMatch(bool write, uint32_t& fixes, bool final)
                           ReadFull(e.Offset, rh, kRecordHeaderSize) == kRecordHeaderSize;
         if (read && RecordMatches(e, rh))
             continue;
+        const uint64_t pos = EntryPos(Header.IndexOfs, s.Page, s.Slot);
         // Written in part over a never-used entry: one side of the sector
         // boundary still all zeros.
         uint8_t raw[kEntrySize];
         e.Encode(raw);
-        const uint64_t pos = EntryPos(Header.IndexOfs, s.Page, s.Slot);
-        const uint32_t b = static_cast<uint32_t>((pos / kSectorSize + 1) * kSectorSize - pos);
+        const uint32_t b = EntrySectorSplit(pos);
         bool zeroBefore = true, zeroAfter = true;
         for (uint32_t i = 0; i < kEntrySize; ++i) {
             if (raw[i] != 0)
@@ -278,9 +278,9 @@ bool CVEKBlobDB::SettleRepeated(const std::vector<SNamedPlace>& repeats, bool wr
         SIndexEntry freed = loser.Entry;
         freed.MakeFree();
         uint8_t out[kEntrySize] = {};
-        // A place past the data area is no free record: the entry is
-        // cleared as never used.
-        if (!(loserNever && loserPast))
+        // A place past the data area is no free record, and the place of
+        // the record kept is not free: the entry is cleared as never used.
+        if (!(loserNever && loserPast) && loser.Entry.Offset != winner.Entry.Offset)
             freed.Encode(out);
         IndexPages->WriteEntry(loser.Page, loser.Slot, out);
         // The loser's record, when it is recognisably the one its entry
@@ -502,9 +502,8 @@ void CVEKBlobDB::SettleFreedRecords(uint32_t& fixes)
         const SIndexEntry& e = f.Entry;
         // A free entry written in part (its selector zero, its sizes not yet)
         // across a sector boundary is a free all the same.
-        const uint64_t at = EntryPos(Header.IndexOfs, f.Page, f.Slot);
-        const bool torn = at / kSectorSize != (at + kEntrySize - 1) / kSectorSize;
-        if ((!IsFreedEntry(e) && !torn) || e.Offset + kRecordHeaderSize > Header.DataNext || Header.DataNext - e.Offset - kRecordHeaderSize < e.Alloc)
+        if (!IsFreedEntryAt(e, EntryPos(Header.IndexOfs, f.Page, f.Slot)) ||
+            e.Offset + kRecordHeaderSize > Header.DataNext || Header.DataNext - e.Offset - kRecordHeaderSize < e.Alloc)
             continue;
         uint8_t rh[kRecordHeaderSize];
         if (ReadFull(e.Offset, rh, kRecordHeaderSize) < kRecordHeaderSize)

@@ -556,15 +556,12 @@ private:
     // Makes the page buffer hold page; raises kErrCorrupted for a bad index.
     void LoadPage(uint32_t page);
     // The entries whose 28 bytes cross a page of the system's file cache
-    // (4 KiB): a process killed, or a power cut, while one is written can
-    // leave it half old and half new. LoadIndex gathers them; Open checks the
-    // ones in use against their records (a record header read each) and
-    // settles what a torn write left (write: in the file too). final: the
-    // other settling steps are done; false when one still does not match its
-    // record: the file then needs the self-repair. (Checking the entries that
-    // cross any 512-byte sector would cost a read for one entry in 18 at
-    // every open.)
-    static constexpr uint64_t kSectorSize = 4096;
+    // (kEntryCheckPage): a process killed, or a power cut, while one is
+    // written can leave it half old and half new. LoadIndex gathers them;
+    // Open checks the ones in use against their records (a record header
+    // read each) and settles what a torn write left (write: in the file too).
+    // final: the other settling steps are done; false when one still does not
+    // match its record: the file then needs the self-repair.
     bool StraddlingEntriesMatch(bool write, uint32_t& fixes, bool final);
     // What a killed or powered-off Set or Remove can leave behind, brought to
     // the operation's old or new effect at Open from the entries LoadIndex

@@ -84,10 +84,10 @@ private:
     }
     // What the write protocol left, which the next writable open settles:
     // said, but no damage.
-    void Note(const std::string& text)
+    void Note(const std::string& text, const char* outcome = ": settled by the next writable open")
     {
         if (m_notes.size() < kMaxFindings)
-            m_notes.push_back(text + ": settled by the next writable open");
+            m_notes.push_back(text + outcome);
     }
     // Reads exactly n bytes at pos; false when the file ends before.
     bool Read(uint64_t pos, void* buf, size_t n);
@@ -106,6 +106,10 @@ private:
     // Two entries for one selector that an overwrite stopped before freeing
     // the old one leaves: the whole copy stays, the other is settled.
     void SettleRepeats();
+    // An entry in use that crosses a page the open reads the crossing entries
+    // of, raw at pos: true when the open finds it torn by a cut write and
+    // settles it (forgets it, or frees it with its record).
+    bool TornEntrySettled(const SIndexEntry& e, const uint8_t* raw, uint64_t pos);
     // The highest entries whose records never reached the device (an
     // append cut by a power failure): forgotten, DataNext in front of them.
     void DropUnwrittenTail();
@@ -285,7 +289,7 @@ void CVerifier::CheckIndex(const SDbHeader& h)
             if (e.IsFree()) {
                 if (e.Alloc > 0 && !InData(e.Offset, e.Alloc))
                     Find(Format("index page %u slot %u: free space outside the data area", p, slot));
-                else if (IsFreedEntry(e) && InData(e.Offset, e.Alloc))
+                else if (IsFreedEntryAt(e, EntryPos(h.IndexOfs, p, slot)) && InData(e.Offset, e.Alloc))
                     m_freed.emplace_back(e.Offset, e.Alloc);
                 continue;
             }
@@ -295,6 +299,10 @@ void CVerifier::CheckIndex(const SDbHeader& h)
                 m_repeats.push_back(e);
                 continue;
             }
+            const uint64_t pos = EntryPos(h.IndexOfs, p, slot);
+            if (CrossesCheckPage(pos) &&
+                TornEntrySettled(e, page.data() + slot * kEntrySize, pos))
+                continue;
             ++records;
             if (m_opt.ListRecords)
                 m_out.Indexed.push_back({e.Class, e.Oid, e.Size, e.Offset, e.CmprSize, e.Alloc});
@@ -329,6 +337,37 @@ bool CVerifier::HeaderOf(const SIndexEntry& e, SRecordHeader& h)
     if (!SpaceInDataArea(e.Offset, e.Alloc, m_indexOfs) || !Read(e.Offset, raw, sizeof raw))
         return false;
     h.Decode(raw);
+    return true;
+}
+
+bool CVerifier::TornEntrySettled(const SIndexEntry& e, const uint8_t* raw, uint64_t pos)
+{
+    uint8_t rh[kRecordHeaderSize] = {};
+    const bool read = e.Offset >= kFirstRecordOfs && e.Offset < m_indexOfs &&
+                      m_indexOfs - e.Offset >= kRecordHeaderSize && Read(e.Offset, rh, sizeof rh);
+    SRecordHeader h;
+    h.Decode(rh);
+    if (read && JudgeRecord(e, h, UINT64_MAX).HeaderAgrees())
+        return false;
+    const uint32_t b = EntrySectorSplit(pos);
+    bool zeroBefore = true, zeroAfter = true;
+    for (uint32_t i = 0; i < kEntrySize; ++i)
+        if (raw[i] != 0)
+            (i < b ? zeroBefore : zeroAfter) = false;
+    const bool tornFree = read && e.Size == 0 && e.CmprSize == 0 &&
+                          ((h.Magic == kRecordMagic && h.Alloc == e.Alloc && h.Used == 1 && h.Class == e.Class &&
+                            h.Oid == e.Oid) ||
+                           h.IsFreedOf(e.Alloc));
+    if (b == 0 || (!zeroBefore && !zeroAfter && !tornFree))
+        return false; // what else explains it is seen to later
+    if (!zeroBefore && !zeroAfter) {
+        Note(Format("record %u.%lu: its removal's entry torn by an interrupted write", e.Class, e.Oid));
+        // Its record is freed with it: in use, nothing names it then.
+        if (h.Used == 1)
+            m_settledAt.emplace_back(e.Offset, e.Alloc);
+    } else {
+        Note(Format("record %u.%lu: its entry torn by an interrupted write, forgotten", e.Class, e.Oid));
+    }
     return true;
 }
 
@@ -406,9 +445,8 @@ void CVerifier::SettleRepeats()
             const SIndexEntry& loser = kGood ? d : k;
             const bool loserRead = kGood ? dRead : kRead;
             const SRecordHeader& lh = kGood ? dh : kh;
-            // An overwrite puts its new copy in another place: two entries
-            // of one place are no write's doing.
-            // Or a new copy that never reached the device whole.
+            // The loser's place holds the other copy of the record, or a
+            // new copy that never reached the device whole.
             uint8_t lraw[kRecordHeaderSize] = {};
             const bool loserNever = !(loserRead && IsOtherCopy(lh, loser)) && loser.Offset >= kFirstRecordOfs &&
                                     loser.Offset <= m_indexOfs && m_indexOfs - loser.Offset >= kRecordHeaderSize &&
@@ -416,12 +454,15 @@ void CVerifier::SettleRepeats()
                                     HeaderNeverWritten(loser, loser.Offset, lraw) &&
                                     (loser.Offset >= m_dataNext ||
                                      m_dataNext - loser.Offset - kRecordHeaderSize >= loser.Alloc);
-            settled = (kGood || dGood) && loser.Offset != winner.Offset &&
-                      ((loserRead && IsOtherCopy(lh, loser)) || loserNever);
+            // Two entries of one place name one record: the open forgets
+            // the one that does not match it and leaves the record alone.
+            const bool onePlace = loser.Offset == winner.Offset;
+            settled = (kGood || dGood) && (onePlace || (loserRead && IsOtherCopy(lh, loser)) || loserNever);
             if (settled) {
                 if (!kGood)
                     *first = {d.Class, d.Oid, d.Offset, d.Alloc, d.Size, d.CmprSize};
-                m_settledAt.emplace_back(loser.Offset, loser.Alloc);
+                if (!onePlace)
+                    m_settledAt.emplace_back(loser.Offset, loser.Alloc);
             }
         }
         if (settled)
@@ -525,7 +566,7 @@ void CVerifier::CheckRecordsAndChain()
     uint64_t pos = kFirstRecordOfs;
     uint64_t chainEnd = m_dataNext;
     uint32_t used = 0;
-    uint32_t settled = 0, orphans = 0; // in use, no entry names them
+    uint32_t settled = 0, orphans = 0, unnamedEmpty = 0; // in use, no entry names them
     bool broken = false;
     uint8_t raw[kRecordHeaderSize];
     while (pos < m_dataNext) {
@@ -581,6 +622,12 @@ void CVerifier::CheckRecordsAndChain()
                 }
                 if (repeat != nullptr || LeftByWriteProtocol(r, place)) {
                     ++settled;
+                } else if (r.Alloc == 0 && r.Size == 0 && r.CmprSize == 0) {
+                    // A removal of a record of 0 bytes whose freed header
+                    // never came, its never-used entry since taken over:
+                    // nothing names it and nothing is read of it. No open
+                    // looks for it; a rebuild drops it.
+                    ++unnamedEmpty;
                 } else {
                     place.BehindNamed = pos > namedTop;
                     if (LeftByWriteProtocol(r, place))
@@ -601,10 +648,15 @@ void CVerifier::CheckRecordsAndChain()
     // More orphans than one open frees are an index that lost entries.
     if (orphans <= kMaxSettledOrphans)
         settled += orphans;
-    if (!broken && (pos == m_dataNext || chainEnd != m_dataNext) && used - settled != m_out.Records)
+    if (!broken && (pos == m_dataNext || chainEnd != m_dataNext) && used - settled - unnamedEmpty != m_out.Records) {
         chain.push_back(Format("%lu records in use in the data area, %lu named by the index", used, m_out.Records));
-    else if (settled > 0)
-        Note(Format("%lu records in use that no entry names (a removal's or a write's not yet settled)", settled));
+    } else {
+        if (settled > 0)
+            Note(Format("%lu records in use that no entry names (a removal's or a write's not yet settled)", settled));
+        if (unnamedEmpty > 0)
+            Note(Format("%lu records of 0 bytes in use that no entry names", unnamedEmpty),
+                 ": left by a removal, harmless; the next rebuild drops them");
+    }
     for (const std::string& f : chain)
         Find(f);
 }

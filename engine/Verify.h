@@ -30,7 +30,9 @@ enum class EVerdict : int {
 const char* VerdictName(EVerdict v);
 
 struct SVerifyOptions {
-    // Header, index and journal only; no record header or payload is read.
+    // Header, index and journal only; no payload is read, and a record header
+    // only where the open reads it too (a selector named twice, an entry
+    // across a page of the file cache).
     bool Quick = false;
     // How long to wait for a program that holds the file exclusively.
     double WaitSeconds = 0;

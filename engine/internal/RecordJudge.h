@@ -86,6 +86,19 @@ inline bool IsFreedEntry(const SIndexEntry& e)
     return e.IsFree() && e.Reserved == 0 && e.Size == 0 && e.CmprSize == 0;
 }
 
+// The device writes whole sectors of this size: a write cut by a power
+// failure reached it for some of them and not for others.
+constexpr uint64_t kDeviceSector = 512;
+
+// A free entry at pos in the file as a removal leaves it, or such a free
+// written in part across a sector boundary: its selector already zero, its
+// sizes not yet. Either names the place of the record it freed.
+inline bool IsFreedEntryAt(const SIndexEntry& e, uint64_t pos)
+{
+    const bool torn = pos / kDeviceSector != (pos + kEntrySize - 1) / kDeviceSector;
+    return IsFreedEntry(e) || (torn && e.IsFree() && e.Offset != 0);
+}
+
 // What the write protocol leaves of a record, judged once for the open's
 // settling, the check, the self-test and the rebuild. A removal frees the
 // entry before the record header (and defers that header until the next
@@ -127,13 +140,34 @@ inline bool IsOtherCopy(const SRecordHeader& lh, const SIndexEntry& loser)
            lh.IsFreedOf(loser.Alloc);
 }
 
+// The open reads every in-use entry that crosses a boundary of this size
+// (a page of the system's cache) against its record, as one a cut write may
+// have torn. (Reading every one that crosses a sector would cost a read for
+// one entry in 18 at every open.)
+constexpr uint64_t kEntryCheckPage = 4096;
+
+// Where the entry at pos in the file crosses a sector boundary, the number
+// of its bytes in front of it; 0 when it crosses none.
+inline uint32_t EntrySectorSplit(uint64_t pos)
+{
+    const uint64_t boundary = (pos / kDeviceSector + 1) * kDeviceSector;
+    return boundary < pos + kEntrySize ? static_cast<uint32_t>(boundary - pos) : 0;
+}
+
+// True when the entry at pos crosses a page that the open reads every
+// crossing entry of (kEntryCheckPage).
+inline bool CrossesCheckPage(uint64_t pos)
+{
+    return pos / kEntryCheckPage != (pos + kEntrySize - 1) / kEntryCheckPage;
+}
+
 // A record header at ofs that was never written, or reached the device only
 // in part (a device writes whole sectors: a write cut by a power failure
 // reached it for some and not for others): still all zeros, or the header
 // of e on one side of a sector boundary and zeros on the other.
 inline bool HeaderNeverWritten(const SIndexEntry& e, uint64_t ofs, const uint8_t* rh)
 {
-    constexpr uint64_t kSector = 512;
+    constexpr uint64_t kSector = kDeviceSector;
     const auto zero = [&](uint32_t from, uint32_t to) {
         for (uint32_t i = from; i < to; ++i)
             if (rh[i] != 0)

@@ -237,7 +237,11 @@ std::vector<DamageCase> DamageCases()
              EntryOf(p, victim, &i);
              std::vector<uint8_t> all = ReadBytes(p);
              const uint64_t from = EntryFilePos(p, i);
-             PatchBytes(p, EntryFilePos(p, i + 1), std::vector<uint8_t>(all.begin() + from, all.begin() + from + 28));
+             // The copy names the next record's place, as no write leaves it
+             // (two entries of one place are what an open settles).
+             std::vector<uint8_t> copy(all.begin() + from, all.begin() + from + 28);
+             std::copy(all.begin() + from + 28 + 8, all.begin() + from + 28 + 16, copy.begin() + 8);
+             PatchBytes(p, EntryFilePos(p, i + 1), copy);
          },
          "damaged", "damaged", "named twice in the index"},
         {"record_magic", [victim](const std::string& p) { PatchBytes(p, EntryOf(p, victim).Offset, {0, 0}); }, "damaged",

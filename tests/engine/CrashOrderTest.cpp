@@ -14,66 +14,14 @@
 #include <unistd.h>
 
 #include "JournalFile.h"
+#include "KillEnv.h"
 #include "TestUtil.h"
 #include "Verify.h"
 
 namespace vlx::test {
 namespace {
 
-using TState = std::map<Sel, std::vector<uint8_t>>;
 using TFiles = std::map<std::string, std::vector<uint8_t>>;
-
-// A process that dies at its nth change of a file or a name (a write, a
-// truncate, a rename, a link, a removal, a creation), with every earlier one
-// in the file system's hands, as SIGKILL leaves them. n = UINT64_MAX: it
-// only counts them.
-class CKillEnv : public CFaultEnv {
-public:
-    explicit CKillEnv(uint64_t n) : m_left(n) {}
-    uint64_t Counted() const { return m_counted; }
-
-    int Open(const std::string& path, int flags, int mode) override
-    {
-        if (flags & (O_CREAT | O_TRUNC))
-            Tick();
-        return CFaultEnv::Open(path, flags, mode);
-    }
-    int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override
-    {
-        Tick();
-        return CFaultEnv::PWrite(fd, buf, n, pos);
-    }
-    int Truncate(int fd, uint64_t length) override
-    {
-        Tick();
-        return CFaultEnv::Truncate(fd, length);
-    }
-    int Rename(const std::string& from, const std::string& to) override
-    {
-        Tick();
-        return CFaultEnv::Rename(from, to);
-    }
-    int Link(const std::string& from, const std::string& to) override
-    {
-        Tick();
-        return CFaultEnv::Link(from, to);
-    }
-    int Unlink(const std::string& path) override
-    {
-        Tick();
-        return CFaultEnv::Unlink(path);
-    }
-
-private:
-    void Tick()
-    {
-        ++m_counted;
-        if (m_left != UINT64_MAX && m_left-- == 0)
-            ::raise(SIGKILL);
-    }
-    uint64_t m_left;
-    uint64_t m_counted = 0;
-};
 
 struct SCrashCase {
     const char* Name;
@@ -119,25 +67,6 @@ std::vector<SCrashCase> CrashCases()
              return r != kOk ? r : db.Optimize(temp, nullptr, 0).Code();
          }},
     };
-}
-
-// Every record of db (a handle that reads), or nullopt when a read fails.
-std::optional<TState> ReadAll(CVEKBlobDB& db)
-{
-    std::vector<Sel> sels;
-    if (db.ForEachRecord([&](const Sel& s, uint32_t) { return sels.push_back(s), true; }) != kOk)
-        return std::nullopt;
-    TState state;
-    for (const Sel& s : sels) {
-        uint32_t size = 0;
-        if (db.GetSize(s, size) != kOk)
-            return std::nullopt;
-        std::vector<uint8_t> v(size);
-        if (db.Get(s, v.data()) != kOk)
-            return std::nullopt;
-        state[s] = std::move(v);
-    }
-    return state;
 }
 
 // Every file of the folder with its bytes, but the share file: a cache that
