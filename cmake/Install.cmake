@@ -1,6 +1,6 @@
 # The engine as a library for other programs. `cmake --install` puts into
 # the prefix, by component:
-#   runtime  libvellorix.so.1 (and .so.1.0.0)
+#   runtime  libvellorix.so.1 (and .so.MAJOR.MINOR.PATCH)
 #   dev      the public headers (include/vellorix/ and vellorix/codes.h,
 #            the engine's list of result codes), the libvellorix.so
 #            link, libvellorix.a, the CMake package Vellorix (targets

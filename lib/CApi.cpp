@@ -125,7 +125,7 @@ const char* vlx_strerror(int code)
 
 const char* vlx_version(void)
 {
-    return "1.0.0";
+    return VLX_LIBRARY_VERSION;
 }
 
 int vlx_options_new(vlx_options** out)

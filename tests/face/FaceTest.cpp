@@ -111,6 +111,7 @@ TEST(FaceCodes, EveryListedCodeHasOneNumberAndItsText)
             EXPECT_EQ(c.text, it->second->text) << c.value << " means two things";
         }
     }
+    EXPECT_EQ(std::string(vlx_version()).rfind(VLX_VERSION ".", 0), 0u) << vlx_version();
 }
 
 TEST(StatusTest, TestsTrueOnSuccessAndCarriesTheEngineCodes)
