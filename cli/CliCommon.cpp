@@ -21,9 +21,10 @@ namespace vlx {
 std::string CliResultText(uint32_t code)
 {
     switch (code) {
-    case kCliBadStream: return "dump stream damaged or truncated";
-    case kCliRecordExists: return "record already in the database (--replace overwrites it)";
-    case kCliRecordTooLarge: return "record too large: a record holds at most 4294901759 bytes";
+#define VLX_CLI_CODE(value, name, text)                                                                     \
+    case name: return text;
+    VLX_CLI_CODES(VLX_CLI_CODE)
+#undef VLX_CLI_CODE
     default: return ResultText(code);
     }
 }
@@ -33,7 +34,13 @@ namespace {
 // The codes only the command line meets: their short text says it all.
 bool IsCliOwnCode(uint32_t code)
 {
-    return code == kCliBadStream || code == kCliRecordExists || code == kCliRecordTooLarge;
+    switch (code) {
+#define VLX_CLI_CODE(value, name, text)                                                                     \
+    case name: return true;
+    VLX_CLI_CODES(VLX_CLI_CODE)
+#undef VLX_CLI_CODE
+    default: return false;
+    }
 }
 
 } // namespace

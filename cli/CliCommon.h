@@ -27,12 +27,13 @@ struct Args {
 
 // Codes of failures that only the command line meets (the engine's codes
 // and 30000 + errno stay as they are).
+// Their numbers and texts are listed in ResultCodeList.h.
 enum ECliResult : uint32_t {
-    kCliInUse = kErrInUse,    // another program holds the database (the engine's code)
-    kCliBadStream = 19002,    // a dump stream is damaged or truncated
-    kCliRecordExists = 19003, // load: the database already holds a selector
+#define VLX_CLI_CODE(value, name, text) name = value,
+    VLX_CLI_CODES(VLX_CLI_CODE)
+#undef VLX_CLI_CODE
+    kCliInUse = kErrInUse,             // another program holds the database (the engine's code)
     kCliInterrupted = kErrInterrupted, // a journal is pending (the engine's code)
-    kCliRecordTooLarge = 19005, // put: the input is longer than a record can be
 };
 
 // Text of an engine or command-line code.

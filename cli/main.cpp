@@ -8,12 +8,11 @@
 
 #include "CliCommon.h"
 #include "ResultCodes.h"
+#include "ToolTexts.h"
 
 using namespace vlx;
 
 namespace {
-
-constexpr const char* kVersion = "Vellorix Tools version 1.0";
 
 enum class EGroup { Dialog, Record, Maintenance };
 
@@ -135,7 +134,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (cmd == "--version") {
-        std::printf("%s\n", kVersion);
+        std::printf("%s\n", texts::kVersionLine);
         return 0;
     }
     for (const SCommand& c : Commands())

@@ -1,7 +1,8 @@
 # The engine as a library for other programs. `cmake --install` puts into
 # the prefix, by component:
-#   runtime  libvellorix.so.1 (and .so.1.0.0)
-#   dev      the public headers (include/vellorix/), the libvellorix.so
+#   runtime  libvellorix.so.1 (and .so.MAJOR.MINOR.PATCH)
+#   dev      the public headers (include/vellorix/ and vellorix/codes.h,
+#            the engine's list of result codes), the libvellorix.so
 #            link, libvellorix.a, the CMake package Vellorix (targets
 #            Vellorix::vellorix, Vellorix::vellorix_static) and vellorix.pc
 #   tools    zutools, zutools-cli, the .desktop file, the icon, the man page
@@ -18,6 +19,7 @@ set(VLX_PUBLIC_HEADERS
   include/vellorix/vellorix.h
 )
 list(TRANSFORM VLX_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/)
+list(APPEND VLX_PUBLIC_HEADERS ${VLX_FACE_GENERATED}/vellorix/codes.h)
 install(FILES ${VLX_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellorix COMPONENT dev)
 
 install(TARGETS vellorix EXPORT VellorixTargets

@@ -4,26 +4,15 @@
 
 #include <cstdint>
 
+#include "ResultCodeList.h"
+
 namespace vlx {
 
+// The numbers, their meaning and their texts are listed in ResultCodeList.h.
 enum EResult : uint32_t {
-    kOk = 10001,               // success
-    kErrOther = 10002,         // an exception of another kind; a refused second rebuild
-    kErrFramework = 10003,     // a std::exception was caught
-    kErrNoRecord = 10020,      // no record with this selector
-    kErrJournalPos = 10205,    // journal: file position after a journal write is wrong
-    kErrJournalDamaged = 10503, // journal: damaged record met during recovery
-    kErrChecksum = 17000,      // header checksum mismatch
-    kErrReadOnly = 17001,      // structural write refused: opened read-only
-    kErrCorrupted = 17002,     // index or record corrupted
-    kErrBadId = 17003,         // header identifier wrong; rebuilt database cannot be opened
-    kErrNotOpen = 17004,       // no database open
-    kErrRename = 17011,        // renaming a database file failed during a rebuild
-    kErrUnusable = 17020,      // a rollback failed: nothing is done until Close and a new Open
-    kErrCancelled = 17021,     // the caller cancelled a rebuild; the database is as it was
-    kErrInUse = 17022,         // another program holds the database (its lock)
-    kErrOtherProcess = 17023,  // the handle was opened by another process (this one was forked from it)
-    kErrInterrupted = 19004,   // a journal is pending: only a writable open may take the database on
+#define VLX_ENGINE_CODE(value, name, c_macro, text) name = value,
+    VLX_ENGINE_CODES(VLX_ENGINE_CODE)
+#undef VLX_ENGINE_CODE
 };
 
 // What an engine operation returns: one of the codes above or a support-layer

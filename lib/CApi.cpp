@@ -15,6 +15,24 @@
 
 using vellorix::Status;
 
+namespace {
+
+// The C API's number for a code: 0 for success, the code itself otherwise.
+constexpr int CCode(uint32_t code)
+{
+    return code == vellorix::kOk ? 0 : static_cast<int>(code);
+}
+
+// vellorix.h spells each code as a macro, so that C may test it with #if;
+// the build stops here when one of them strays from the list of codes.
+#define VLX_C_CODE(value, name, c_macro, text)                                                              \
+    static_assert(CCode(vellorix::name) == (c_macro), #c_macro " differs from vellorix::" #name);
+VLX_ENGINE_CODES(VLX_C_CODE)
+VLX_LIBRARY_CODES(VLX_C_CODE)
+#undef VLX_C_CODE
+
+} // namespace
+
 struct vlx_options {
     vellorix::Options o;
 };
@@ -107,7 +125,7 @@ const char* vlx_strerror(int code)
 
 const char* vlx_version(void)
 {
-    return "1.0.0";
+    return VLX_LIBRARY_VERSION;
 }
 
 int vlx_options_new(vlx_options** out)

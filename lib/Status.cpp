@@ -7,9 +7,10 @@ namespace vellorix {
 std::string CodeText(uint32_t code)
 {
     switch (code) {
-    case kErrTooLarge: return "record too large: a record holds at most 4294901759 bytes";
-    case kErrInvalidArgument: return "invalid argument";
-    case kErrBufferTooSmall: return "buffer too small for the record";
+#define VLX_LIBRARY_CODE(value, name, c_macro, text)                                                        \
+    case name: return text;
+    VLX_LIBRARY_CODES(VLX_LIBRARY_CODE)
+#undef VLX_LIBRARY_CODE
     default: return vlx::ResultText(code);
     }
 }

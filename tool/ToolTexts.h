@@ -1,6 +1,10 @@
 // The maintenance tool's fixed texts, exactly as the tool shows and logs them.
 #pragma once
 
+#ifndef VLX_VERSION
+#error "VLX_VERSION (the project's version) is given by the build"
+#endif
+
 namespace vlx::texts {
 
 constexpr const char* kSource = "zutoolsDlg";
@@ -12,7 +16,8 @@ constexpr const char* kLastFolder = "LastFolder";
 constexpr const char* kLogName = "ZUTOOLS.LOG";
 constexpr const char* kReportName = "zutoolsdiag.txt";
 constexpr const char* kScratchName = "zutools.dat";
-constexpr const char* kVersionLine = "Vellorix Tools version 1.0";
+// VLX_VERSION is the project's version, given by the build.
+constexpr const char* kVersionLine = "Vellorix Tools version " VLX_VERSION;
 
 constexpr const char* kStarted = "Vellorix Tools started";
 constexpr const char* kFinishedTool = "Vellorix Tools finished";

@@ -18,35 +18,22 @@
 #include <string>
 #include <utility>
 
+#include "vellorix/codes.h"
 #include "vellorix/export.h"
 
 namespace vellorix {
 
 // The result codes a call may return. Any code from kFileErrorBase up to
 // kFileErrorBase + 999 is a file error carrying errno (code - 30000).
+// Their numbers, meaning and texts are listed in vellorix/codes.h: the
+// engine's (kOk 10001 success, kErrNoRecord 10020 no such record, ...,
+// kErrInterrupted 19004) and the library's own (kErrTooLarge 19005,
+// kErrInvalidArgument 19006, kErrBufferTooSmall 19007).
 enum Code : uint32_t {
-    kOk = 10001,              // success
-    kErrOther = 10002,        // an unexpected failure; a second rebuild at once in one process
-    kErrFramework = 10003,    // the C++ run-time failed (e.g. out of memory)
-    kErrNoRecord = 10020,     // no record with this selector
-    kErrJournalPos = 10205,   // the journal: position after a write wrong
-    kErrJournalDamaged = 10503, // the journal: damaged, the change cannot be rolled back
-    kErrChecksum = 17000,     // the header checksum is wrong
-    kErrReadOnly = 17001,     // a write on a database opened read-only
-    kErrCorrupted = 17002,    // index or record corrupted
-    kErrBadId = 17003,        // not a database (header identifier wrong)
-    kErrNotOpen = 17004,      // no database open
-    kErrRename = 17011,       // renaming a database file failed during a rebuild
-    kErrUnusable = 17020,     // a rollback failed: close the database and open it again
-    kErrCancelled = 17021,    // a rebuild was cancelled; the database is as it was
-    kErrInUse = 17022,        // another program holds the database
-    kErrOtherProcess = 17023, // the DB was opened by another process (this one was forked from it)
-    kErrInterrupted = 19004,  // a journal is pending: a read-only open refuses; open it writable once
-    // Codes of the library (the command line prints 19005 for the same
-    // failure of its put command).
-    kErrTooLarge = 19005,       // a record longer than kMaxRecordSize bytes
-    kErrInvalidArgument = 19006, // selector (0, 0), a null pointer, a range past the end, ...
-    kErrBufferTooSmall = 19007,  // a caller's buffer is smaller than the record; the size needed is given
+#define VLX_FACE_CODE(value, name, c_macro, text) name = value,
+    VLX_ENGINE_CODES(VLX_FACE_CODE)
+    VLX_LIBRARY_CODES(VLX_FACE_CODE)
+#undef VLX_FACE_CODE
     kFileErrorBase = 30000,
 };
 

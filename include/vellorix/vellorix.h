@@ -39,7 +39,8 @@
 extern "C" {
 #endif
 
-/* ---- Result codes. */
+/* ---- Result codes: the numbers of vellorix/codes.h, where each is listed
+ * with its text (the build checks that these macros keep to it). */
 #define VLX_OK 0
 #define VLX_ERR_OTHER 10002          /* an unexpected failure; a second rebuild at once */
 #define VLX_ERR_FRAMEWORK 10003      /* the run-time failed (out of memory) */

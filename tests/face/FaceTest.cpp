@@ -11,7 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <vellorix/codes.h>
 #include <vellorix/db.h>
+#include <vellorix/vellorix.h>
 
 #include "TestUtil.h"
 
@@ -68,6 +70,49 @@ protected:
 
     ScratchDir dir;
 };
+
+// Every listed code reads the same through the C++ face and the C API, no
+// two share a number, and a command-line code that reuses a library number
+// means the same failure.
+TEST(FaceCodes, EveryListedCodeHasOneNumberAndItsText)
+{
+    struct SListed {
+        uint32_t value;
+        int c_value;
+        const char* name;
+        std::string text;
+    };
+    const std::vector<SListed> listed = {
+#define VLX_TEST_CODE(value, name, c_macro, text) {value, c_macro, #name, text},
+        VLX_ENGINE_CODES(VLX_TEST_CODE) VLX_LIBRARY_CODES(VLX_TEST_CODE)
+#undef VLX_TEST_CODE
+    };
+    std::map<uint32_t, const SListed*> by_value;
+    for (const auto& c : listed) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(by_value.emplace(c.value, &c).second) << c.value << " is listed twice";
+        EXPECT_NE(c.text, "error");
+        EXPECT_EQ(vellorix::CodeText(c.value), c.text);
+        EXPECT_STREQ(vlx_strerror(c.c_value), c.text.c_str());
+    }
+    const struct {
+        uint32_t value;
+        const char* name;
+        std::string text;
+    } cli[] = {
+#define VLX_TEST_CLI_CODE(value, name, text) {value, #name, text},
+        VLX_CLI_CODES(VLX_TEST_CLI_CODE)
+#undef VLX_TEST_CLI_CODE
+    };
+    for (const auto& c : cli) {
+        SCOPED_TRACE(c.name);
+        const auto it = by_value.find(c.value);
+        if (it != by_value.end()) {
+            EXPECT_EQ(c.text, it->second->text) << c.value << " means two things";
+        }
+    }
+    EXPECT_EQ(std::string(vlx_version()).rfind(VLX_VERSION ".", 0), 0u) << vlx_version();
+}
 
 TEST(StatusTest, TestsTrueOnSuccessAndCarriesTheEngineCodes)
 {

@@ -42,7 +42,7 @@ endforeach()
 # The headers are exactly the face's, and none reaches past the install.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
-set(face vellorix/db.h vellorix/env.h vellorix/export.h vellorix/options.h vellorix/status.h vellorix/vellorix.h)
+set(face vellorix/codes.h vellorix/db.h vellorix/env.h vellorix/export.h vellorix/options.h vellorix/status.h vellorix/vellorix.h)
 if(NOT headers STREQUAL face)
   message(FATAL_ERROR "installed headers are not the public face:\n${headers}")
 endif()
