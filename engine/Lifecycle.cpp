@@ -66,16 +66,7 @@ void CVEKBlobDB::LetGoInherited()
     }
     IndexPages->Mirror.On = false;
     ClearIndex();
-    Capture->SetBase(*Env);
-    Unusable = false;
-    FolderSyncOwed = false;
-    PendingFrees.clear();
-    FreedPlaces.clear();
-    StraddlingEntries.clear();
-    ClassCounts.clear();
-    IndexPages->Release();
-    Scratch.reset();
-    ScratchSize = 0;
+    ForgetFileState();
     KeepLock = false;
     OpenedIn.store(Forks.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
@@ -225,16 +216,7 @@ CResult CVEKBlobDB::Close()
         Share->Detach();
         IndexPages->Mirror.On = false;
     }
-    // A new environment given while the file was open serves from now on.
-    Capture->SetBase(*Env);
-    Unusable = false;
-    FolderSyncOwed = false;
-    PendingFrees.clear();
-    FreedPlaces.clear();
-    ClassCounts.clear();
-    IndexPages->Release();
-    Scratch.reset();
-    ScratchSize = 0;
+    ForgetFileState();
     if (!KeepLock)
         ReleaseLock();
     // What the handle takes from now on belongs to this process.
@@ -261,6 +243,21 @@ CResult CVEKBlobDB::Flush()
         VERRCODE(result, "");
     VLOG(2, "- Done");
     return result;
+}
+
+void CVEKBlobDB::ForgetFileState()
+{
+    // A new environment given while the file was open serves from now on.
+    Capture->SetBase(*Env);
+    Unusable = false;
+    FolderSyncOwed = false;
+    PendingFrees.clear();
+    FreedPlaces.clear();
+    StraddlingEntries.clear();
+    ClassCounts.clear();
+    IndexPages->Release();
+    Scratch.reset();
+    ScratchSize = 0;
 }
 
 void CVEKBlobDB::ClearIndex()

@@ -603,6 +603,9 @@ private:
     CResult FindIndexEntry(uint32_t page, const SSelector& sel, uint8_t*& entry, uint32_t& slot, uint32_t hint = 0);
     void EnsureScratch(uint32_t n);
     void ClearIndex();
+    // Drops what a handle holds of the file it had (its frees, counts, pages
+    // and buffers), as Close and a forked child's letting go both must.
+    void ForgetFileState();
     void DropCachedRecord(const SSelector& sel);
 
     template <class F>

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KillEnv.h"
 #include "TestUtil.h"
 
 namespace vlx::test {
@@ -460,36 +461,6 @@ TEST(PowerCutSimulation, AJournalRemovedBeforeAFlushOrCloseNeverComesBack)
     }
 }
 
-// A process that dies (SIGKILL) at its nth mutating operation, with every
-// earlier one in the file system's hands, as a real kill leaves them.
-class CKillEnv : public CFaultEnv {
-public:
-    explicit CKillEnv(uint64_t n) : m_left(n) {}
-    int64_t PWrite(int fd, const void* buf, size_t n, uint64_t pos) override
-    {
-        Tick();
-        return CFaultEnv::PWrite(fd, buf, n, pos);
-    }
-    int Truncate(int fd, uint64_t length) override
-    {
-        Tick();
-        return CFaultEnv::Truncate(fd, length);
-    }
-    int Unlink(const std::string& path) override
-    {
-        Tick();
-        return CFaultEnv::Unlink(path);
-    }
-
-private:
-    void Tick()
-    {
-        if (m_left-- == 0)
-            ::raise(SIGKILL);
-    }
-    uint64_t m_left;
-};
-
 // The batches the tests below run on the 40 records of the starting file:
 // a small one, which stays in memory until it ends, and a large one, whose
 // records go straight to the file (the free space of the file, then past its
@@ -588,10 +559,14 @@ TEST_P(BatchTest, AProcessKilledAtAnyWriteLeavesAllOrNone)
 {
     uint64_t mutations = 0;
     {
-        CFaultEnv env;
+        // The changes of the open and the batch, as the killed process below
+        // counts them.
+        CKillEnv env(UINT64_MAX);
         CVEKBlobDB db(env);
+        db.SetSyncLevel(kSyncNone);
         ASSERT_EQ(kOk, db.Open(path, false));
-        mutations = CountOps(env, kOpWrite | kOpTruncate | kOpDelete, [&] { ASSERT_EQ(kOk, db.WriteBatch(batch)); });
+        ASSERT_EQ(kOk, db.WriteBatch(batch));
+        mutations = env.Counted();
     }
     ASSERT_EQ(1, Applied());
     int none = 0, all = 0;
