@@ -92,15 +92,10 @@ int OpenToDump(CVEKBlobDB& db, const std::string& path, std::unique_ptr<CVEKBlob
     const uint32_t r = OpenForReading(db, path);
     if (r != kOk)
         return 1;
+    // The hold's turn, like the open's, refuses a journal a writer killed
+    // meanwhile left pending (19004, or 10503 for a damaged one).
     hold = std::make_unique<CVEKBlobDB::CReadHold>(db);
-    if (hold->Result() != kOk)
-        return Fail(hold->Result(), path);
-    // Within the turn no writer can start a change meanwhile.
-    switch (JudgeJournal(path + ".jou")) {
-    case EJournalState::kPending: return Fail(kCliInterrupted, path);
-    case EJournalState::kDamaged: return Fail(kErrJournalDamaged, path); // left alone: a reader never touches it
-    default: return 0;
-    }
+    return hold->Result() != kOk ? Fail(hold->Result(), path) : 0;
 }
 
 // The bytes a regular file holds from its position on; UINT64_MAX for
